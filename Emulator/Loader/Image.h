@@ -1,0 +1,43 @@
+// A driver image loaded into the emulator's process, ready to be entered.
+#pragma once
+
+#include <Uefi.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace qor::emu {
+
+// Raised when an image file cannot be loaded; the message names what is wrong.
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class LoadedImage {
+ public:
+  virtual ~LoadedImage() = default;
+
+  // The image entry, called with the Microsoft x64 convention.
+  [[nodiscard]] virtual EFI_IMAGE_ENTRY_POINT entry() const = 0;
+  // "host" or "efi".
+  [[nodiscard]] virtual std::string kind() const = 0;
+  [[nodiscard]] virtual std::filesystem::path path() const = 0;
+  [[nodiscard]] virtual std::uintptr_t loadAddress() const = 0;
+  [[nodiscard]] virtual std::size_t imageSize() const = 0;
+  [[nodiscard]] virtual std::size_t relocationsApplied() const = 0;
+  // True when an instruction address lies inside the image's code.
+  [[nodiscard]] virtual bool containsCode(std::uintptr_t address) const = 0;
+};
+
+// Loads the host image (a shared object) afresh; throws ImageError.
+std::unique_ptr<LoadedImage> loadHostImage(const std::filesystem::path& path);
+
+// Loads a PE32+ EFI boot-service driver image; throws ImageError.
+std::unique_ptr<LoadedImage> loadPeImage(const std::filesystem::path& path);
+
+}  // namespace qor::emu

@@ -1,0 +1,115 @@
+# Builds of the firmware image from the same sources twice: natively as the
+# host image (a shared object the emulator loads afresh for every boot) and
+# with clang and lld-link as the PE32+ EFI boot-service driver.
+#
+# An image is described like a platform description describes a module: the
+# module's sources plus one instance of every library class it links. The
+# hardware-facing classes (IoLib, BaseLib's processor primitives) have two
+# instances: X64 for the firmware image, Emulator for the host image.
+
+set(QOR_FW_INCLUDE_DIRS
+  ${PROJECT_SOURCE_DIR}/Kit/Include
+  ${PROJECT_SOURCE_DIR}/Include
+  ${PROJECT_SOURCE_DIR}/Feature/QorCpuVrDxe)
+
+# Library instances shared by both images.
+set(QOR_FW_LIBRARY_SOURCES
+  Kit/Library/BaseLib/String.cpp
+  Kit/Library/BaseMemoryLib/BaseMemoryLib.cpp
+  Kit/Library/CompilerIntrinsicsLib/CompilerIntrinsics.cpp
+  Kit/Library/MemoryAllocationLib/MemoryAllocationLib.cpp
+  Kit/Library/PrintLib/PrintLib.cpp
+  Kit/Library/DebugLib/DebugLib.cpp
+  Kit/Library/PciCf8Lib/PciCf8Lib.cpp
+  Kit/Library/PciLib/PciLib.cpp
+  Kit/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp
+  Kit/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.cpp
+  Kit/Library/UefiDriverEntryPoint/DriverEntryPoint.cpp
+  Kit/Library/UefiLib/UefiLib.cpp)
+
+# The diagnostic path of this build: the debug level mask, the serial
+# platform hook and the dual serial console.
+include(${PROJECT_SOURCE_DIR}/cmake/DiagnosticPath.cmake)
+
+# Hardware bindings.
+set(QOR_FW_X64_SOURCES
+  Kit/Library/BaseLib/X64/Cpu.cpp
+  Kit/Library/IoLib/IoLibX64.cpp)
+set(QOR_FW_EMULATOR_SOURCES
+  Kit/Library/BaseLib/Emulator/Cpu.cpp
+  Kit/Library/IoLib/IoLibEmulator.cpp)
+
+# The driver module and its image glue.
+set(QOR_FW_MODULE_SOURCES
+  Feature/QorCpuVrDxe/QorCpuVrDxe.cpp
+  Feature/QorCpuVrDxe/AutoGen.cpp)
+
+set(QOR_FW_SOURCES ${QOR_FW_MODULE_SOURCES} ${QOR_FW_LIBRARY_SOURCES} ${QOR_FW_DIAGNOSTIC_SOURCES})
+
+# Flags every firmware translation unit gets in either image.
+set(QOR_FW_COMMON_FLAGS
+  -std=c++20 -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-stack-protector -fno-strict-aliasing -fno-common
+  -Wall -Wextra -Werror -Wshadow -Wconversion -Wno-sign-conversion
+  "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+# ---------------------------------------------------------------------------
+# Host image: QorCpuVrDxeHost.so, loaded by the emulator with dlopen.
+# Hidden visibility, only _ModuleEntryPoint exported; no host library linked.
+# The bridge functions of EmulatorBridge.h stay undefined and are resolved
+# against the emulator that loads the image.
+# ---------------------------------------------------------------------------
+function(qor_add_host_image name)
+  add_library(${name} MODULE ${QOR_FW_SOURCES} ${QOR_FW_EMULATOR_SOURCES})
+  target_include_directories(${name} PRIVATE ${QOR_FW_INCLUDE_DIRS})
+  target_compile_options(${name} PRIVATE ${QOR_FW_COMMON_FLAGS}
+    -fvisibility=hidden -fvisibility-inlines-hidden
+    $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique -fno-tree-loop-distribute-patterns>)
+  target_compile_definitions(${name} PRIVATE QOR_HOST_IMAGE=1)
+  target_link_options(${name} PRIVATE -nostdlib -Wl,--no-undefined-version)
+  set_target_properties(${name} PROPERTIES PREFIX "" CXX_EXTENSIONS OFF)
+endfunction()
+
+# ---------------------------------------------------------------------------
+# Firmware image: NAME.efi, PE32+ EFI boot-service driver for x64.
+# ---------------------------------------------------------------------------
+find_program(QOR_CLANGXX NAMES clang++-14 clang++ REQUIRED)
+find_program(QOR_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
+find_program(QOR_LLVM_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
+
+set(QOR_EFI_FLAGS
+  --target=x86_64-unknown-windows -mno-red-zone -mno-stack-arg-probe -mcmodel=small
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-builtin -Os
+  ${QOR_FW_COMMON_FLAGS})
+
+function(qor_add_efi_image name)
+  set(objects)
+  set(include_flags)
+  foreach(dir ${QOR_FW_INCLUDE_DIRS})
+    list(APPEND include_flags "-I${dir}")
+  endforeach()
+  foreach(src ${QOR_FW_SOURCES} ${QOR_FW_X64_SOURCES})
+    string(REPLACE "/" "_" flat "${src}")
+    set(obj "${CMAKE_CURRENT_BINARY_DIR}/efi-obj/${flat}.obj")
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${QOR_CLANGXX} ${QOR_EFI_FLAGS} ${include_flags} -MD -MF ${obj}.d
+              -c ${PROJECT_SOURCE_DIR}/${src} -o ${obj}
+      DEPENDS ${PROJECT_SOURCE_DIR}/${src}
+      DEPFILE ${obj}.d
+      COMMENT "EFI compile ${src}"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(image "${CMAKE_BINARY_DIR}/${name}.efi")
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${QOR_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
+            /nodefaultlib /dll /opt:ref /opt:icf /debug:none
+            /out:${image} ${objects}
+    DEPENDS ${objects}
+    COMMENT "EFI link ${name}.efi"
+    VERBATIM)
+  add_custom_target(${name}Efi ALL DEPENDS ${image})
+  set_property(GLOBAL PROPERTY QOR_EFI_IMAGE_${name} ${image})
+endfunction()
