@@ -25,7 +25,7 @@ struct TrapHooks {
   void (*setInterruptFlag)(std::uint8_t enabled) = nullptr;
   void (*breakpoint)() = nullptr;
   // Must not return (it leaves the image with siglongjmp).
-  [[noreturn]] void (*crash)(const char* reason) = nullptr;
+  void (*crash)(const char* reason) = nullptr;
 };
 
 struct MmioRange {
