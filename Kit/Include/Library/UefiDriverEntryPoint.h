@@ -10,6 +10,16 @@
 
 #include <Uefi.h>
 
+///
+/// The host image exports its entry point, and nothing else, to the emulator
+/// that loads it; the firmware image names it as the PE entry at link time.
+///
+#if defined (QOR_HOST_IMAGE)
+#define IMAGE_ENTRY_EXPORT  __attribute__ ((visibility ("default")))
+#else
+#define IMAGE_ENTRY_EXPORT
+#endif
+
 /**
   The image entry called by the DXE dispatcher.
 
@@ -18,7 +28,7 @@
 
   @return  The status of the driver's entry routine.
 **/
-extern "C" EFI_STATUS EFIAPI _ModuleEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
+extern "C" IMAGE_ENTRY_EXPORT EFI_STATUS EFIAPI _ModuleEntryPoint (IN EFI_HANDLE ImageHandle, IN EFI_SYSTEM_TABLE *SystemTable);
 
 /**
   Run every library constructor of the image, in order. An error status of a
