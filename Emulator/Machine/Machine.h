@@ -1,0 +1,156 @@
+// The emulated machine the driver's port I/O, MMIO, cli/sti and int3 land
+// on: the I/O bus with its devices, the memory map, the virtual clock and
+// the trace of every access.
+#pragma once
+
+#include "Machine/ChipsetWindow.h"
+#include "Machine/Cmos.h"
+#include "Machine/MachineConfig.h"
+#include "Machine/PciConfigMechanism.h"
+#include "Machine/SuperIo.h"
+#include "Machine/Trace.h"
+#include "Machine/Uart16550.h"
+#include "Machine/VirtualCpu.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qor::emu {
+
+// One register in the memory map.
+struct MmioRegister {
+  std::uint64_t address = 0;
+  std::string name;
+};
+
+// The I/O port map:
+//   0x70-0x71  CMOS                 0x3F8-0x3FF  UART 0x3F8
+//   0x4E-0x4F  super-I/O            0x2F8-0x2FF  UART 0x2F8
+//   0xCF8-0xCFF PCI configuration mechanism 1
+// Any other port, and the ports of a device configured absent, reads all
+// ones and ignores writes. A 16- or 32-bit access to the byte-wide devices
+// is split into byte accesses of consecutive ports (little-endian), as the
+// LPC bus does; the PCI ports take the access whole. Either way it is one
+// access of the CPU: one trace record, one portCostNs.
+//
+// The memory map holds only the two chipset window registers (when the
+// window is present); any other MMIO address reads 0xFFFFFFFF, drops writes
+// and is recorded as a fault.
+//
+// Virtual clock: it starts at 0; an access takes place at the current time
+// (its trace time) and then advances the clock by portCostNs or mmioCostNs.
+// Nothing else advances it (cli/sti and breakpoints are free) and nothing
+// reads the wall clock. Once the time is past budgetNs the machine reports
+// itself hung, with the register last polled; it keeps answering as before,
+// the caller decides to stop.
+//
+// Faults are invariant violations of the driver's accesses: unmapped MMIO,
+// a port access of a width other than 1, 2 or 4, CONFIG_ADDRESS accessed
+// with other than 32 bits, a CONFIG_DATA access running past port 0xCFF.
+class Machine {
+ public:
+  static constexpr std::size_t kFaultLimit = 256;  // fault texts kept; the rest are counted
+
+  explicit Machine(const MachineConfig& config);
+
+  // Port access of 1, 2 or 4 bytes. Absent ports read all ones
+  // (0xFF / 0xFFFF / 0xFFFFFFFF).
+  std::uint32_t portRead(std::uint16_t port, std::uint8_t width);
+  void portWrite(std::uint16_t port, std::uint8_t width, std::uint32_t value);
+  // Unmapped: reads 0xFFFFFFFF and is recorded as a fault.
+  std::uint32_t mmioRead32(std::uint64_t address);
+  void mmioWrite32(std::uint64_t address, std::uint32_t value);
+
+  [[nodiscard]] bool interruptFlag() const { return cpu_.interruptFlag(); }
+  void setInterruptFlag(bool enabled) { cpu_.setInterruptFlag(enabled); }
+  // Records one breakpoint (count and virtual time).
+  void breakpoint() { cpu_.breakpoint(nowNs_); }
+  [[nodiscard]] std::uint32_t breakpoints() const { return cpu_.breakpoints(); }
+
+  [[nodiscard]] std::uint64_t nowNs() const { return nowNs_; }
+  [[nodiscard]] std::uint64_t budgetNs() const { return config_.budgetNs; }
+  // Virtual time went past the budget.
+  [[nodiscard]] bool hung() const { return hung_; }
+  // Fixed when the machine became hung, e.g. "polled LSR of UART 0x3F8
+  // (port 0x3FD) past the 10 s budget"; empty while not hung.
+  [[nodiscard]] std::string hangReason() const { return hangReason_; }
+
+  [[nodiscard]] const std::vector<TraceRecord>& trace() const { return trace_.records(); }
+  [[nodiscard]] const TraceLog& traceLog() const { return trace_; }
+  // The fault texts in order; past kFaultLimit a last line tells how many
+  // more there were.
+  [[nodiscard]] std::vector<std::string> faults() const;
+  [[nodiscard]] std::uint64_t faultCount() const { return faultCount_; }
+
+  // Runs the lazily timed devices (the UART transmitters) up to the current
+  // time, without an access and without advancing the clock; for reading
+  // their state after a boot.
+  void settle();
+
+  Cmos& cmos() { return cmos_; }
+  [[nodiscard]] const Cmos& cmos() const { return cmos_; }
+  // base 0x3F8 or 0x2F8; throws std::out_of_range for any other.
+  Uart16550& uart(std::uint16_t base);
+  [[nodiscard]] const Uart16550& uart(std::uint16_t base) const;
+  PciConfigMechanism& pci() { return pci_; }
+  [[nodiscard]] const PciConfigMechanism& pci() const { return pci_; }
+  SuperIo& superio() { return superio_; }
+  [[nodiscard]] const SuperIo& superio() const { return superio_; }
+  ChipsetWindow& chipset() { return chipset_; }
+  [[nodiscard]] const ChipsetWindow& chipset() const { return chipset_; }
+  VirtualCpu& cpu() { return cpu_; }
+  [[nodiscard]] const VirtualCpu& cpu() const { return cpu_; }
+
+  // The mapped MMIO registers (empty when the chipset window is absent).
+  [[nodiscard]] std::vector<MmioRegister> mmioRegisters() const;
+  [[nodiscard]] const MachineConfig& config() const { return config_; }
+
+ private:
+  enum class Target : std::uint8_t { None, Cmos, Uart3F8, Uart2F8, Pci, SuperIo, Chipset };
+
+  // What an access reached, kept for the hang reason.
+  struct AccessNote {
+    bool valid = false;
+    bool isRead = false;
+    bool mmio = false;
+    Target target = Target::None;
+    std::uint64_t location = 0;
+    const char* reg = nullptr;
+  };
+
+  [[nodiscard]] Target decode(std::uint16_t port) const;
+  [[nodiscard]] static const char* deviceName(Target target);
+  [[nodiscard]] const char* registerName(Target target, std::uint16_t port, bool isRead) const;
+  std::uint8_t readByte(std::uint16_t port);
+  void writeByte(std::uint16_t port, std::uint8_t value);
+  void note(bool isRead, bool mmio, Target target, std::uint64_t location, const char* reg);
+  void advance(std::uint64_t costNs);
+  void addFault(std::string text);
+  [[nodiscard]] std::string describe(const AccessNote& access) const;
+  [[nodiscard]] std::string describeHang() const;
+
+  MachineConfig config_;
+  Cmos cmos_;
+  Uart16550 uart3F8_;
+  Uart16550 uart2F8_;
+  PciConfigMechanism pci_;
+  SuperIo superio_;
+  ChipsetWindow chipset_;
+  VirtualCpu cpu_;
+  TraceLog trace_;
+
+  std::uint64_t nowNs_ = 0;
+  bool hung_ = false;
+  std::string hangReason_;
+  AccessNote lastAccess_;
+  AccessNote lastRead_;
+  std::vector<std::string> faults_;
+  std::uint64_t faultCount_ = 0;
+};
+
+// A duration for people: "10 s", "250 ms", "12 us", "1500 ns".
+std::string formatDuration(std::uint64_t ns);
+
+}  // namespace qor::emu

@@ -1,0 +1,40 @@
+// The I/O trace: folding of polls and the bound on stored records.
+#include "Machine/Trace.h"
+
+namespace qor::emu {
+
+std::string_view traceOpName(TraceOp op) {
+  switch (op) {
+    case TraceOp::In:
+      return "in";
+    case TraceOp::Out:
+      return "out";
+    case TraceOp::MmioRead:
+      return "mmio_read";
+    case TraceOp::MmioWrite:
+      return "mmio_write";
+  }
+  return "?";
+}
+
+void TraceLog::record(std::uint64_t tNs, TraceOp op, std::uint64_t location, std::uint8_t width, std::uint32_t value,
+                      std::string_view device) {
+  ++accesses_;
+  const bool isRead = op == TraceOp::In || op == TraceOp::MmioRead;
+  if (isRead && lastIsTail_) {
+    TraceRecord& last = records_.back();
+    if (last.op == op && last.location == location && last.width == width && last.value == value) {
+      ++last.repeat;
+      return;
+    }
+  }
+  if (records_.size() >= limit_) {
+    ++dropped_;
+    lastIsTail_ = false;
+    return;
+  }
+  records_.push_back(TraceRecord{tNs, op, location, width, value, std::string(device), 1});
+  lastIsTail_ = true;
+}
+
+}  // namespace qor::emu

@@ -1,0 +1,57 @@
+// The I/O trace of the emulated machine: every port and MMIO access in the
+// order the CPU made it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::emu {
+
+enum class TraceOp : std::uint8_t { In, Out, MmioRead, MmioWrite };
+
+// "in", "out", "mmio_read", "mmio_write".
+std::string_view traceOpName(TraceOp op);
+
+struct TraceRecord {
+  std::uint64_t tNs = 0;  // virtual time of the (first) access
+  TraceOp op = TraceOp::In;
+  std::uint64_t location = 0;  // port, or MMIO address
+  std::uint8_t width = 1;      // bytes
+  std::uint32_t value = 0;
+  // The device that answered: "cmos", "uart0x3F8", "uart0x2F8", "pci",
+  // "superio", "chipset", or "none" (no device decodes the location, or the
+  // device there is configured absent).
+  std::string device;
+  std::uint64_t repeat = 1;  // a run of identical consecutive reads of one register folded into one record
+};
+
+// The record list. A read identical to the one just before it (same op,
+// location, width and value) raises the repeat count of that record instead
+// of adding one, so a poll of a status register costs one record however
+// long it runs. At most `limit` records are stored; once the limit is
+// reached further accesses are only counted (dropped()), and a poll still
+// folds into the last record as long as nothing was dropped after it.
+class TraceLog {
+ public:
+  explicit TraceLog(std::size_t limit) : limit_(limit) {}
+
+  void record(std::uint64_t tNs, TraceOp op, std::uint64_t location, std::uint8_t width, std::uint32_t value,
+              std::string_view device);
+
+  [[nodiscard]] const std::vector<TraceRecord>& records() const { return records_; }
+  [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
+  [[nodiscard]] std::uint64_t accesses() const { return accesses_; }  // every access, stored or not
+  [[nodiscard]] std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+  std::vector<TraceRecord> records_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t accesses_ = 0;
+  bool lastIsTail_ = false;  // the previous access went into records_.back()
+};
+
+}  // namespace qor::emu
