@@ -4,7 +4,6 @@
 // boot runner, never with an exception.
 #pragma once
 
-#include <string>
 
 namespace qor::emu {
 
@@ -16,7 +15,8 @@ bool bootInProgress();
 // Leaves the running image and returns to the boot runner, which reports
 // the boot as hung or crashed with the reason. Only valid while
 // bootInProgress(); safe to call from a signal handler running on the
-// image's thread.
-[[noreturn]] void abortBoot(AbortKind kind, const std::string& reason);
+// image's thread. The caller holds no object with a destructor when it
+// calls this: the reason is copied before the jump.
+[[noreturn]] void abortBoot(AbortKind kind, const char* reason);
 
 }  // namespace qor::emu

@@ -1,0 +1,88 @@
+// Booting a driver image on the emulated machine and firmware, then acting
+// as a consumer built separately: locate the setting-list protocol, call
+// GetVersion and GetVrSettingList, and read the nodes at their fixed offsets.
+#pragma once
+
+#include "Firmware/Firmware.h"
+#include "Machine/Machine.h"
+#include "Scenario/Scenario.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::emu {
+
+struct BootOptions {
+  // "host", "efi", or the path of an image (a .efi file boots as a PE32+
+  // image, anything else as a host image).
+  std::string image = "efi";
+};
+
+// One node of the setting list as the consumer read it.
+struct NodeView {
+  std::uintptr_t address = 0;
+  std::array<std::uint8_t, 16> bytes{};
+  bool inImage = false;  // the static head node lives in the image
+
+  [[nodiscard]] std::uint8_t enabled() const { return bytes[0]; }
+  [[nodiscard]] std::uint8_t settingCount() const { return bytes[1]; }
+  [[nodiscard]] std::uint16_t setting() const { return static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8)); }
+  [[nodiscard]] std::uint16_t reserved() const { return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8)); }
+  [[nodiscard]] std::uint8_t deviceAddress() const { return bytes[6]; }
+  [[nodiscard]] std::uint8_t deviceGroup() const { return bytes[7]; }
+  [[nodiscard]] std::uint64_t next() const;
+};
+
+struct ListCall {
+  EFI_STATUS status = EFI_SUCCESS;
+  std::uintptr_t head = 0;
+  std::vector<NodeView> nodes;
+  std::string walkError;  // set when a Next pointer led outside known memory or looped
+};
+
+enum class BootOutcome { Ran, Hung, Crashed };
+
+struct BootResult {
+  BootOutcome outcome = BootOutcome::Ran;
+  std::string abortReason;
+
+  // The image that booted.
+  std::string imageKind;
+  std::string imagePath;
+  std::uintptr_t loadAddress = 0;
+  std::size_t imageSize = 0;
+  std::size_t relocations = 0;
+
+  EFI_STATUS entryStatus = EFI_SUCCESS;
+  bool entryReturned = false;
+
+  // The consumer's view.
+  bool protocolInstalled = false;
+  std::optional<std::uint32_t> version;
+  std::vector<ListCall> listCalls;
+
+  // The debug mask as the debug mask protocol on the image handle reports it.
+  bool debugMaskProtocol = false;
+  std::optional<std::uint64_t> debugMask;
+
+  // Everything the firmware and the machine saw.
+  std::vector<ProtocolRecord> database;
+  std::vector<PoolBlock> pool;
+  std::vector<std::string> calls;
+  std::vector<std::string> faults;
+  EFI_TPL finalTpl = TPL_APPLICATION;
+  std::shared_ptr<Machine> machine;
+};
+
+// Boots one image on the scenario. Throws ImageError when the image cannot
+// be loaded; a hang or a crash of the image is reported in the result.
+BootResult boot(const Scenario& scenario, const BootOptions& options);
+
+// The image file a BootOptions::image names.
+std::string imagePathFor(const std::string& image);
+
+}  // namespace qor::emu

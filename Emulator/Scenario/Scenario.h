@@ -1,0 +1,129 @@
+// A boot scenario: the platform the driver finds, read from a TOML file.
+// Every key is optional; the defaults describe a four-socket ladder platform
+// in "MaxPerf" (defaultScenario()).
+#pragma once
+
+#include "Machine/MachineConfig.h"
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qor::emu {
+
+// A scenario that cannot be used; the message starts with file:line:column.
+class ScenarioError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct PlatformSpec {
+  bool present = true;       // the platform information protocol is installed
+  std::uint16_t id = 0x0A21; // PlatformId in the platform data block
+  std::uint8_t vrFeature = 1;  // byte returned by IsFeatureSupported(22)
+  bool dataBlock = true;     // false: GetPlatformData leaves the block pointer NULL
+};
+
+struct SetupSpec {
+  bool present = true;  // the setup string store is installed
+  // Raw bytes of "ProcPwrPerf"; nullopt: the store has no such setting.
+  std::optional<std::vector<std::uint8_t>> procPwrPerf;
+};
+
+struct SocketSpec {
+  bool populated = true;      // false: SocketData NULL
+  bool record = true;         // false: GetSocketRecord answers a NULL record
+  std::uint64_t power = 150000;  // PowerRating
+};
+
+struct CpuSpec {
+  bool present = true;   // the CPU information protocol is installed
+  bool summary = true;   // false: GetCpuSummary answers a NULL summary
+  std::vector<SocketSpec> sockets;  // SocketCount = their number (0 to 255)
+};
+
+struct HobSpec {
+  bool list = true;                        // the HOB list is in the configuration table
+  std::optional<std::uint64_t> debugLevel; // generic-variable GUID HOB with this item
+  std::optional<std::uint16_t> debugLevelHobLength;  // HobLength of that HOB (default 32)
+  bool foreignGuidBefore = false;          // a GUID HOB of another GUID before it
+  bool zeroLengthBefore = false;           // a HOB with HobLength 0 before it
+  bool end = true;                         // the list ends with the end HOB
+};
+
+struct FirmwareSpec {
+  EFI_TPL tpl = TPL_APPLICATION;           // task priority the image runs at
+  bool configurationTables = true;         // false: NumberOfTableEntries is 0
+  std::vector<EFI_GUID> installed;         // protocols in the database before the boot
+};
+
+// A protocol member or boot service answering a given status.
+struct StatusFault {
+  std::string target;      // e.g. "CpuInfo.GetSocketRecord", "BootServices.LocateProtocol"
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  std::uint64_t call = 0;  // the Nth call (from 1) of that member; 0: every call
+  std::optional<EFI_GUID> guid;  // LocateProtocol only: only lookups of this GUID
+};
+
+struct FaultSpec {
+  std::uint64_t poolFailAt = 0;  // the Nth pool allocation (from 1) fails; 0: none
+  std::vector<StatusFault> statuses;
+  // Setup string store: from the second GetString call on, the value has
+  // this many bytes (the stored bytes repeated), as if it changed between reads.
+  std::optional<std::uint16_t> setupSizeAfterFirstRead;
+  // Setup string store: GetString succeeds but reports this size.
+  std::optional<std::uint16_t> setupReportedSize;
+  // Setup string store: the status GetString answers on success (a warning).
+  EFI_STATUS setupSuccessStatus = EFI_SUCCESS;
+};
+
+// What the emulated consumer does after the entry returns.
+struct ConsumerSpec {
+  std::uint32_t listCalls = 1;  // GetVrSettingList calls in a row
+  // After the first GetVrSettingList call the CPU information protocol
+  // reports this many sockets (the first ones of [[cpu.socket]]), as after a
+  // change of the provider's view.
+  std::optional<std::uint8_t> socketCountAfterFirstList;
+};
+
+struct Scenario {
+  std::string source = "<default>";
+  PlatformSpec platform;
+  SetupSpec setup;
+  CpuSpec cpu;
+  HobSpec hob;
+  FirmwareSpec firmware;
+  FaultSpec faults;
+  ConsumerSpec consumer;
+  MachineConfig machine;
+};
+
+// The built-in default platform.
+Scenario defaultScenario();
+
+// Reads a scenario; unknown keys and wrong types throw ScenarioError.
+Scenario parseScenario(std::string_view toml, std::string_view sourceName);
+Scenario loadScenario(const std::filesystem::path& path);
+
+// UTF-16LE bytes of an ASCII/UTF-8 string, without a NUL.
+std::vector<std::uint8_t> utf16Bytes(std::string_view text);
+
+// GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional), or a
+// known name such as "gQorCpuVrDxeProtocolGuid".
+std::optional<EFI_GUID> parseGuid(std::string_view text);
+std::string guidText(const EFI_GUID& guid);
+// The known name of a GUID, or its text.
+std::string guidName(const EFI_GUID& guid);
+bool operator==(const EFI_GUID& a, const EFI_GUID& b);
+
+// Status names: "EFI_DEVICE_ERROR" and friends, both ways.
+std::optional<EFI_STATUS> parseStatus(std::string_view name);
+std::string statusName(EFI_STATUS status);
+
+}  // namespace qor::emu
