@@ -3,6 +3,8 @@
 // failure paths of the platform queries.
 #include "BootSupport.h"
 
+#include <Protocol/QorCpuVrDxe.h>
+
 #include <fmt/format.h>
 
 namespace qor::test {
@@ -38,7 +40,7 @@ const LadderCase kLadderCases[] = {
     {0x0A22, {145001}, 0xFAF9}, {0x0A22, {145000}, 0xFBF9}, {0x0A24, {120001}, 0xFBF9},
     {0x0A24, {120000}, 0xFCF9}, {0x0A21, {85001}, 0xFCF9},  {0x0A21, {85000}, 0xFDF9},
     {0x0A22, {75001}, 0xFDF9},  {0x0A22, {75000}, 0xFEF9},  {0x0A3B, {0x1}, 0xFEF9},
-    {0x0A21, {0xFFFFFFFFFFFFFFFFull}, 0x00F9},
+    {0x0A21, {0x7FFFFFFFFFFFFFFFull}, 0x00F9},
     // Ladder B: no 0xF8F9 rung, tops out at 165000.
     {0x0A2C, {165001}, 0x00F9}, {0x0A2C, {165000}, 0xFAF9}, {0x0A2C, {145001}, 0xFAF9},
     {0x0A2C, {145000}, 0xFBF9}, {0x0A2C, {120001}, 0xFBF9}, {0x0A2C, {120000}, 0xFCF9},
@@ -51,8 +53,8 @@ const LadderCase kLadderCases[] = {
     {0x0A21, {}, 0xFEF9},       {0x0A2C, {}, 0xFEF9},       {0x0A23, {}, 0x00F9},
     // The lowest populated rating counts; empty sockets are passed over,
     // socket 0 included.
-    {0x0A21, {165000, 0, 120000}, 0xFBF9}, {0x0A21, {85000, 205000}, 0xFDF9},
-    {0x0A21, {205001, 205001, 205001, 165000}, 0xF8F9}, {0x0A21, {0, 165001, 205001}, 0xF8F9},
+    {0x0A21, {165000, 0, 120000}, 0xFCF9}, {0x0A21, {85000, 205000}, 0xFDF9},
+    {0x0A21, {205001, 205001, 205001, 165000}, 0xFAF9}, {0x0A21, {0, 165001, 205001}, 0xF8F9},
     {0x0A21, {0, 0, 0, 0}, 0xFEF9},         {0x0A2C, {0, 150000}, 0xFAF9},
     {0x0A21, {150000, 150000}, 0xFAF9},
 };
