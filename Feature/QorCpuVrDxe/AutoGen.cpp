@@ -18,6 +18,7 @@
 #include <Library/UefiRuntimeServicesTableLib.h>
 
 #include "QorCpuVrDxe.h"
+#include "DebugPrintLevelLib.h"
 
 //
 // GUIDs.
@@ -40,6 +41,9 @@ ProcessLibraryConstructorList (
 {
   EFI_STATUS  Status;
 
+  Status = DebugPrintLevelLibConstructor (ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR (Status);
+
   Status = BaseDebugLibSerialPortConstructor ();
   ASSERT_EFI_ERROR (Status);
 
@@ -60,8 +64,10 @@ ProcessLibraryDestructorList (
   IN EFI_SYSTEM_TABLE  *SystemTable
   )
 {
-  (VOID)ImageHandle;
-  (VOID)SystemTable;
+  EFI_STATUS  Status;
+
+  Status = DebugPrintLevelLibDestructor (ImageHandle, SystemTable);
+  ASSERT_EFI_ERROR (Status);
 }
 
 EFI_STATUS
