@@ -1,0 +1,113 @@
+// The qorvr command as a user runs it: the report, the JSON document, and
+// the exit statuses of good and bad input.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <sys/wait.h>
+
+namespace {
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs qorvr with the arguments; standard error is folded into the output.
+CommandRun qorvr(const std::string& args) {
+  CommandRun run;
+  const std::string command = std::string(QOR_QORVR) + " " + args + " 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return run;
+  }
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    run.out.append(buffer.data(), n);
+  }
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string fixture(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
+
+class QorvrImageTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(QorvrImageTest, DefaultPlatformJsonCarriesTheConsumerView) {
+  const CommandRun run = qorvr("boot --json --image " + GetParam());
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto j = nlohmann::json::parse(run.out);
+  EXPECT_EQ(j["status"], "EFI_SUCCESS");
+  EXPECT_EQ(j["vr_enabled"], 1);
+  EXPECT_EQ(j["setting"], "0xFAF9");
+  EXPECT_EQ(j["protocol_installed"], true);
+  EXPECT_EQ(j["version"], "0x10");
+  EXPECT_EQ(j["list_status"], "EFI_SUCCESS");
+  ASSERT_EQ(j["list"].size(), 4u);
+  EXPECT_EQ(j["list"][0]["bytes"].get<std::string>().substr(0, 23), "01 01 f9 fa 00 00 c0 04");
+  EXPECT_EQ(j["list"][3]["bytes"].get<std::string>(), "01 01 f9 fa 00 00 cc 1c 00 00 00 00 00 00 00 00");
+  EXPECT_EQ(j["list"][2]["address"], "0xC8");
+  EXPECT_EQ(j["list"][2]["group"], "0x1C");
+  EXPECT_TRUE(j["serial"].contains("0x3F8"));
+  EXPECT_TRUE(j["serial"].contains("0x2F8"));
+  EXPECT_TRUE(j.contains("debug_mask"));
+  EXPECT_EQ(j["decision"]["ladder"], "A");
+  EXPECT_EQ(j["decision"]["rung"], 3);
+  EXPECT_EQ(j["decision"]["inputs"]["lowest_power"], 150000);
+  EXPECT_EQ(j["image"]["kind"], GetParam());
+}
+
+TEST_P(QorvrImageTest, ScenarioFileSelectsLadderB) {
+  const CommandRun run = qorvr("boot " + fixture("ladder-b-two-sockets.toml") + " --json --image " + GetParam());
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto j = nlohmann::json::parse(run.out);
+  EXPECT_EQ(j["setting"], "0xFBF9");
+  EXPECT_EQ(j["decision"]["ladder"], "B");
+  EXPECT_EQ(j["list"].size(), 2u);
+}
+
+TEST_P(QorvrImageTest, TextReportShowsTheDecision) {
+  const CommandRun run = qorvr("boot --image " + GetParam());
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Entry status  EFI_SUCCESS"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("0xFAF9  rung 3 (P > 145000)  in force: yes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("gQorCpuVrDxeProtocolGuid (image)"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, QorvrImageTest, ::testing::Values("host", "efi"),
+                         [](const auto& info) { return info.param; });
+
+struct BadInput {
+  const char* name;
+  std::string args;
+  std::string message;  // expected in the one-line error
+};
+
+class QorvrBadInputTest : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(QorvrBadInputTest, OneLineErrorAndStatusTwo) {
+  const CommandRun run = qorvr(GetParam().args);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find(GetParam().message), std::string::npos) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+  EXPECT_EQ(run.out.find("Entry status"), std::string::npos) << "nothing booted";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, QorvrBadInputTest,
+    ::testing::Values(
+        BadInput{"UnknownKey", "boot " + fixture("bad-unknown-key.toml"), "bad-unknown-key.toml:4:1: unknown key 'platform.voltage'"},
+        BadInput{"WrongType", "boot " + fixture("bad-wrong-type.toml"), "bad-wrong-type.toml:3:9: 'cpu.socket[0].power' must be an integer"},
+        BadInput{"Syntax", "boot " + fixture("bad-syntax.toml"), "bad-syntax.toml:1:"},
+        BadInput{"MissingFile", "boot " + fixture("no-such-file.toml"), "cannot read the scenario file"},
+        BadInput{"UnknownOption", "boot --frobnicate", "frobnicate"},
+        BadInput{"NoCommand", "", "qorvr:"},
+        BadInput{"ImageNotAnImage", "boot --image " + fixture("bad-syntax.toml"), "cannot load the host image"},
+        BadInput{"EfiImageNotPe", "boot --image " + fixture("not-an-image.efi"), "qorvr:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
