@@ -103,13 +103,18 @@ RETURN_STATUS EFIAPI BaseDebugLibSerialPortConstructor (VOID);
 
 #define _ASSERT(Expression)  DebugAssert (__FILE__, __LINE__, #Expression)
 
-#define ASSERT(Expression)          \
-  do {                              \
-    if (DebugAssertEnabled ()) {    \
-      if (!(Expression)) {          \
-        _ASSERT (Expression);       \
-      }                             \
-    }                               \
+//
+// ASSERT names the expression as written: it is stringized here, before its
+// macros (NULL above all, whose expansion differs between the compilers of
+// the two images) are expanded.
+//
+#define ASSERT(Expression)                                   \
+  do {                                                       \
+    if (DebugAssertEnabled ()) {                             \
+      if (!(Expression)) {                                   \
+        DebugAssert (__FILE__, __LINE__, #Expression);       \
+      }                                                      \
+    }                                                        \
   } while (FALSE)
 
 #define _DEBUG_PRINT(PrintLevel, ...)              \
