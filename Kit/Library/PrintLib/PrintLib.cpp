@@ -23,9 +23,10 @@
   precision counts as none. For a string the precision is the most
   characters printed; for an integer it is the least digits printed.
 
-  A NULL string prints "<null string>" and a NULL GUID "<null guid>". A
-  directive with an unknown conversion character is printed as written. No
-  floating point.
+  A NULL string prints "<null string>" and a NULL GUID "<null guid>"; a %c
+  of the NUL character prints nothing but its padding, so the output stays
+  one string. A directive with an unknown conversion character is printed
+  as written and takes no argument. No floating point.
 
   The output never goes past the buffer: it stops at BufferSize - 1
   characters and is always NUL-terminated when BufferSize is at least 1.
