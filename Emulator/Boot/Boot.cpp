@@ -217,6 +217,11 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
 
   trap.reset();
   gMachine = nullptr;
+  if (result.outcome == BootOutcome::Ran) {
+    result.machine->checkEndOfBoot();
+  } else {
+    result.machine->settle();
+  }
   result.database = firmware.database();
   result.pool = firmware.pool();
   result.calls = firmware.calls();

@@ -267,6 +267,28 @@ void Machine::settle() {
   uart2F8_.advanceTo(nowNs_);
 }
 
+void Machine::setInterruptFlag(bool enabled) {
+  if (!enabled && cpu_.interruptFlag()) {
+    cf8AtCli_ = pci_.address();
+  } else if (enabled && !cpu_.interruptFlag() && pci_.address() != cf8AtCli_) {
+    addFault(fmt::format("0xCF8 holds 0x{:08X} when interrupts come back on at {} ns; it held 0x{:08X} when they went off",
+                         pci_.address(), nowNs_, cf8AtCli_));
+  }
+  cpu_.setInterruptFlag(enabled);
+}
+
+void Machine::checkEndOfBoot() {
+  settle();
+  for (std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    if (uart(base).lostBytes() != 0) {
+      addFault(fmt::format("{} bytes lost on the line of UART 0x{:X}", uart(base).lostBytes(), base));
+    }
+  }
+  if (!cpu_.interruptFlag()) {
+    addFault("interrupts left disabled at the end of the boot");
+  }
+}
+
 void Machine::addFault(std::string text) {
   ++faultCount_;
   if (faults_.size() < kFaultLimit) {

@@ -64,7 +64,10 @@ class Machine {
   void mmioWrite32(std::uint64_t address, std::uint32_t value);
 
   [[nodiscard]] bool interruptFlag() const { return cpu_.interruptFlag(); }
-  void setInterruptFlag(bool enabled) { cpu_.setInterruptFlag(enabled); }
+  // cli/sti. Interrupts are masked around a configuration access that saves
+  // and restores 0xCF8; when they come back on, 0xCF8 must hold what it held
+  // when they went off, or another user of the address register is broken.
+  void setInterruptFlag(bool enabled);
   // Records one breakpoint (count and virtual time).
   void breakpoint() { cpu_.breakpoint(nowNs_); }
   [[nodiscard]] std::uint32_t breakpoints() const { return cpu_.breakpoints(); }
@@ -88,6 +91,10 @@ class Machine {
   // time, without an access and without advancing the clock; for reading
   // their state after a boot.
   void settle();
+
+  // Checks of the end of a boot, recorded as faults: bytes lost on either
+  // UART line, the interrupt flag not restored to its value at reset.
+  void checkEndOfBoot();
 
   Cmos& cmos() { return cmos_; }
   [[nodiscard]] const Cmos& cmos() const { return cmos_; }
@@ -128,6 +135,7 @@ class Machine {
   void note(bool isRead, bool mmio, Target target, std::uint64_t location, const char* reg);
   void advance(std::uint64_t costNs);
   void addFault(std::string text);
+  std::uint32_t cf8AtCli_ = 0;
   [[nodiscard]] std::string describe(const AccessNote& access) const;
   [[nodiscard]] std::string describeHang() const;
 
