@@ -1,0 +1,266 @@
+// The debug level mask of the image: where it comes from (build values,
+// the generic-variable GUID HOB, CMOS 0x7A..0x7D), when CMOS is read (only
+// at TPL_CALLBACK or below), what it lets through, and the life of
+// EFI_DEBUG_MASK_PROTOCOL on the image handle.
+#include "DiagnosticSupport.h"
+
+#include <Protocol/DebugMask.h>
+
+#include <algorithm>
+
+namespace qor::test {
+namespace {
+
+using emu::operator==;
+
+// Priority probes of GetDebugPrintErrorLevel: a raise to TPL_HIGH_LEVEL
+// restored at once.
+std::size_t tplProbes(const emu::BootResult& r) {
+  const auto calls = entryCalls(r);
+  return static_cast<std::size_t>(
+      std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("RaiseTPL(31) ->", 0) == 0; }));
+}
+
+const emu::ProtocolRecord* debugMaskRecord(const emu::BootResult& r) {
+  const EFI_GUID guid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+  for (const auto& rec : r.database) {
+    if (rec.guid == guid) {
+      return &rec;
+    }
+  }
+  return nullptr;
+}
+
+struct MaskCase {
+  const char* name;
+  std::string toml;
+  std::uint64_t mask;  // as GetDebugMask reports it after the boot
+  bool cmosRead;       // CMOS 0x7A..0x7D were read (once each)
+  std::size_t probes;  // priority probes made during the entry
+};
+
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
+class DebugMaskSourceTest : public ::testing::TestWithParam<std::tuple<std::string, MaskCase>> {};
+
+TEST_P(DebugMaskSourceTest, MaskComesFromTheFirstSourceThatHasIt) {
+  const auto& [image, c] = GetParam();
+  const auto r = bootOn(image, scenario(c.toml));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  ASSERT_TRUE(r.debugMaskProtocol);
+  ASSERT_TRUE(r.debugMask.has_value());
+  EXPECT_EQ(*r.debugMask, c.mask) << fmt::format("mask {:#x}", *r.debugMask);
+
+  const std::size_t reads = c.cmosRead ? 1 : 0;
+  for (std::uint8_t index = 0x7A; index <= 0x7D; ++index) {
+    EXPECT_EQ(cmosReads(r, index), reads) << fmt::format("CMOS {:#x}", index);
+  }
+  EXPECT_EQ(tplProbes(r), c.probes);
+  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  expectBothLinesWhole(r);
+}
+
+const MaskCase kMaskCases[] = {
+    // CMOS decides when no HOB carries the mask; 0x7A is bits 0 to 7.
+    {"cmos_error_only", "[cmos]\n0x7A = 0\n0x7B = 0\n0x7C = 0\n0x7D = 0x80\n", 0x80000000u, true, 1},
+    {"cmos_low_byte", "[cmos]\n0x7A = 0x80\n0x7B = 0\n0x7C = 0\n0x7D = 0\n", 0x00000080u, true, 1},
+    {"cmos_little_endian", "[cmos]\n0x7A = 0x12\n0x7B = 0x34\n0x7C = 0x56\n0x7D = 0x78\n", 0x78563412u, true, 1},
+    {"cmos_all_zero", "[cmos]\n0x7D = 0\n", 0x0u, true, 1},
+    {"cmos_at_tpl_callback", "[firmware]\ntpl = 8\n[cmos]\n0x7A = 0x40\n0x7D = 0x80\n", 0x80000040u, true, 1},
+    // The generic-variable GUID HOB settles the mask: CMOS is never read
+    // and the priority is never probed.
+    {"hob_generic_variable", "[hob]\ndebug_level = 0x40\n", 0x40u, false, 0},
+    {"hob_item_low_half", "[hob]\ndebug_level = 0x7FFFFFFF00000041\n", 0x41u, false, 0},
+    {"hob_after_foreign_guid", "[hob]\ndebug_level = 0x40\nforeign_guid_before = true\n", 0x40u, false, 0},
+    {"hob_longer_than_item", "[hob]\ndebug_level = 0x40\ndebug_level_hob_length = 40\n", 0x40u, false, 0},
+    {"hob_at_high_tpl", "[firmware]\ntpl = 16\n[hob]\ndebug_level = 0x40\n", 0x40u, false, 0},
+    // A HOB with a length below its header ends the walk: the HOB after it
+    // is not seen, and CMOS decides.
+    {"hob_zero_length_ends_walk", "[hob]\ndebug_level = 0x40\nzero_length_before = true\n", 0x80000000u, true, 1},
+    // A generic-variable HOB too short for its item is passed over (the
+    // bytes after it belong to the end HOB), and CMOS decides.
+    {"hob_short_24", "[hob]\ndebug_level = 0x40\ndebug_level_hob_length = 24\n", 0x80000000u, true, 1},
+    {"hob_short_16", "[hob]\ndebug_level = 0x40\ndebug_level_hob_length = 16\n", 0x80000000u, true, 1},
+    {"hob_short_8", "[hob]\ndebug_level = 0x40\ndebug_level_hob_length = 8\n", 0x80000000u, true, 1},
+    // No HOB of the name, no HOB list, no configuration tables at all (the
+    // fallback build value has bit 63 clear): CMOS decides.
+    {"hob_list_without_it", "[hob]\nforeign_guid_before = true\n", 0x80000000u, true, 1},
+    {"no_hob_list", "[hob]\nlist = false\ndebug_level = 0x40\n", 0x80000000u, true, 1},
+    {"no_configuration_tables", "[firmware]\nconfiguration_tables = false\n[hob]\ndebug_level = 0x40\n",
+     0x80000000u, true, 1},
+    // Above TPL_CALLBACK the level stays unsettled: the mask stays 0 and
+    // CMOS is not read.
+    {"unsettled_at_tpl_notify", "[firmware]\ntpl = 16\n", 0x0u, false, 1},
+    {"unsettled_at_tpl_high", "[firmware]\ntpl = 31\n", 0x0u, false, 1},
+    {"unsettled_without_tables", "[firmware]\ntpl = 16\nconfiguration_tables = false\n", 0x0u, false, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sources, DebugMaskSourceTest,
+                         ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kMaskCases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
+
+// The CMOS read itself: each index written to 0x70, then one read of 0x71,
+// 0x7A to 0x7D in that order, right after the priority probe.
+class DebugMaskCmosTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DebugMaskCmosTest, ReadsTheFourBytesInOrderBeforeAnyOtherAccess) {
+  const auto r = bootOn(GetParam(), scenario("[cmos]\n0x7A = 0x01\n0x7B = 0x02\n0x7C = 0x03\n0x7D = 0x84\n"));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  const auto& trace = r.machine->trace();
+  ASSERT_GE(trace.size(), 8u);
+  const std::vector<emu::TraceRecord> first(trace.begin(), trace.begin() + 8);
+  const std::vector<std::string> expected = {
+      "out 0x70 0x7a", "in 0x71 0x01", "out 0x70 0x7b", "in 0x71 0x02",
+      "out 0x70 0x7c", "in 0x71 0x03", "out 0x70 0x7d", "in 0x71 0x84",
+  };
+  EXPECT_EQ(transcriptOf(first), expected);
+  EXPECT_EQ(r.debugMask, std::optional<std::uint64_t>(0x84030201u));
+
+  // The probe comes first: the install on the image handle, then the raise
+  // and restore, then (above) the CMOS reads.
+  const auto calls = entryCalls(r);
+  ASSERT_GE(calls.size(), 4u);
+  EXPECT_EQ(calls[1], "InstallMultipleProtocolInterfaces(handle 1, gEfiDebugMaskProtocolGuid) -> EFI_SUCCESS");
+  EXPECT_EQ(calls[2], "RaiseTPL(31) -> 4");
+  EXPECT_EQ(calls[3], "RestoreTPL(4)");
+  EXPECT_EQ(r.finalTpl, TPL_APPLICATION);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DebugMaskCmosTest, ::testing::ValuesIn(images()), imageName);
+
+// ---------------------------------------------------------------------------
+// What the mask lets through. The image's only debug message is the one of
+// the EFI-error assertion (level DEBUG_ERROR); a failing install of the
+// driver's protocol raises it. The assertion line itself is printed
+// whatever the mask says.
+
+struct FilterCase {
+  const char* name;
+  std::string toml;
+  bool messagePrinted;
+  std::size_t probes;  // the constructor's, plus one per message while unsettled
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
+
+class DebugMaskFilterTest : public ::testing::TestWithParam<std::tuple<std::string, FilterCase>> {};
+
+constexpr const char* kFailDriverInstall =
+    "[[faults.status]]\ntarget = \"BootServices.InstallMultipleProtocolInterfaces\"\ncall = 2\n"
+    "status = \"EFI_LOAD_ERROR\"\n";
+
+TEST_P(DebugMaskFilterTest, OnlyTheErrorLevelPassesAMaskWithBit31) {
+  const auto& [image, c] = GetParam();
+  const auto r = bootOn(image, scenario(std::string(kFailDriverInstall) + c.toml));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
+
+  const int line = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_EFI_ERROR (Status);");
+  const std::string assertion = fmt::format("ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): !EFI_ERROR (Status)\n", line);
+  const std::string message = "\nASSERT_EFI_ERROR (Status = Load Error)\n";
+  EXPECT_EQ(serialText(r, 0x3F8), c.messagePrinted ? message + assertion : assertion);
+  EXPECT_EQ(r.machine->breakpoints(), 1u);
+  EXPECT_EQ(tplProbes(r), c.probes);
+  expectBothLinesWhole(r);
+}
+
+const FilterCase kFilterCases[] = {
+    {"cmos_error_level", "[cmos]\n0x7D = 0x80\n", true, 1},
+    {"cmos_every_level", "[cmos]\n0x7A = 0xFF\n0x7B = 0xFF\n0x7C = 0xFF\n0x7D = 0xFF\n", true, 1},
+    {"cmos_all_but_error", "[cmos]\n0x7A = 0xFF\n0x7B = 0xFF\n0x7C = 0xFF\n0x7D = 0x7F\n", false, 1},
+    {"hob_info_only", "[hob]\ndebug_level = 0x40\n", false, 0},
+    {"hob_error_level", "[hob]\ndebug_level = 0x80000000\n", true, 0},
+    // Unsettled at TPL_NOTIFY: the message's query probes again, finds the
+    // priority still high and filters with the mask as it stands, 0.
+    {"unsettled_at_tpl_notify", "[firmware]\ntpl = 16\n", false, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Levels, DebugMaskFilterTest,
+                         ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kFilterCases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
+
+// ---------------------------------------------------------------------------
+// The protocol on the image handle.
+
+class DebugMaskProtocolTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DebugMaskProtocolTest, InstalledOnTheImageHandleByTheImage) {
+  const auto r = bootOn(GetParam(), emu::defaultScenario());
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  const auto* rec = debugMaskRecord(r);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_TRUE(rec->onImageHandle);
+  EXPECT_EQ(rec->installedBy, "image");
+  // Its interface is the image's own instance, not pool.
+  EXPECT_GE(rec->interface, r.loadAddress);
+  EXPECT_LT(rec->interface, r.loadAddress + r.imageSize);
+  // Exactly one instance of it in the database.
+  const EFI_GUID guid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+  EXPECT_EQ(std::count_if(r.database.begin(), r.database.end(), [&](const auto& p) { return p.guid == guid; }), 1);
+}
+
+TEST_P(DebugMaskProtocolTest, DestructorUninstallsItWhenTheEntryFails) {
+  const auto r = bootOn(GetParam(), scenario(kFailDriverInstall));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
+  EXPECT_EQ(debugMaskRecord(r), nullptr);
+  EXPECT_FALSE(r.debugMaskProtocol);
+  const auto calls = entryCalls(r);
+  ASSERT_FALSE(calls.empty());
+  // The destructor runs last, after the entry's failed install.
+  EXPECT_EQ(calls.back(), "UninstallMultipleProtocolInterfaces(handle 1, gEfiDebugMaskProtocolGuid) -> EFI_SUCCESS");
+  expectBothLinesWhole(r);
+}
+
+TEST_P(DebugMaskProtocolTest, StaysWhenTheEntrySucceeds) {
+  const auto r = bootOn(GetParam(), emu::defaultScenario());
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  EXPECT_FALSE(anyStartsWith(r.calls, "UninstallMultipleProtocolInterfaces"));
+  EXPECT_NE(debugMaskRecord(r), nullptr);
+}
+
+TEST_P(DebugMaskProtocolTest, FailedUninstallRaisesTheEfiErrorAssertion) {
+  const auto r = bootOn(GetParam(), scenario(std::string(kFailDriverInstall) +
+                                             "[[faults.status]]\n"
+                                             "target = \"BootServices.UninstallMultipleProtocolInterfaces\"\n"
+                                             "status = \"EFI_NOT_FOUND\"\n"));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
+
+  const int driverLine = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_EFI_ERROR (Status);");
+  // The assertion that follows the destructor's call in the glue.
+  const int glueLine = sourceLine("Feature/QorCpuVrDxe/AutoGen.cpp", "ASSERT_EFI_ERROR (Status);",
+                                  "DebugPrintLevelLibDestructor (ImageHandle, SystemTable);");
+  ASSERT_GT(glueLine, 0);
+  const std::string expected =
+      fmt::format("\nASSERT_EFI_ERROR (Status = Load Error)\n"
+                  "ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): !EFI_ERROR (Status)\n"
+                  "\nASSERT_EFI_ERROR (Status = Not Found)\n"
+                  "ASSERT Feature/QorCpuVrDxe/AutoGen.cpp({}): !EFI_ERROR (Status)\n",
+                  driverLine, glueLine);
+  EXPECT_EQ(serialText(r, 0x3F8), expected);
+  EXPECT_EQ(r.machine->breakpoints(), 2u);
+  expectBothLinesWhole(r);
+}
+
+// A fresh image per boot: the level settled by CMOS in one boot does not
+// leak into the next, which runs above TPL_CALLBACK.
+TEST_P(DebugMaskProtocolTest, EveryBootStartsUnsettled) {
+  const auto first = bootOn(GetParam(), emu::defaultScenario());
+  const auto second = bootOn(GetParam(), scenario("[firmware]\ntpl = 16\n"));
+  const auto third = bootOn(GetParam(), emu::defaultScenario());
+  EXPECT_EQ(first.debugMask, std::optional<std::uint64_t>(0x80000000u));
+  EXPECT_EQ(second.debugMask, std::optional<std::uint64_t>(0u));
+  EXPECT_EQ(third.debugMask, first.debugMask);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, DebugMaskProtocolTest, ::testing::ValuesIn(images()), imageName);
+
+}  // namespace
+}  // namespace qor::test
