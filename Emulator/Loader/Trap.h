@@ -8,11 +8,28 @@
 // addresses without access rights) are performed through the hooks too, so
 // the emulated memory map sees and times them as it does for the host image.
 // Any other fault inside the image is handed to the crash hook.
+//
+// A fault whose instruction lies outside the image is not the image's: it
+// goes to the handler that was installed before the scope (AddressSanitizer's,
+// a test's), or, when that was the default, the signal is raised again with
+// the default action so the process dies of it as it would without the scope.
+//
+// The handlers are installed with SA_NODEFER: the signal stays unblocked
+// while a hook runs, so a hook may leave the image with siglongjmp whether
+// its sigsetjmp saved the signal mask or not, and the next fault of the image
+// is trapped again. The scope belongs to the thread that creates it (the
+// alternate signal stack is per thread): run the image on that thread. Only
+// one scope may be alive at a time in the process.
+//
+// The handler calls LoadedImage::containsCode, which must therefore be safe
+// in a signal handler (the PE32+ image's is: it reads a fixed list).
 #pragma once
 
 #include "Loader/Image.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace qor::emu {
@@ -35,10 +52,47 @@ struct MmioRange {
 
 class TrapScope {
  public:
+  // Installs the handlers and the alternate stack and maps each MMIO range
+  // at its fixed address without access rights. A range that is already
+  // reserved without access rights (AddressSanitizer's shadow gap holds the
+  // chipset windows below 4 GiB) is trapped where it is and left reserved
+  // afterwards. Throws std::invalid_argument for a missing hook or a range
+  // not page aligned, std::logic_error when another scope is alive, and
+  // std::system_error when a range is taken or the set-up fails.
   TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vector<MmioRange> mmio = {});
   ~TrapScope();
   TrapScope(const TrapScope&) = delete;
   TrapScope& operator=(const TrapScope&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
 };
+
+// What the trap does with the instruction at the faulting address.
+enum class TrappedOperation : std::uint8_t {
+  kNone,                // not one the trap performs
+  kPortIn,              // in AL/AX/EAX, imm8 or DX
+  kPortOut,             // out imm8 or DX, AL/AX/EAX
+  kInterruptFlag,       // cli (value 0) or sti (value 1)
+  kMmioLoad,            // mov r32, m32
+  kMmioStore,           // mov m32, r32
+  kMmioStoreImmediate,  // mov m32, imm32
+};
+
+struct TrappedInstruction {
+  TrappedOperation operation = TrappedOperation::kNone;
+  std::uint8_t length = 0;    // bytes, prefixes included
+  std::uint8_t width = 0;     // access width in bytes
+  bool portInDx = false;      // port in DX rather than an immediate
+  std::uint8_t port = 0;      // the imm8 port
+  std::uint8_t reg = 0;       // register number 0-15 (RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8-R15)
+  std::uint32_t value = 0;    // imm32 of a store, the flag of cli/sti
+};
+
+// Decodes the instruction the trap performs from the bytes at the faulting
+// address (at most `available` of them are read). Safe in a signal handler.
+[[nodiscard]] TrappedInstruction decodeTrappedInstruction(const std::uint8_t* code, std::size_t available) noexcept;
 
 }  // namespace qor::emu

@@ -1,0 +1,547 @@
+// The trap of the firmware image's privileged instructions (see Trap.h).
+//
+// In user mode, in/out and cli/sti raise a general-protection fault, which
+// Linux delivers as SIGSEGV (si_addr 0); an access to a trapped MMIO page
+// is a SIGSEGV with si_addr the address; int3 is a SIGTRAP with RIP past
+// the CC byte; hlt and privileged instructions are SIGSEGV, ud2 SIGILL, a
+// division fault SIGFPE. The handler sorts these out from the registers in
+// the signal context, performs what the image asked through the hooks, and
+// moves RIP past the instruction.
+//
+// Nothing in the handler allocates, locks or formats with the library:
+// the scope's state is set up before the handlers are installed and is not
+// changed while they are, and the crash reason is formatted by hand into a
+// buffer of the state.
+#include "Loader/Trap.h"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QOR_TRAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOR_TRAP_ASAN 1
+#endif
+#endif
+#if defined(QOR_TRAP_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace qor::emu {
+namespace {
+
+constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+constexpr std::size_t kAltStackSize = 1u << 20;
+constexpr std::size_t kMaxInstructionLength = 15;
+
+// The signal context's slot of each register, by x86 register number.
+constexpr std::array<int, 16> kRegisterSlots = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
+                                                REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
+                                                REG_R12, REG_R13, REG_R14, REG_R15};
+
+std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+std::size_t signalIndex(int signal) {
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (kSignals[i] == signal) return i;
+  }
+  return 0;
+}
+
+const char* signalName(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    default: return "signal";
+  }
+}
+
+// Length of a ModRM memory operand (ModRM, SIB, displacement) starting at
+// code[at], or 0 when it is a register operand or the bytes run out.
+std::size_t memoryOperandLength(const std::uint8_t* code, std::size_t at, std::size_t limit) {
+  if (at >= limit) return 0;
+  const std::uint8_t modrm = code[at];
+  const unsigned mod = modrm >> 6;
+  const unsigned rm = modrm & 7u;
+  if (mod == 3) return 0;
+  std::size_t length = 1;
+  unsigned base = rm;
+  if (rm == 4) {
+    if (at + 1 >= limit) return 0;
+    base = code[at + 1] & 7u;
+    length += 1;
+  }
+  if (mod == 1) {
+    length += 1;
+  } else if (mod == 2) {
+    length += 4;
+  } else if (base == 5) {
+    // mod 00: rm 101 is RIP-relative, SIB base 101 has no base register;
+    // either way a disp32 follows.
+    length += 4;
+  }
+  return at + length <= limit ? length : 0;
+}
+
+}  // namespace
+
+TrappedInstruction decodeTrappedInstruction(const std::uint8_t* code, std::size_t available) noexcept {
+  const std::size_t limit = std::min(available, kMaxInstructionLength);
+  TrappedInstruction none;
+  std::size_t i = 0;
+  bool operand16 = false;
+  std::uint8_t rex = 0;
+  for (; i < limit; ++i) {
+    const std::uint8_t b = code[i];
+    if (b == 0x66 && rex == 0) {
+      operand16 = true;
+    } else if ((b & 0xF0) == 0x40 && rex == 0) {
+      rex = b;
+    } else {
+      break;
+    }
+  }
+  if (i >= limit) return none;
+  const std::uint8_t opcode = code[i++];
+
+  TrappedInstruction decoded;
+  switch (opcode) {
+    case 0xE4:
+    case 0xE5:
+    case 0xE6:
+    case 0xE7:
+    case 0xEC:
+    case 0xED:
+    case 0xEE:
+    case 0xEF: {
+      if (rex != 0) return none;
+      decoded.operation = (opcode & 0x02) != 0 ? TrappedOperation::kPortOut : TrappedOperation::kPortIn;
+      decoded.width = (opcode & 0x01) == 0 ? 1 : (operand16 ? 2 : 4);
+      decoded.portInDx = (opcode & 0x08) != 0;
+      if (!decoded.portInDx) {
+        if (i >= limit) return none;
+        decoded.port = code[i++];
+      }
+      break;
+    }
+    case 0xFA:
+    case 0xFB:
+      if (rex != 0 || operand16) return none;
+      decoded.operation = TrappedOperation::kInterruptFlag;
+      decoded.value = opcode == 0xFB ? 1 : 0;
+      break;
+    case 0x8B:
+    case 0x89:
+    case 0xC7: {
+      // 32-bit forms only: 66h would make them 16-bit, REX.W 64-bit.
+      if (operand16 || (rex & 0x08) != 0) return none;
+      if (i >= limit) return none;
+      const std::uint8_t modrm = code[i];
+      const unsigned regField = (modrm >> 3) & 7u;
+      if (opcode == 0xC7 && regField != 0) return none;
+      const std::size_t operand = memoryOperandLength(code, i, limit);
+      if (operand == 0) return none;
+      i += operand;
+      decoded.width = 4;
+      decoded.reg = static_cast<std::uint8_t>(regField | ((rex & 0x04) != 0 ? 8u : 0u));
+      if (opcode == 0x8B) {
+        decoded.operation = TrappedOperation::kMmioLoad;
+      } else if (opcode == 0x89) {
+        decoded.operation = TrappedOperation::kMmioStore;
+      } else {
+        if (i + 4 > limit) return none;
+        decoded.operation = TrappedOperation::kMmioStoreImmediate;
+        decoded.reg = 0;
+        std::memcpy(&decoded.value, code + i, 4);
+        i += 4;
+      }
+      break;
+    }
+    case 0xA1:
+    case 0xA3:
+      // mov eax, moffs64 / mov moffs64, eax: the 64-bit absolute form.
+      if (operand16 || (rex & 0x08) != 0) return none;
+      if (i + 8 > limit) return none;
+      i += 8;
+      decoded.operation = opcode == 0xA1 ? TrappedOperation::kMmioLoad : TrappedOperation::kMmioStore;
+      decoded.width = 4;
+      decoded.reg = 0;
+      break;
+    default:
+      return none;
+  }
+  decoded.length = static_cast<std::uint8_t>(i);
+  return decoded;
+}
+
+struct TrapScope::State {
+  struct TrappedRange {
+    MmioRange range;
+    bool mapped = false;  // mapped by the scope (false: found reserved)
+  };
+
+  const LoadedImage* image = nullptr;
+  std::uintptr_t imageBegin = 0;
+  std::uintptr_t imageEnd = 0;
+  TrapHooks hooks;
+  std::vector<TrappedRange> ranges;
+
+  bool active = false;
+  std::array<struct sigaction, kSignals.size()> previous{};
+  std::array<bool, kSignals.size()> installed{};
+  void* altStackMapping = nullptr;
+  std::size_t altStackMappingSize = 0;
+  std::uint8_t* altStack = nullptr;
+  std::size_t altStackSize = 0;
+  stack_t previousStack{};
+  bool stackInstalled = false;
+
+  char reason[192] = {};
+
+  ~State();
+};
+
+namespace {
+
+std::atomic<TrapScope::State*> gActiveScope{nullptr};
+
+// Appends text to the reason buffer; always leaves it NUL-terminated.
+class ReasonWriter {
+ public:
+  ReasonWriter(char* buffer, std::size_t size) : buffer_(buffer), size_(size) { buffer_[0] = '\0'; }
+
+  ReasonWriter& text(const char* s) {
+    while (*s != '\0' && used_ + 1 < size_) buffer_[used_++] = *s++;
+    buffer_[used_] = '\0';
+    return *this;
+  }
+
+  ReasonWriter& hex(std::uint64_t value) {
+    char digits[17];
+    std::size_t count = 0;
+    do {
+      digits[count++] = "0123456789abcdef"[value & 0xF];
+      value >>= 4;
+    } while (value != 0);
+    text("0x");
+    while (count > 0 && used_ + 1 < size_) buffer_[used_++] = digits[--count];
+    buffer_[used_] = '\0';
+    return *this;
+  }
+
+ private:
+  char* buffer_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+};
+
+// Hands a signal that is not the image's to whoever had it before the scope.
+void passOn(TrapScope::State* state, int signal, siginfo_t* info, void* context) {
+  if (state != nullptr) {
+    const struct sigaction& previous = state->previous[signalIndex(signal)];
+    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+      if (previous.sa_sigaction != nullptr) {
+        previous.sa_sigaction(signal, info, context);
+        return;
+      }
+    } else if (previous.sa_handler == SIG_IGN) {
+      // An ignored signal stays ignored, but a fault of an instruction
+      // cannot be ignored: it would fault again forever.
+      if (info->si_code <= 0 || signal == SIGTRAP) return;
+    } else if (previous.sa_handler != SIG_DFL) {
+      previous.sa_handler(signal);
+      return;
+    }
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal);
+}
+
+[[noreturn]] void crash(TrapScope::State* state, int signal, siginfo_t* info, void* context, std::uintptr_t pc) {
+  ReasonWriter(state->reason, sizeof(state->reason))
+      .text("crash of the image at offset ")
+      .hex(pc - state->imageBegin)
+      .text(" (")
+      .text(signalName(signal))
+      .text(", address ")
+      .hex(reinterpret_cast<std::uintptr_t>(info->si_addr))
+      .text(")");
+  state->hooks.crash(state->reason);
+  // The crash hook must not return; if it does, the process dies of the
+  // signal as it would have without the trap.
+  state->previous[signalIndex(signal)].sa_handler = SIG_DFL;
+  state->previous[signalIndex(signal)].sa_flags = 0;
+  passOn(state, signal, info, context);
+  ::_exit(128 + signal);
+}
+
+bool inTrappedRange(const TrapScope::State* state, std::uint64_t address, std::uint64_t length) {
+  for (const auto& trapped : state->ranges) {
+    const MmioRange& range = trapped.range;
+    if (address >= range.base && address - range.base <= range.length && length <= range.length - (address - range.base)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Performs a port access, cli/sti or a trapped MMIO access of the image;
+// false when the instruction is none of these.
+bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int signal, siginfo_t* info,
+             greg_t* registers) {
+  auto& rax = registers[REG_RAX];
+  switch (instruction.operation) {
+    case TrappedOperation::kPortIn: {
+      const auto port = instruction.portInDx ? static_cast<std::uint16_t>(registers[REG_RDX] & 0xFFFF)
+                                             : static_cast<std::uint16_t>(instruction.port);
+      const std::uint32_t value = state->hooks.portRead(port, instruction.width);
+      auto raw = static_cast<std::uint64_t>(rax);
+      if (instruction.width == 1) {
+        raw = (raw & ~0xFFull) | (value & 0xFFu);
+      } else if (instruction.width == 2) {
+        raw = (raw & ~0xFFFFull) | (value & 0xFFFFu);
+      } else {
+        raw = value;
+      }
+      rax = static_cast<greg_t>(raw);
+      return true;
+    }
+    case TrappedOperation::kPortOut: {
+      const auto port = instruction.portInDx ? static_cast<std::uint16_t>(registers[REG_RDX] & 0xFFFF)
+                                             : static_cast<std::uint16_t>(instruction.port);
+      const std::uint64_t mask = instruction.width == 1 ? 0xFFu : instruction.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+      state->hooks.portWrite(port, instruction.width, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rax) & mask));
+      return true;
+    }
+    case TrappedOperation::kInterruptFlag:
+      state->hooks.setInterruptFlag(static_cast<std::uint8_t>(instruction.value));
+      return true;
+    case TrappedOperation::kMmioLoad:
+    case TrappedOperation::kMmioStore:
+    case TrappedOperation::kMmioStoreImmediate: {
+      const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+      if (signal != SIGSEGV || !inTrappedRange(state, address, instruction.width)) return false;
+      if (instruction.operation == TrappedOperation::kMmioLoad) {
+        const std::uint32_t value = state->hooks.mmioRead32(address);
+        registers[kRegisterSlots[instruction.reg]] = static_cast<greg_t>(static_cast<std::uint64_t>(value));
+      } else if (instruction.operation == TrappedOperation::kMmioStore) {
+        const auto value = static_cast<std::uint32_t>(static_cast<std::uint64_t>(registers[kRegisterSlots[instruction.reg]]));
+        state->hooks.mmioWrite32(address, value);
+      } else {
+        state->hooks.mmioWrite32(address, instruction.value);
+      }
+      return true;
+    }
+    case TrappedOperation::kNone:
+      break;
+  }
+  return false;
+}
+
+void handleSignal(int signal, siginfo_t* info, void* context) {
+  TrapScope::State* state = gActiveScope.load(std::memory_order_acquire);
+  if (state == nullptr) {
+    passOn(nullptr, signal, info, context);
+    return;
+  }
+  auto* ucontext = static_cast<ucontext_t*>(context);
+  greg_t* registers = ucontext->uc_mcontext.gregs;
+  const auto pc = static_cast<std::uintptr_t>(registers[REG_RIP]);
+  // int3 reports the address after the breakpoint byte.
+  const std::uintptr_t at = signal == SIGTRAP ? pc - 1 : pc;
+  const bool fromKernel = info->si_code > 0;
+  if (!fromKernel || at < state->imageBegin || at >= state->imageEnd) {
+    passOn(state, signal, info, context);
+    return;
+  }
+
+  if (signal == SIGTRAP) {
+    if (state->image->containsCode(at) && *reinterpret_cast<const std::uint8_t*>(at) == 0xCC) {
+      state->hooks.breakpoint();
+      return;
+    }
+    // Another trap inside the image (int 3 in its two-byte form, ...):
+    // reported at RIP, past the instruction, as the processor left it.
+    crash(state, signal, info, context, pc);
+  }
+  if ((signal == SIGSEGV || signal == SIGBUS) && state->image->containsCode(pc)) {
+    std::uint8_t code[kMaxInstructionLength];
+    std::size_t available = 0;
+    while (available < kMaxInstructionLength && state->image->containsCode(pc + available)) {
+      code[available] = *reinterpret_cast<const std::uint8_t*>(pc + available);
+      ++available;
+    }
+    const TrappedInstruction instruction = decodeTrappedInstruction(code, available);
+    if (perform(state, instruction, signal, info, registers)) {
+      registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
+      return;
+    }
+  }
+  crash(state, signal, info, context, pc);
+}
+
+// The installed handler. Under AddressSanitizer a hook that left an earlier
+// signal with siglongjmp leaves the poisoned frames of that signal on the
+// alternate stack; they are cleared before anything reads the new frame.
+#if defined(QOR_TRAP_ASAN)
+__attribute__((no_sanitize_address))
+#endif
+void onSignal(int signal, siginfo_t* info, void* context) {
+#if defined(QOR_TRAP_ASAN)
+  if (TrapScope::State* state = gActiveScope.load(std::memory_order_acquire); state != nullptr) {
+    __asan_unpoison_memory_region(state->altStack, state->altStackSize);
+  }
+#endif
+  handleSignal(signal, info, context);
+}
+
+// The ranges of /proc/self/maps that cover [base, base + length) without
+// access rights, as a reservation the scope can trap in place.
+bool reservedWithoutAccess(std::uint64_t base, std::uint64_t length) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  std::uint64_t cursor = base;
+  const std::uint64_t end = base + length;
+  while (cursor < end && std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::uint64_t begin = 0;
+    std::uint64_t stop = 0;
+    char dash = 0;
+    std::string perms;
+    if (!(fields >> std::hex >> begin >> dash >> stop >> perms)) continue;
+    if (stop <= cursor || begin > cursor) continue;
+    if (perms.rfind("---", 0) != 0) return false;
+    cursor = stop;
+  }
+  return cursor >= end;
+}
+
+}  // namespace
+
+TrapScope::State::~State() {
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (installed[i]) ::sigaction(kSignals[i], &previous[i], nullptr);
+  }
+  if (stackInstalled) ::sigaltstack(&previousStack, nullptr);
+  if (active) gActiveScope.store(nullptr, std::memory_order_release);
+  if (altStackMapping != nullptr) ::munmap(altStackMapping, altStackMappingSize);
+  for (const TrappedRange& trapped : ranges) {
+    if (trapped.mapped) ::munmap(reinterpret_cast<void*>(trapped.range.base), trapped.range.length);
+  }
+}
+
+TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vector<MmioRange> mmio)
+    : state_(std::make_unique<State>()) {
+  if (hooks.portRead == nullptr || hooks.portWrite == nullptr || hooks.mmioRead32 == nullptr ||
+      hooks.mmioWrite32 == nullptr || hooks.setInterruptFlag == nullptr || hooks.breakpoint == nullptr ||
+      hooks.crash == nullptr) {
+    throw std::invalid_argument("the trap needs every hook");
+  }
+  const std::uint64_t page = pageSize();
+  std::sort(mmio.begin(), mmio.end(), [](const MmioRange& a, const MmioRange& b) { return a.base < b.base; });
+  for (std::size_t i = 0; i < mmio.size(); ++i) {
+    const MmioRange& range = mmio[i];
+    if (range.length == 0 || range.base % page != 0 || range.length % page != 0 || range.base + range.length < range.base) {
+      throw std::invalid_argument(
+          fmt::format("MMIO range [{:#x}, +{:#x}) is not whole pages", range.base, range.length));
+    }
+    if (i > 0 && mmio[i - 1].base + mmio[i - 1].length > range.base) {
+      throw std::invalid_argument(fmt::format("MMIO range at {:#x} overlaps the one before it", range.base));
+    }
+  }
+
+  State& state = *state_;
+  state.image = &image;
+  state.imageBegin = image.loadAddress();
+  state.imageEnd = image.loadAddress() + image.imageSize();
+  state.hooks = hooks;
+
+  // Claimed first: nothing else is touched while another scope is alive.
+  // The handlers read the state only once they are installed, at the end.
+  State* expected = nullptr;
+  if (!gActiveScope.compare_exchange_strong(expected, &state, std::memory_order_acq_rel)) {
+    throw std::logic_error("another trap scope is alive");
+  }
+  state.active = true;
+
+  for (const MmioRange& range : mmio) {
+    void* address = ::mmap(reinterpret_cast<void*>(range.base), range.length, PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE | MAP_NORESERVE, -1, 0);
+    if (address == MAP_FAILED) {
+      const int error = errno;
+      if (error == EEXIST && reservedWithoutAccess(range.base, range.length)) {
+        state.ranges.push_back({range, false});
+        continue;
+      }
+      throw std::system_error(error, std::generic_category(),
+                              fmt::format("cannot map the MMIO range [{:#x}, +{:#x})", range.base, range.length));
+    }
+    if (reinterpret_cast<std::uint64_t>(address) != range.base) {
+      ::munmap(address, range.length);
+      throw std::system_error(EEXIST, std::generic_category(),
+                              fmt::format("the MMIO range at {:#x} could not be mapped at its address", range.base));
+    }
+    state.ranges.push_back({range, true});
+  }
+
+  // The alternate stack, with a guard page below it.
+  state.altStackMappingSize = kAltStackSize + page;
+  void* stack = ::mmap(nullptr, state.altStackMappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "cannot map the trap's signal stack");
+  }
+  state.altStackMapping = stack;
+  ::mprotect(stack, page, PROT_NONE);
+  state.altStack = static_cast<std::uint8_t*>(stack) + page;
+  state.altStackSize = kAltStackSize;
+
+  stack_t ours{};
+  ours.ss_sp = state.altStack;
+  ours.ss_size = state.altStackSize;
+  ours.ss_flags = 0;
+  if (::sigaltstack(&ours, &state.previousStack) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal stack");
+  }
+  state.stackInstalled = true;
+
+  struct sigaction action {};
+  action.sa_sigaction = onSignal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    if (::sigaction(kSignals[i], &action, &state.previous[i]) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal handler");
+    }
+    state.installed[i] = true;
+  }
+}
+
+TrapScope::~TrapScope() = default;
+
+}  // namespace qor::emu

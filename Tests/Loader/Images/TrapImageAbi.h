@@ -1,0 +1,55 @@
+// What the trap test image and the tests that boot it agree on: the case
+// the entry runs (passed as the image handle) and the argument block
+// (passed as the system table). Freestanding: the image includes it too.
+#pragma once
+
+#include <stdint.h>
+
+namespace trap_image {
+
+enum Case : uint64_t {
+  kPortInDx8 = 1,
+  kPortInDx16,
+  kPortInDx32,
+  kPortInImm8,
+  kPortInImm16,
+  kPortInImm32,
+  kPortOutDx8,
+  kPortOutDx16,
+  kPortOutDx32,
+  kPortOutImm8,
+  kPortOutImm16,
+  kPortOutImm32,
+  kInterruptFlag,   // cli, sti, cli
+  kBreakpoints,     // two int3 around arithmetic
+  kMmioCompiled,    // volatile 32-bit accesses as the compiler emits them
+  kMmioForms,       // REX, SIB, disp8/disp32, immediate stores in hand-written code
+  kPointerTable,    // calls and reads through tables that need DIR64 relocations
+  kCrash,           // runs crash site Index
+  kCrashSiteRva,    // Out[0] = RVA of the faulting instruction of crash site Index
+};
+
+// Crash sites, by index.
+enum CrashSite : uint64_t {
+  kCrashNullStore = 0,  // a store to address 0x10
+  kCrashUd2,            // ud2
+  kCrashHlt,            // hlt
+  kCrashDivide,         // division by zero
+  kCrashRdmsr,          // a privileged instruction other than the trapped ones
+  kCrashMmioByte,       // an 8-bit store to Mmio
+  kCrashMmioWord,       // a 16-bit store to Mmio
+  kCrashMmioQword,      // a 64-bit load from Mmio
+  kCrashUntrapped,      // a 32-bit load from Mmio when it is not a trapped range
+  kCrashIntImm3,        // the two-byte int 3 (CD 03); the site is after it
+  kCrashJumpToData,     // a call into the image's data
+  kCrashSiteCount,
+};
+
+struct Args {
+  uint64_t Mmio;    // base of a trapped MMIO range
+  uint64_t Value;   // first argument of the case
+  uint64_t Index;   // second argument of the case
+  uint64_t Out[4];  // results
+};
+
+}  // namespace trap_image

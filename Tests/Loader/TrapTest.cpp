@@ -1,0 +1,570 @@
+// The trap of the firmware image: the test image's port I/O, cli/sti,
+// int3 and 32-bit MMIO accesses are performed through the test's hooks;
+// anything else it does wrong is a crash reported with its image offset;
+// faults outside the image are left to whoever handled them before.
+#include "Images/TrapImageAbi.h"
+#include "Loader/Image.h"
+#include "Loader/Trap.h"
+#include "TestImages.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <system_error>
+
+namespace qor::emu {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// --- the test's side of the bridge -------------------------------------------
+
+struct Access {
+  enum Kind { kPortIn, kPortOut, kMmioRead, kMmioWrite } kind;
+  std::uint64_t where;
+  std::uint8_t width;
+  std::uint32_t value;
+
+  bool operator==(const Access&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Access& access) {
+  static constexpr const char* kNames[] = {"in", "out", "mmio_read", "mmio_write"};
+  return out << fmt::format("{} {:#x} w{} {:#x}", kNames[access.kind], access.where, access.width, access.value);
+}
+
+Access in(std::uint64_t port, std::uint8_t width, std::uint32_t value) { return {Access::kPortIn, port, width, value}; }
+Access out(std::uint64_t port, std::uint8_t width, std::uint32_t value) {
+  return {Access::kPortOut, port, width, value};
+}
+Access mmioRead(std::uint64_t address, std::uint32_t value) { return {Access::kMmioRead, address, 4, value}; }
+Access mmioWrite(std::uint64_t address, std::uint32_t value) { return {Access::kMmioWrite, address, 4, value}; }
+
+struct Recorder {
+  std::vector<Access> log;
+  std::map<std::uint16_t, std::uint32_t> ports;   // what the bus answers, before the width mask
+  std::map<std::uint64_t, std::uint32_t> memory;  // the MMIO registers
+  std::vector<std::uint8_t> interruptFlags;
+  int breakpoints = 0;
+  int crashes = 0;
+  char reason[256] = {};
+};
+
+Recorder gRecorder;
+sigjmp_buf gCrashJump;
+
+std::uint32_t widthMask(std::uint8_t width) {
+  return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+}
+
+std::uint32_t onPortRead(std::uint16_t port, std::uint8_t width) {
+  const auto it = gRecorder.ports.find(port);
+  const std::uint32_t value = (it == gRecorder.ports.end() ? 0xFFFFFFFFu : it->second) & widthMask(width);
+  gRecorder.log.push_back(in(port, width, value));
+  return value;
+}
+void onPortWrite(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
+  gRecorder.log.push_back(out(port, width, value));
+}
+std::uint32_t onMmioRead(std::uint64_t address) {
+  const auto it = gRecorder.memory.find(address);
+  const std::uint32_t value = it == gRecorder.memory.end() ? 0xFFFFFFFFu : it->second;
+  gRecorder.log.push_back(mmioRead(address, value));
+  return value;
+}
+void onMmioWrite(std::uint64_t address, std::uint32_t value) {
+  gRecorder.memory[address] = value;
+  gRecorder.log.push_back(mmioWrite(address, value));
+}
+void onInterruptFlag(std::uint8_t enabled) { gRecorder.interruptFlags.push_back(enabled); }
+void onBreakpoint() { ++gRecorder.breakpoints; }
+[[noreturn]] void onCrash(const char* reason) {
+  ++gRecorder.crashes;
+  std::strncpy(gRecorder.reason, reason, sizeof(gRecorder.reason) - 1);
+  siglongjmp(gCrashJump, 1);
+}
+
+TrapHooks testHooks() {
+  TrapHooks hooks;
+  hooks.portRead = onPortRead;
+  hooks.portWrite = onPortWrite;
+  hooks.mmioRead32 = onMmioRead;
+  hooks.mmioWrite32 = onMmioWrite;
+  hooks.setInterruptFlag = onInterruptFlag;
+  hooks.breakpoint = onBreakpoint;
+  hooks.crash = onCrash;
+  return hooks;
+}
+
+std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
+bool addressRangeFree(std::uint64_t begin, std::size_t length) {
+  void* probe = ::mmap(reinterpret_cast<void*>(begin), length, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  if (probe == MAP_FAILED) return false;
+  ::munmap(probe, length);
+  return probe == reinterpret_cast<void*>(begin);
+}
+
+std::string permsAt(std::uint64_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+    char dash = 0;
+    std::string perms;
+    fields >> std::hex >> begin >> dash >> end >> perms;
+    if (address >= begin && address < end) return perms.substr(0, 3);
+  }
+  return "unmapped";
+}
+
+struct Outcome {
+  bool crashed = false;
+  std::uint64_t status = 0;
+  std::string reason;
+};
+
+class TrapTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gRecorder = Recorder{};
+    std::filesystem::path path;
+    ASSERT_NO_THROW(path = test::trapImagePath());
+    image_ = loadPeImage(path);
+    // Held until a scope maps it, so that nothing the test maps meanwhile
+    // lands there.
+    reservation_ = ::mmap(nullptr, 2 * page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(reservation_, MAP_FAILED);
+    mmio_ = reinterpret_cast<std::uint64_t>(reservation_);
+  }
+
+  void TearDown() override { releaseReservation(); }
+
+  void releaseReservation() {
+    if (reservation_ != nullptr && reservation_ != MAP_FAILED) ::munmap(reservation_, 2 * page());
+    reservation_ = nullptr;
+  }
+
+  std::unique_ptr<TrapScope> openScope() {
+    releaseReservation();
+    return std::make_unique<TrapScope>(*image_, testHooks(), std::vector<MmioRange>{{mmio_, 2 * page()}});
+  }
+
+  // Enters the image with a case; the crash hook comes back here.
+  Outcome run(std::uint64_t selected, trap_image::Args& args, bool saveMask = true) {
+    Outcome result;
+    const auto entry = image_->entry();
+    auto* table = reinterpret_cast<EFI_SYSTEM_TABLE*>(&args);
+    auto* handle = reinterpret_cast<EFI_HANDLE>(selected);
+    if (saveMask) {
+      if (sigsetjmp(gCrashJump, 1) == 0) {
+        result.status = entry(handle, table);
+        return result;
+      }
+    } else {
+      if (sigsetjmp(gCrashJump, 0) == 0) {
+        result.status = entry(handle, table);
+        return result;
+      }
+    }
+    result.crashed = true;
+    result.reason = gRecorder.reason;
+    return result;
+  }
+
+  Outcome run(std::uint64_t selected) {
+    trap_image::Args args{};
+    args.Mmio = mmio_;
+    return run(selected, args);
+  }
+
+  std::uint64_t siteRva(std::uint64_t site) {
+    trap_image::Args args{};
+    args.Index = site;
+    run(trap_image::kCrashSiteRva, args);
+    return args.Out[0];
+  }
+
+  std::unique_ptr<LoadedImage> image_;
+  void* reservation_ = nullptr;
+  std::uint64_t mmio_ = 0;
+};
+
+// --- port I/O ------------------------------------------------------------------
+
+struct PortCase {
+  const char* name;
+  std::uint64_t selected;
+  std::uint64_t rax;   // RAX before (in), or the value written (out)
+  std::uint16_t port;  // DX (ignored by the imm8 forms)
+  Access access;
+  std::uint64_t raxAfter;
+};
+
+TEST_F(TrapTest, PerformsEveryPortInstructionFormThroughTheHooks) {
+  gRecorder.ports = {{0x3FD, 0x00000060}, {0xCFE, 0x0000ABCD}, {0xCFC, 0x80867A11},
+                     {0x71, 0xDDCCBBA5},  {0x72, 0x00001357}, {0x73, 0xFEDCBA98}};
+  const std::uint64_t pattern = 0x1122334455667788;
+  const std::uint64_t ones = ~0ull;
+  const std::uint64_t written = 0xAAAABBBBCCCCDD41;
+  // An 8-bit in writes only AL, a 16-bit one only AX, a 32-bit one all of
+  // RAX (zero-extended); an out sends only the low bytes and leaves RAX.
+  const PortCase cases[] = {
+      {"in al, dx", trap_image::kPortInDx8, pattern, 0x3FD, in(0x3FD, 1, 0x60), 0x1122334455667760},
+      {"in ax, dx", trap_image::kPortInDx16, pattern, 0xCFE, in(0xCFE, 2, 0xABCD), 0x112233445566ABCD},
+      {"in eax, dx", trap_image::kPortInDx32, ones, 0xCFC, in(0xCFC, 4, 0x80867A11), 0x0000000080867A11},
+      {"in al, 0x71", trap_image::kPortInImm8, ones, 0, in(0x71, 1, 0xA5), 0xFFFFFFFFFFFFFFA5},
+      {"in ax, 0x72", trap_image::kPortInImm16, ones, 0, in(0x72, 2, 0x1357), 0xFFFFFFFFFFFF1357},
+      {"in eax, 0x73", trap_image::kPortInImm32, pattern, 0, in(0x73, 4, 0xFEDCBA98), 0x00000000FEDCBA98},
+      {"in al, dx (absent)", trap_image::kPortInDx8, pattern, 0x2FD, in(0x2FD, 1, 0xFF), 0x11223344556677FF},
+      {"out dx, al", trap_image::kPortOutDx8, written, 0x3F8, out(0x3F8, 1, 0x41), written},
+      {"out dx, ax", trap_image::kPortOutDx16, written, 0x2F8, out(0x2F8, 2, 0xDD41), written},
+      {"out dx, eax", trap_image::kPortOutDx32, written, 0xCF8, out(0xCF8, 4, 0xCCCCDD41), written},
+      {"out 0x80, al", trap_image::kPortOutImm8, written, 0, out(0x80, 1, 0x41), written},
+      {"out 0x81, ax", trap_image::kPortOutImm16, written, 0, out(0x81, 2, 0xDD41), written},
+      {"out 0x84, eax", trap_image::kPortOutImm32, written, 0, out(0x84, 4, 0xCCCCDD41), written},
+  };
+  const auto scope = openScope();
+  for (const PortCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    gRecorder.log.clear();
+    trap_image::Args args{};
+    args.Value = c.rax;
+    args.Index = c.port;
+    const Outcome result = run(c.selected, args);
+    ASSERT_FALSE(result.crashed) << result.reason;
+    EXPECT_THAT(gRecorder.log, ElementsAre(c.access));
+    EXPECT_EQ(result.status, c.raxAfter) << std::hex << result.status;
+  }
+}
+
+TEST_F(TrapTest, CliAndStiSetTheVirtualInterruptFlag) {
+  const auto scope = openScope();
+  const Outcome result = run(trap_image::kInterruptFlag);
+  ASSERT_FALSE(result.crashed) << result.reason;
+  EXPECT_EQ(result.status, 3u);
+  EXPECT_THAT(gRecorder.interruptFlags, ElementsAre(0, 1, 0));
+  EXPECT_THAT(gRecorder.log, IsEmpty());
+}
+
+TEST_F(TrapTest, Int3IsABreakpointAndTheImageGoesOn) {
+  const auto scope = openScope();
+  trap_image::Args args{};
+  args.Value = 5;
+  const Outcome result = run(trap_image::kBreakpoints, args);
+  ASSERT_FALSE(result.crashed) << result.reason;
+  EXPECT_EQ(gRecorder.breakpoints, 2);
+  EXPECT_EQ(result.status, (5u + 7u) * 3u);
+}
+
+// --- MMIO ----------------------------------------------------------------------
+
+TEST_F(TrapTest, PerformsCompiledVolatileAccessesToATrappedRange) {
+  gRecorder.memory = {{mmio_ + 4, 0x41}, {mmio_ + 12, 0x99}};
+  const auto scope = openScope();
+  trap_image::Args args{};
+  args.Mmio = mmio_;
+  const Outcome result = run(trap_image::kMmioCompiled, args);
+  ASSERT_FALSE(result.crashed) << result.reason;
+  EXPECT_THAT(gRecorder.log, ElementsAre(mmioRead(mmio_ + 4, 0x41), mmioWrite(mmio_ + 8, 0x42),
+                                         mmioWrite(mmio_ + 0x400, 0xDEADBEEF), mmioRead(mmio_ + 12, 0x99)));
+  EXPECT_EQ(result.status, 0x41u);
+  EXPECT_EQ(args.Out[0], 0x99u);
+}
+
+TEST_F(TrapTest, PerformsRexSibAndImmediateFormsAndZeroExtendsLoads) {
+  gRecorder.memory = {{mmio_ + 0x18, 0x80000001}, {mmio_ + 0x200, 0xFEEDF00D}};
+  const auto scope = openScope();
+  trap_image::Args args{};
+  args.Mmio = mmio_;
+  const Outcome result = run(trap_image::kMmioForms, args);
+  ASSERT_FALSE(result.crashed) << result.reason;
+  EXPECT_THAT(gRecorder.log, ElementsAre(mmioRead(mmio_ + 0x18, 0x80000001), mmioWrite(mmio_ + 0x20, 0x80000001),
+                                         mmioWrite(mmio_, 0x12345678), mmioRead(mmio_ + 0x200, 0xFEEDF00D)));
+  // R10 and R11 held all ones before their loads.
+  EXPECT_EQ(result.status, 0x80000001u);
+  EXPECT_EQ(args.Out[1], 0xFEEDF00Du);
+}
+
+TEST_F(TrapTest, MapsTheRangesWithoutAccessAndUnmapsThem) {
+  {
+    const auto scope = openScope();
+    EXPECT_EQ(permsAt(mmio_), "---");
+    EXPECT_EQ(permsAt(mmio_ + page()), "---");
+    EXPECT_FALSE(addressRangeFree(mmio_, 2 * page()));
+  }
+  EXPECT_TRUE(addressRangeFree(mmio_, 2 * page()));
+}
+
+TEST_F(TrapTest, TrapsARangeAlreadyReservedWithoutAccessAndLeavesItReserved) {
+  // AddressSanitizer reserves the chipset windows below 4 GiB as its shadow
+  // gap; the scope traps such a reservation in place.
+  void* reserved = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(reserved, MAP_FAILED);
+  const auto base = reinterpret_cast<std::uint64_t>(reserved);
+  gRecorder.memory = {{base + 4, 7}, {base + 12, 8}};
+  {
+    const TrapScope scope(*image_, testHooks(), {{base, page()}});
+    trap_image::Args args{};
+    args.Mmio = base;
+    const Outcome result = run(trap_image::kMmioCompiled, args);
+    ASSERT_FALSE(result.crashed) << result.reason;
+    EXPECT_EQ(result.status, 7u);
+    EXPECT_EQ(args.Out[0], 8u);
+  }
+  EXPECT_EQ(permsAt(base), "---");
+  EXPECT_FALSE(addressRangeFree(base, page()));
+  ::munmap(reserved, page());
+}
+
+TEST_F(TrapTest, RefusesARangeTakenByAccessibleMemory) {
+  void* taken = ::mmap(nullptr, page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(taken, MAP_FAILED);
+  struct sigaction before {};
+  ::sigaction(SIGSEGV, nullptr, &before);
+  EXPECT_THROW(TrapScope(*image_, testHooks(), {{reinterpret_cast<std::uint64_t>(taken), page()}}), std::system_error);
+  // Nothing of the failed scope stays behind, and another can be opened.
+  struct sigaction after {};
+  ::sigaction(SIGSEGV, nullptr, &after);
+  EXPECT_EQ(after.sa_sigaction, before.sa_sigaction);
+  EXPECT_NO_THROW(openScope());
+  ::munmap(taken, page());
+}
+
+TEST_F(TrapTest, RefusesBadArgumentsAndASecondScope) {
+  TrapHooks incomplete = testHooks();
+  incomplete.mmioWrite32 = nullptr;
+  EXPECT_THROW(TrapScope(*image_, incomplete), std::invalid_argument);
+  EXPECT_THROW(TrapScope(*image_, testHooks(), {{mmio_ + 8, page()}}), std::invalid_argument);
+  EXPECT_THROW(TrapScope(*image_, testHooks(), {{mmio_, page() / 2}}), std::invalid_argument);
+  EXPECT_THROW(TrapScope(*image_, testHooks(), {{mmio_, 2 * page()}, {mmio_ + page(), page()}}),
+               std::invalid_argument);
+  const auto scope = openScope();
+  EXPECT_THROW(TrapScope(*image_, testHooks()), std::logic_error);
+}
+
+// --- crashes -------------------------------------------------------------------
+
+struct CrashCase {
+  const char* name;
+  std::uint64_t site;
+  const char* signal;
+  enum Address { kZero, kMmio, kUntrapped, kSite, kUnchecked } address;
+  std::uint64_t addressOffset;
+};
+
+TEST_F(TrapTest, ReportsEveryOtherFaultOfTheImageAsACrashAtItsOffset) {
+  void* untrapped = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(untrapped, MAP_FAILED);
+  const CrashCase cases[] = {
+      {"store to 0x10", trap_image::kCrashNullStore, "SIGSEGV", CrashCase::kZero, 0x10},
+      {"ud2", trap_image::kCrashUd2, "SIGILL", CrashCase::kSite, 0},
+      {"hlt", trap_image::kCrashHlt, "SIGSEGV", CrashCase::kZero, 0},
+      {"division by zero", trap_image::kCrashDivide, "SIGFPE", CrashCase::kSite, 0},
+      {"rdmsr", trap_image::kCrashRdmsr, "SIGSEGV", CrashCase::kZero, 0},
+      {"8-bit MMIO store", trap_image::kCrashMmioByte, "SIGSEGV", CrashCase::kMmio, 0},
+      {"16-bit MMIO store", trap_image::kCrashMmioWord, "SIGSEGV", CrashCase::kMmio, 4},
+      {"64-bit MMIO load", trap_image::kCrashMmioQword, "SIGSEGV", CrashCase::kMmio, 8},
+      {"32-bit load outside the trapped ranges", trap_image::kCrashUntrapped, "SIGSEGV", CrashCase::kUntrapped, 0xC},
+      {"int 3 in two bytes", trap_image::kCrashIntImm3, "SIGTRAP", CrashCase::kUnchecked, 0},
+      {"call into data", trap_image::kCrashJumpToData, "SIGSEGV", CrashCase::kSite, 0},
+  };
+  const auto scope = openScope();
+  for (const CrashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t rva = siteRva(c.site);
+    ASSERT_NE(rva, 0u);
+    gRecorder.log.clear();
+    trap_image::Args args{};
+    args.Index = c.site;
+    args.Mmio = c.address == CrashCase::kUntrapped ? reinterpret_cast<std::uint64_t>(untrapped) : mmio_;
+    const Outcome result = run(trap_image::kCrash, args);
+    ASSERT_TRUE(result.crashed) << "returned " << result.status;
+    EXPECT_THAT(gRecorder.log, IsEmpty());
+    const std::string prefix = fmt::format("crash of the image at offset {:#x} ({}, address ", rva, c.signal);
+    EXPECT_THAT(result.reason, ::testing::StartsWith(prefix));
+    std::optional<std::uint64_t> address;
+    switch (c.address) {
+      case CrashCase::kZero: address = c.addressOffset; break;
+      case CrashCase::kMmio: address = mmio_ + c.addressOffset; break;
+      case CrashCase::kUntrapped: address = reinterpret_cast<std::uint64_t>(untrapped) + c.addressOffset; break;
+      case CrashCase::kSite: address = image_->loadAddress() + rva; break;
+      case CrashCase::kUnchecked: break;
+    }
+    if (address) {
+      EXPECT_EQ(result.reason, prefix + fmt::format("{:#x})", *address));
+    }
+
+    // The trap is whole again after the crash hook left the handler.
+    gRecorder.log.clear();
+    trap_image::Args again{};
+    again.Value = 0x5A;
+    const Outcome next = run(trap_image::kPortOutImm8, again);
+    ASSERT_FALSE(next.crashed) << next.reason;
+    EXPECT_THAT(gRecorder.log, ElementsAre(out(0x80, 1, 0x5A)));
+  }
+  EXPECT_EQ(gRecorder.crashes, static_cast<int>(std::size(cases)));
+  ::munmap(untrapped, page());
+}
+
+TEST_F(TrapTest, ACrashHookThatDoesNotRestoreTheMaskLeavesTheTrapWorking) {
+  const auto scope = openScope();
+  for (int round = 0; round < 3; ++round) {
+    trap_image::Args args{};
+    args.Index = trap_image::kCrashNullStore;
+    const Outcome result = run(trap_image::kCrash, args, /*saveMask=*/false);
+    ASSERT_TRUE(result.crashed);
+    sigset_t blocked;
+    ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+    EXPECT_FALSE(sigismember(&blocked, SIGSEGV)) << "round " << round;
+  }
+  gRecorder.log.clear();
+  trap_image::Args args{};
+  args.Value = 0x33;
+  args.Index = 0x3F8;
+  const Outcome result = run(trap_image::kPortOutDx8, args, /*saveMask=*/false);
+  ASSERT_FALSE(result.crashed) << result.reason;
+  EXPECT_THAT(gRecorder.log, ElementsAre(out(0x3F8, 1, 0x33)));
+}
+
+// --- the scope's installation --------------------------------------------------
+
+constexpr std::array<int, 5> kTrappedSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
+
+struct Installed {
+  std::array<struct sigaction, kTrappedSignals.size()> actions{};
+  stack_t stack{};
+
+  static Installed now() {
+    Installed installed;
+    for (std::size_t i = 0; i < kTrappedSignals.size(); ++i) ::sigaction(kTrappedSignals[i], nullptr, &installed.actions[i]);
+    ::sigaltstack(nullptr, &installed.stack);
+    return installed;
+  }
+};
+
+TEST_F(TrapTest, InstallsItsHandlersOnItsOwnStackAndRestoresWhatWasThere) {
+  const Installed before = Installed::now();
+  {
+    const auto scope = openScope();
+    const Installed during = Installed::now();
+    for (std::size_t i = 0; i < kTrappedSignals.size(); ++i) {
+      SCOPED_TRACE(kTrappedSignals[i]);
+      EXPECT_NE(during.actions[i].sa_sigaction, before.actions[i].sa_sigaction);
+      EXPECT_TRUE(during.actions[i].sa_flags & SA_ONSTACK);
+      EXPECT_TRUE(during.actions[i].sa_flags & SA_SIGINFO);
+    }
+    EXPECT_NE(during.stack.ss_sp, before.stack.ss_sp);
+    EXPECT_FALSE(during.stack.ss_flags & SS_DISABLE);
+    EXPECT_GE(during.stack.ss_size, 64u * 1024u);
+  }
+  const Installed after = Installed::now();
+  for (std::size_t i = 0; i < kTrappedSignals.size(); ++i) {
+    SCOPED_TRACE(kTrappedSignals[i]);
+    EXPECT_EQ(after.actions[i].sa_sigaction, before.actions[i].sa_sigaction);
+    EXPECT_EQ(after.actions[i].sa_flags, before.actions[i].sa_flags);
+  }
+  EXPECT_EQ(after.stack.ss_sp, before.stack.ss_sp);
+  EXPECT_EQ(after.stack.ss_size, before.stack.ss_size);
+  EXPECT_EQ(after.stack.ss_flags, before.stack.ss_flags);
+}
+
+sigjmp_buf gOuterJump;
+void* gOuterAddress = nullptr;
+int gOuterCalls = 0;
+
+void outerHandler(int, siginfo_t* info, void*) {
+  ++gOuterCalls;
+  gOuterAddress = info->si_addr;
+  siglongjmp(gOuterJump, 1);
+}
+
+TEST_F(TrapTest, FaultsOutsideTheImageGoToThePreviousHandler) {
+  void* guard = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(guard, MAP_FAILED);
+  struct sigaction outer {};
+  outer.sa_sigaction = outerHandler;
+  outer.sa_flags = SA_SIGINFO;
+  sigemptyset(&outer.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGSEGV, &outer, &saved), 0);
+  gOuterCalls = 0;
+  {
+    const auto scope = openScope();
+    // The test's own faults, one of them on the trapped range itself: the
+    // trap performs nothing and hands them on.
+    for (void* target : {guard, reinterpret_cast<void*>(mmio_ + 0x10)}) {
+      gOuterAddress = nullptr;
+      if (sigsetjmp(gOuterJump, 1) == 0) {
+        *static_cast<volatile std::uint32_t*>(target) = 1;
+        ADD_FAILURE() << "the store did not fault";
+      }
+      EXPECT_EQ(gOuterAddress, target);
+    }
+    EXPECT_EQ(gOuterCalls, 2);
+    EXPECT_THAT(gRecorder.log, IsEmpty());
+    EXPECT_EQ(gRecorder.crashes, 0);
+    // And the image is still trapped.
+    trap_image::Args args{};
+    args.Value = 1;
+    ASSERT_FALSE(run(trap_image::kPortOutImm8, args).crashed);
+    EXPECT_THAT(gRecorder.log, ElementsAre(out(0x80, 1, 1)));
+  }
+  ::sigaction(SIGSEGV, &saved, nullptr);
+  ::munmap(guard, page());
+}
+
+// An image the death tests open a scope for without building one: the
+// faults they make are outside it either way.
+class NoImage final : public LoadedImage {
+ public:
+  [[nodiscard]] EFI_IMAGE_ENTRY_POINT entry() const override { return nullptr; }
+  [[nodiscard]] std::string kind() const override { return "efi"; }
+  [[nodiscard]] std::filesystem::path path() const override { return {}; }
+  [[nodiscard]] std::uintptr_t loadAddress() const override { return 0x10000; }
+  [[nodiscard]] std::size_t imageSize() const override { return 0x1000; }
+  [[nodiscard]] std::size_t relocationsApplied() const override { return 0; }
+  [[nodiscard]] bool containsCode(std::uintptr_t) const override { return false; }
+};
+
+void dieWithDefaultHandling(int signal) {
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  ::signal(signal, SIG_DFL);
+  void* guard = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const NoImage image;
+  const TrapScope scope(image, testHooks());
+  if (signal == SIGTRAP) {
+    asm volatile("int3");
+  } else {
+    *static_cast<volatile int*>(guard) = 1;
+  }
+  std::_Exit(0);
+}
+
+TEST(TrapDeathTest, AFaultOutsideTheImageStillKillsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(dieWithDefaultHandling(SIGSEGV), ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EXIT(dieWithDefaultHandling(SIGTRAP), ::testing::KilledBySignal(SIGTRAP), "");
+}
+
+}  // namespace
+}  // namespace qor::emu
