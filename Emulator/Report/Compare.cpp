@@ -86,6 +86,12 @@ void diff(const std::string& path, const nlohmann::json& a, const nlohmann::json
 
 }  // namespace
 
+std::vector<std::string> observableDifferences(const nlohmann::json& host, const nlohmann::json& efi) {
+  std::vector<std::string> out;
+  diff("boot", host, efi, out);
+  return out;
+}
+
 ComparisonResult compareImages(const Scenario& scenario, const std::string& hostImage, const std::string& efiImage) {
   ComparisonResult result;
   BootOptions options;
@@ -95,7 +101,7 @@ ComparisonResult compareImages(const Scenario& scenario, const std::string& host
   const BootResult efi = boot(scenario, options);
   result.hostImage = host.imagePath;
   result.efiImage = efi.imagePath;
-  diff("boot", observableBoot(scenario, host), observableBoot(scenario, efi), result.differences);
+  result.differences = observableDifferences(observableBoot(scenario, host), observableBoot(scenario, efi));
   return result;
 }
 

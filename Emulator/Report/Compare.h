@@ -24,6 +24,9 @@ struct ComparisonResult {
 // addresses, which differ between the images).
 nlohmann::json observableBoot(const Scenario& scenario, const BootResult& result);
 
+// The differences between two observable boots, one line each (at most 50).
+std::vector<std::string> observableDifferences(const nlohmann::json& host, const nlohmann::json& efi);
+
 ComparisonResult compareImages(const Scenario& scenario, const std::string& hostImage = "host",
                                const std::string& efiImage = "efi");
 nlohmann::json comparisonJson(const ComparisonResult& result);

@@ -129,6 +129,51 @@ nlohmann::json uartJson(Uart16550& u) {
           {"mcr", hex(u.mcr(), 2)}};
 }
 
+// Where the debug mask came from: CMOS when the image read bytes 0x7A to
+// 0x7D, the HOB when the scenario placed a readable one and CMOS was not
+// read, else the build value (the level never settled).
+std::string debugMaskSource(const Scenario& s, const BootResult& r) {
+  const auto& trace = r.machine->trace();
+  for (std::size_t i = 0; i + 1 < trace.size(); ++i) {
+    if (trace[i].op == TraceOp::Out && trace[i].location == 0x70 && (trace[i].value & 0x7F) == 0x7A &&
+        trace[i + 1].op == TraceOp::In && trace[i + 1].location == 0x71) {
+      return "cmos";
+    }
+  }
+  if (!r.debugMaskProtocol) {
+    return "none";
+  }
+  const bool hobReadable = s.firmware.configurationTables && s.hob.list && s.hob.debugLevel &&
+                           !s.hob.zeroLengthBefore && s.hob.debugLevelHobLength.value_or(32) >= 32;
+  return hobReadable ? "hob" : "build";
+}
+
+nlohmann::json superIoJson(const SuperIo& sio) {
+  nlohmann::json j = {{"present", sio.present()}, {"selected_device", sio.selectedDevice()}};
+  for (std::uint8_t ldn : {std::uint8_t{3}, std::uint8_t{2}}) {
+    const auto& d = sio.logicalDevice(ldn);
+    j[fmt::format("ldn{}", ldn)] = {{"active", fmt::format("0x{:02X}", d.active)},
+                                    {"base", fmt::format("0x{:04X}", d.base())},
+                                    {"irq", d.irq}};
+  }
+  j["data_writes"] = sio.dataWrites();
+  return j;
+}
+
+nlohmann::json chipsetJson(const Machine& m) {
+  const auto& w = m.chipset();
+  nlohmann::json j = {{"window_present", w.present()},
+                      {"window_base", fmt::format("0x{:08X}", w.base())},
+                      {"lpc_0x80", fmt::format("0x{:08X}", m.pci().lpcRegister80())},
+                      {"cf8", fmt::format("0x{:08X}", m.pci().address())}};
+  if (w.present()) {
+    j["reg_2770"] = fmt::format("0x{:08X}", w.reg2770());
+    j["reg_2774"] = fmt::format("0x{:08X}", w.reg2774());
+    j["reg_writes"] = w.writes2770() + w.writes2774();
+  }
+  return j;
+}
+
 }  // namespace
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t size) {
@@ -231,6 +276,10 @@ nlohmann::json reportJson(const Scenario& scenario, const BootResult& r, const R
   j["uarts"] = {{"0x3F8", uartJson(m.uart(0x3F8))}, {"0x2F8", uartJson(m.uart(0x2F8))}};
   j["debug_mask"] = r.debugMask ? json(fmt::format("0x{:08X}", *r.debugMask)) : json(nullptr);
   j["debug_mask_protocol"] = r.debugMaskProtocol;
+  j["debug_mask_source"] = debugMaskSource(scenario, r);
+  j["superio"] = superIoJson(m.superio());
+  j["chipset"] = chipsetJson(m);
+  j["interrupt_flag"] = m.interruptFlag();
   j["breakpoints"] = m.breakpoints();
   j["tpl"] = r.finalTpl;
 
@@ -321,8 +370,20 @@ std::string reportText(const Scenario& scenario, const BootResult& r, const Repo
       line(fmt::format("    walk stopped: {}", str(call["walk_error"])));
     }
   }
-  line(fmt::format("Debug mask    {} ({})", str(j["debug_mask"]),
+  line(fmt::format("Debug mask    {} from {} ({})", str(j["debug_mask"]), str(j["debug_mask_source"]),
                    r.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
+  const auto& sio = j["superio"];
+  line(fmt::format("Super-I/O     {}; LDN3 active {} base {} irq {}; LDN2 active {} base {} irq {}; selected {}",
+                   sio["present"].get<bool>() ? "present" : "absent", str(sio["ldn3"]["active"]),
+                   str(sio["ldn3"]["base"]), str(sio["ldn3"]["irq"]), str(sio["ldn2"]["active"]),
+                   str(sio["ldn2"]["base"]), str(sio["ldn2"]["irq"]), str(sio["selected_device"])));
+  const auto& cs = j["chipset"];
+  line(fmt::format("Chipset       window {} {}{}; 00:1F.0 reg 0x80 {}; 0xCF8 {}", str(cs["window_base"]),
+                   cs["window_present"].get<bool>() ? "present" : "absent",
+                   cs.contains("reg_2770") ? fmt::format(", W+0xEF2770 {} W+0xEF2774 {}", str(cs["reg_2770"]),
+                                                         str(cs["reg_2774"]))
+                                           : std::string(),
+                   str(cs["lpc_0x80"]), str(cs["cf8"])));
   for (const char* port : {"0x3F8", "0x2F8"}) {
     const auto& u = j["uarts"][port];
     line(fmt::format("UART {}    LCR {} divisor {} FCR {} MCR {}; {} bytes, {} lost, {} discarded", port,
