@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <functional>
@@ -130,28 +131,16 @@ inline std::vector<std::string> hookTranscript(const emu::BootResult& r) {
 }
 
 // SerialPortInitialize's accesses to one UART, with the CMOS baud read made
-// for it: from the UART's first access to its last before the first write.
+// for it: from the UART's first access up to the other UART's first access
+// after it (or the first write).
 inline std::vector<std::string> initTranscript(const emu::BootResult& r, std::uint16_t base) {
   const auto records = beforeFirstWrite(r);
   const std::string device = fmt::format("uart0x{:X}", base);
-  std::optional<std::size_t> first;
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (records[i].device == device) {
-      first = first.value_or(i);
-      last = i;
-    }
-  }
-  if (!first) {
-    return {};
-  }
-  std::vector<emu::TraceRecord> slice;
-  for (std::size_t i = *first; i <= last; ++i) {
-    if (records[i].device == device || records[i].device == "cmos") {
-      slice.push_back(records[i]);
-    }
-  }
-  return transcriptOf(slice);
+  const auto begin = std::find_if(records.begin(), records.end(), [&](const auto& rec) { return rec.device == device; });
+  const auto end = std::find_if(begin, records.end(), [&](const auto& rec) {
+    return isDevice(rec, {"uart0x3F8", "uart0x2F8"}) && rec.device != device;
+  });
+  return transcriptOf(filtered({begin, end}, [&](const auto& rec) { return rec.device == device || rec.device == "cmos"; }));
 }
 
 // Every test of the console ends with this: nothing was lost on either
