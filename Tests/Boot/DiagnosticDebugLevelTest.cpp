@@ -148,13 +148,11 @@ void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class DebugMaskFilterTest : public ::testing::TestWithParam<std::tuple<std::string, FilterCase>> {};
 
-constexpr const char* kFailDriverInstall =
-    "[[faults.status]]\ntarget = \"BootServices.InstallMultipleProtocolInterfaces\"\ncall = 2\n"
-    "status = \"EFI_LOAD_ERROR\"\n";
+constexpr const char* kFailDriverInstall = "diag-driver-install-fails.toml";
 
 TEST_P(DebugMaskFilterTest, OnlyTheErrorLevelPassesAMaskWithBit31) {
   const auto& [image, c] = GetParam();
-  const auto r = bootOn(image, scenario(std::string(kFailDriverInstall) + c.toml));
+  const auto r = bootOn(image, scenario(fixtureText(kFailDriverInstall) + c.toml));
   ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
 
@@ -205,7 +203,7 @@ TEST_P(DebugMaskProtocolTest, InstalledOnTheImageHandleByTheImage) {
 }
 
 TEST_P(DebugMaskProtocolTest, DestructorUninstallsItWhenTheEntryFails) {
-  const auto r = bootOn(GetParam(), scenario(kFailDriverInstall));
+  const auto r = bootOn(GetParam(), scenario(fixtureText(kFailDriverInstall)));
   ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
   EXPECT_EQ(debugMaskRecord(r), nullptr);
@@ -226,7 +224,7 @@ TEST_P(DebugMaskProtocolTest, StaysWhenTheEntrySucceeds) {
 }
 
 TEST_P(DebugMaskProtocolTest, FailedUninstallRaisesTheEfiErrorAssertion) {
-  const auto r = bootOn(GetParam(), scenario(std::string(kFailDriverInstall) +
+  const auto r = bootOn(GetParam(), scenario(fixtureText(kFailDriverInstall) +
                                              "[[faults.status]]\n"
                                              "target = \"BootServices.UninstallMultipleProtocolInterfaces\"\n"
                                              "status = \"EFI_NOT_FOUND\"\n"));

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,7 +180,13 @@ inline int sourceLine(const std::string& relativePath, const std::string& needle
   return -1;
 }
 
-inline std::string fixture(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
+// The text of a scenario fixture, to extend with further tables.
+inline std::string fixtureText(const std::string& name) {
+  std::ifstream in(std::string(QOR_FIXTURE_DIR) + "/" + name);
+  EXPECT_TRUE(in.good()) << "no fixture " << name;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return text + "\n";
+}
 
 // Count of CMOS reads of one index (write of the index to 0x70, then a read
 // of 0x71).
