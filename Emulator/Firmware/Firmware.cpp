@@ -25,7 +25,6 @@ constexpr EFI_GUID kAcpi20TableGuid = {0x8868E871, 0xE4F1, 0x11D3, {0xBC, 0x22, 
 constexpr EFI_GUID kForeignHobGuid = {0x1E6E1F5C, 0x3A7B, 0x4C2D, {0x9E, 0x10, 0x55, 0xAA, 0x01, 0x02, 0x03, 0x04}};
 constexpr EFI_GUID kHobList = HOB_LIST_GUID;
 constexpr EFI_GUID kGenericVariable = EFI_GENERIC_VARIABLE_GUID;
-constexpr EFI_GUID kQorProtocol = QOR_CPU_VR_DXE_PROTOCOL_GUID;
 constexpr EFI_GUID kPlatformInfo = PLATFORM_INFO_PROTOCOL_GUID;
 constexpr EFI_GUID kCpuInfo = CPU_INFO_PROTOCOL_GUID;
 constexpr EFI_GUID kSetupString = SETUP_STRING_PROTOCOL_GUID;
@@ -770,21 +769,21 @@ EFI_STATUS Firmware::uninstallMultiple(EFI_HANDLE handle, const std::vector<std:
     return EFI_INVALID_PARAMETER;
   }
   // Every pair must be present with that interface, or nothing is removed.
-  for (const auto& [guid, iface] : pairs) {
-    const bool present = std::any_of(target->protocols.begin(), target->protocols.end(), [&](const ProtocolEntry& p) {
-      return p.guid == *guid && p.interface == iface;
-    });
-    if (!present) {
-      log(fmt::format("UninstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER", guidName(*guid)));
+  auto& ps = target->protocols;
+  auto entryOf = [&](const std::pair<EFI_GUID*, VOID*>& pair) {
+    return std::find_if(ps.begin(), ps.end(),
+                        [&](const ProtocolEntry& p) { return p.guid == *pair.first && p.interface == pair.second; });
+  };
+  for (const auto& pair : pairs) {
+    if (entryOf(pair) == ps.end()) {
+      log(fmt::format("UninstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER", guidName(*pair.first)));
       return EFI_INVALID_PARAMETER;
     }
   }
   std::string list;
-  for (const auto& [guid, iface] : pairs) {
-    auto& ps = target->protocols;
-    ps.erase(std::find_if(ps.begin(), ps.end(),
-                          [&](const ProtocolEntry& p) { return p.guid == *guid && p.interface == iface; }));
-    list += (list.empty() ? "" : ", ") + guidName(*guid);
+  for (const auto& pair : pairs) {
+    ps.erase(entryOf(pair));
+    list += (list.empty() ? "" : ", ") + guidName(*pair.first);
   }
   if (target->protocols.empty()) {
     target->removed = true;
