@@ -22,6 +22,8 @@ struct HardwareCase {
   bool mmio;     // the chipset window registers are accessed
 };
 
+void PrintTo(const HardwareCase& c, std::ostream* os) { *os << c.name; }
+
 class AbsentHardwareTest : public ::testing::TestWithParam<std::tuple<std::string, HardwareCase>> {};
 
 TEST_P(AbsentHardwareTest, BootGoesOnAndLosesNothing) {
@@ -70,6 +72,8 @@ struct HangCase {
   std::string toml;
   std::string reason;
 };
+
+void PrintTo(const HangCase& c, std::ostream* os) { *os << c.name; }
 
 class StuckUartTest : public ::testing::TestWithParam<std::tuple<std::string, HangCase>> {};
 

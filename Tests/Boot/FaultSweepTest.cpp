@@ -30,7 +30,7 @@ struct SweepCase {
   Expect expect;
 };
 
-void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name << "\n" << c.toml; }
+void PrintTo(const SweepCase& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<EFI_STATUS> kErrors = {
     EFI_LOAD_ERROR,    EFI_INVALID_PARAMETER, EFI_UNSUPPORTED, EFI_BAD_BUFFER_SIZE, EFI_NOT_READY,

@@ -14,6 +14,8 @@ struct ListCase {
   std::vector<std::pair<std::uint8_t, std::uint8_t>> devices;  // address, group of each node
 };
 
+void PrintTo(const ListCase& c, std::ostream* os) { *os << c.name; }
+
 class SettingListTest : public ::testing::TestWithParam<std::tuple<std::string, ListCase>> {};
 
 TEST_P(SettingListTest, OneNodePerPopulatedSocketByIndex) {
@@ -146,6 +148,8 @@ struct ListFailureCase {
   EFI_STATUS status;
   std::size_t poolNodes;  // nodes left allocated by the failed call
 };
+
+void PrintTo(const ListFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class ListFailureTest : public ::testing::TestWithParam<std::tuple<std::string, ListFailureCase>> {};
 

@@ -70,6 +70,8 @@ struct ProfileCase {
   bool maxPerf;
 };
 
+void PrintTo(const ProfileCase& c, std::ostream* os) { *os << c.name; }
+
 class ProfileTest : public ::testing::TestWithParam<std::tuple<std::string, ProfileCase>> {};
 
 TEST_P(ProfileTest, OnlyMaxPerfClimbsTheLadder) {
@@ -183,6 +185,8 @@ struct FailureCase {
   std::uint8_t enabled; // Enabled of the nodes
   std::uint16_t word;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class FailurePathTest : public ::testing::TestWithParam<std::tuple<std::string, FailureCase>> {};
 
