@@ -78,6 +78,10 @@ const MaskCase kMaskCases[] = {
     // A HOB with a length below its header ends the walk: the HOB after it
     // is not seen, and CMOS decides.
     {"hob_zero_length_ends_walk", "[hob]\ndebug_level = 0x40\nzero_length_before = true\n", 0x80000000u, true, 1},
+    // A list without its end HOB runs into zeros: a zero length ends the
+    // walk there instead of looping on the same HOB.
+    {"hob_list_without_end", "[hob]\nend = false\n", 0x80000000u, true, 1},
+    {"hob_before_missing_end", "[hob]\nend = false\ndebug_level = 0x40\n", 0x40u, false, 0},
     // A generic-variable HOB too short for its item is passed over (the
     // bytes after it belong to the end HOB), and CMOS decides.
     {"hob_short_24", "[hob]\ndebug_level = 0x40\ndebug_level_hob_length = 24\n", 0x80000000u, true, 1},
