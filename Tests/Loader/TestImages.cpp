@@ -10,7 +10,6 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -169,11 +168,18 @@ PeLayout readLayout(const std::vector<std::uint8_t>& bytes) {
 std::vector<std::uint32_t> readobjDir64Relocations(const std::filesystem::path& image) {
   const CommandResult listed = runCommand(fmt::format("{} --coff-basereloc {}", QOR_LLVM_READOBJ, quoted(image)));
   if (listed.status != 0) throw std::runtime_error("llvm-readobj failed:\n" + listed.output);
+  // Entries read "Type: DIR64" then "Address: 0x...".
   std::vector<std::uint32_t> slots;
-  const std::regex entry(R"(Type: DIR64\s+Address: 0x([0-9A-Fa-f]+))");
-  for (auto it = std::sregex_iterator(listed.output.begin(), listed.output.end(), entry); it != std::sregex_iterator();
-       ++it) {
-    slots.push_back(static_cast<std::uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+  std::istringstream lines(listed.output);
+  std::string line;
+  bool dir64 = false;
+  while (std::getline(lines, line)) {
+    if (line.find("Type: ") != std::string::npos) dir64 = line.find("Type: DIR64") != std::string::npos;
+    const auto address = line.find("Address: 0x");
+    if (dir64 && address != std::string::npos) {
+      slots.push_back(static_cast<std::uint32_t>(std::stoul(line.substr(address + 11), nullptr, 16)));
+      dir64 = false;
+    }
   }
   return slots;
 }

@@ -113,6 +113,20 @@ TrapHooks testHooks() {
 
 std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
+// A free address range below 2 GiB, where the host maps nothing on its own
+// (its mappings go top down from the stack), so that nothing the test maps
+// lands on it before a scope does, as the chipset windows do in a boot.
+std::uint64_t freeLowAddress(std::size_t length) {
+  for (std::uint64_t candidate = 0x40000000; candidate < 0x7F000000; candidate += 0x01000000) {
+    void* probe = ::mmap(reinterpret_cast<void*>(candidate), length, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (probe == MAP_FAILED) continue;
+    ::munmap(probe, length);
+    if (probe == reinterpret_cast<void*>(candidate)) return candidate;
+  }
+  throw std::runtime_error("no free address range below 2 GiB");
+}
+
 bool addressRangeFree(std::uint64_t begin, std::size_t length) {
   void* probe = ::mmap(reinterpret_cast<void*>(begin), length, PROT_NONE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
@@ -149,22 +163,10 @@ class TrapTest : public ::testing::Test {
     std::filesystem::path path;
     ASSERT_NO_THROW(path = test::trapImagePath());
     image_ = loadPeImage(path);
-    // Held until a scope maps it, so that nothing the test maps meanwhile
-    // lands there.
-    reservation_ = ::mmap(nullptr, 2 * page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(reservation_, MAP_FAILED);
-    mmio_ = reinterpret_cast<std::uint64_t>(reservation_);
-  }
-
-  void TearDown() override { releaseReservation(); }
-
-  void releaseReservation() {
-    if (reservation_ != nullptr && reservation_ != MAP_FAILED) ::munmap(reservation_, 2 * page());
-    reservation_ = nullptr;
+    mmio_ = freeLowAddress(2 * page());
   }
 
   std::unique_ptr<TrapScope> openScope() {
-    releaseReservation();
     return std::make_unique<TrapScope>(*image_, testHooks(), std::vector<MmioRange>{{mmio_, 2 * page()}});
   }
 
@@ -204,7 +206,6 @@ class TrapTest : public ::testing::Test {
   }
 
   std::unique_ptr<LoadedImage> image_;
-  void* reservation_ = nullptr;
   std::uint64_t mmio_ = 0;
 };
 
@@ -333,6 +334,26 @@ TEST_F(TrapTest, TrapsARangeAlreadyReservedWithoutAccessAndLeavesItReserved) {
   EXPECT_EQ(permsAt(base), "---");
   EXPECT_FALSE(addressRangeFree(base, page()));
   ::munmap(reserved, page());
+}
+
+TEST_F(TrapTest, TrapsTheChipsetWindowAtItsFixedAddress) {
+  // The platform's window base below 4 GiB: free in a plain process, inside
+  // AddressSanitizer's shadow gap under the sanitizers; trapped either way.
+  constexpr std::uint64_t kWindow = 0xFD000000;
+  if (permsAt(kWindow) != "unmapped" && permsAt(kWindow) != "---") {
+    GTEST_SKIP() << "this process has memory at the window base";
+  }
+  gRecorder.memory = {{kWindow + 4, 0x11}, {kWindow + 12, 0x22}};
+  {
+    const TrapScope scope(*image_, testHooks(), {{kWindow, page()}});
+    EXPECT_EQ(permsAt(kWindow), "---");
+    trap_image::Args args{};
+    args.Mmio = kWindow;
+    const Outcome result = run(trap_image::kMmioCompiled, args);
+    ASSERT_FALSE(result.crashed) << result.reason;
+    EXPECT_THAT(gRecorder.log, ElementsAre(mmioRead(kWindow + 4, 0x11), mmioWrite(kWindow + 8, 0x12),
+                                           mmioWrite(kWindow + 0x400, 0xDEADBEEF), mmioRead(kWindow + 12, 0x22)));
+  }
 }
 
 TEST_F(TrapTest, RefusesARangeTakenByAccessibleMemory) {
@@ -480,7 +501,10 @@ TEST_F(TrapTest, InstallsItsHandlersOnItsOwnStackAndRestoresWhatWasThere) {
   for (std::size_t i = 0; i < kTrappedSignals.size(); ++i) {
     SCOPED_TRACE(kTrappedSignals[i]);
     EXPECT_EQ(after.actions[i].sa_sigaction, before.actions[i].sa_sigaction);
-    EXPECT_EQ(after.actions[i].sa_flags, before.actions[i].sa_flags);
+    // The C library adds its own restorer flag whenever it installs an
+    // action, the default one included; only the caller's flags count.
+    constexpr int kLibraryRestorer = 0x04000000;
+    EXPECT_EQ(after.actions[i].sa_flags & ~kLibraryRestorer, before.actions[i].sa_flags & ~kLibraryRestorer);
   }
   EXPECT_EQ(after.stack.ss_sp, before.stack.ss_sp);
   EXPECT_EQ(after.stack.ss_size, before.stack.ss_size);
