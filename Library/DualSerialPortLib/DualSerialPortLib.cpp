@@ -159,6 +159,21 @@ WaitForTransmitterIdle (
 }
 
 /**
+  Wait until the transmit holding register is empty.
+
+  @param[in] Base  The UART's I/O base.
+**/
+STATIC
+VOID
+WaitForHoldingRegisterEmpty (
+  IN UINTN  Base
+  )
+{
+  while ((SerialRegisterRead (Base, R_UART_LSR) & B_UART_LSR_TXRDY) == 0) {
+  }
+}
+
+/**
   Wait until the transmit FIFO and the shift register are empty.
 
   @param[in] Base  The UART's I/O base.
@@ -300,6 +315,7 @@ SerialPortWrite (
   UINTN    Result;
   UINTN    Index;
   UINT8    Fifos;
+  UINT8    SecondFifos;
 
   if (Buffer == NULL) {
     return 0;
@@ -338,11 +354,23 @@ SerialPortWrite (
       break;
     }
 
+    //
+    // The burst size follows the first UART. A second UART that earlier
+    // firmware left without FIFOs holds one byte at a time; it is fed each
+    // byte only once its holding register is empty, so no byte of the
+    // burst is lost on its line.
+    //
+    SecondFifos = (UINT8)(SerialRegisterRead (SERIAL_SECOND_UART_BASE, R_UART_IIR) & B_UART_IIR_FIFOS);
+
     WaitForTransmitterEmpty (SERIAL_FIRST_UART_BASE);
     WaitForTransmitterEmpty (SERIAL_SECOND_UART_BASE);
 
     for (Index = 0; (Index < BurstSize) && (NumberOfBytes != 0); Index++) {
       SerialRegisterWrite (SERIAL_FIRST_UART_BASE, R_UART_TXBUF, *Buffer);
+      if (SecondFifos == 0) {
+        WaitForHoldingRegisterEmpty (SERIAL_SECOND_UART_BASE);
+      }
+
       SerialRegisterWrite (SERIAL_SECOND_UART_BASE, R_UART_TXBUF, *Buffer);
       Buffer++;
       NumberOfBytes--;

@@ -61,6 +61,11 @@ const HardwareCase kHardwareCases[] = {
     // not reprogrammed, so every write reports 0 and sends nothing.
     {"FifosLeftOff", "[uart.0x3F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00", false, false, true},
     {"FifosLeftOn", "[uart.0x3F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x01", true, true, true},
+    // The second UART left set up without FIFOs holds one byte at a time:
+    // it is fed byte by byte, and every byte of every burst reaches it.
+    {"SecondUartFifosLeftOff", "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00", true, true, true},
+    {"SecondUartFifosLeftOffStrict", "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n[chipset]\nstrict = true", true,
+     true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Hardware, AbsentHardwareTest,

@@ -20,10 +20,11 @@ std::vector<std::string> strictProbe(bool strict) {
           fmt::format("in 0xcfc {:#04x}", strict ? 4 : 0), fmt::format("out 0xcf8 {:#010x}", kHookAddress)};
 }
 
-// One burst: the IIR test, one wait on each UART, then each byte to 0x3F8
-// and to 0x2F8.
+// One burst: the IIR test of the first UART, the FIFO state of the second,
+// one wait on each UART, then each byte to 0x3F8 and to 0x2F8.
 void appendBurst(std::vector<std::string>& t, std::string_view bytes) {
   t.push_back("in 0x3fa 0xc1");
+  t.push_back("in 0x2fa 0xc1");
   t.push_back("wait 0x3fd 0x60");
   t.push_back("wait 0x2fd 0x60");
   for (unsigned char b : bytes) {
