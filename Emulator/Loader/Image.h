@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 
@@ -39,5 +40,8 @@ std::unique_ptr<LoadedImage> loadHostImage(const std::filesystem::path& path);
 
 // Loads a PE32+ EFI boot-service driver image; throws ImageError.
 std::unique_ptr<LoadedImage> loadPeImage(const std::filesystem::path& path);
+// The same from the bytes of an image already in memory; `name` stands for
+// the file in messages and in path(). Throws ImageError.
+std::unique_ptr<LoadedImage> loadPeImage(std::span<const std::uint8_t> bytes, std::string name);
 
 }  // namespace qor::emu

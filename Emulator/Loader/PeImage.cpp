@@ -265,7 +265,7 @@ ParsedImage parseHeaders(const CheckedBytes& file) {
 }
 
 // Lays the headers and the sections out at their RVAs, the rest zero.
-std::vector<std::uint8_t> layOut(const std::vector<std::uint8_t>& file, const ParsedImage& image) {
+std::vector<std::uint8_t> layOut(std::span<const std::uint8_t> file, const ParsedImage& image) {
   std::vector<std::uint8_t> laid(image.sizeOfImage, 0);
   std::copy_n(file.begin(), image.sizeOfHeaders, laid.begin());
   for (const PeSection& section : image.sections) {
@@ -367,8 +367,17 @@ bool PeImage::containsCode(std::uintptr_t address) const {
 }
 
 std::unique_ptr<PeImage> PeImage::load(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> file;
   try {
-    const std::vector<std::uint8_t> file = readFile(path);
+    file = readFile(path);
+  } catch (const ImageError& error) {
+    throw ImageError(fmt::format("{}: {}", path.string(), error.what()));
+  }
+  return load(file, path);
+}
+
+std::unique_ptr<PeImage> PeImage::load(std::span<const std::uint8_t> file, const std::filesystem::path& path) {
+  try {
     const ParsedImage parsed = parseHeaders(CheckedBytes(file, "file"));
     std::vector<std::uint8_t> laid = layOut(file, parsed);
     const std::vector<std::uint32_t> targets = relocationTargets(laid, parsed);
@@ -397,5 +406,9 @@ std::unique_ptr<PeImage> PeImage::load(const std::filesystem::path& path) {
 }
 
 std::unique_ptr<LoadedImage> loadPeImage(const std::filesystem::path& path) { return PeImage::load(path); }
+
+std::unique_ptr<LoadedImage> loadPeImage(std::span<const std::uint8_t> bytes, std::string name) {
+  return PeImage::load(bytes, std::filesystem::path(std::move(name)));
+}
 
 }  // namespace qor::emu

@@ -49,6 +49,8 @@ class PeImage final : public LoadedImage {
  public:
   // Reads, checks, maps, relocates and protects the image; throws ImageError.
   static std::unique_ptr<PeImage> load(const std::filesystem::path& path);
+  // The same from the bytes of an image; `path` names it in messages and in path().
+  static std::unique_ptr<PeImage> load(std::span<const std::uint8_t> bytes, const std::filesystem::path& path);
 
   PeImage(std::filesystem::path path, std::unique_ptr<PeImageMapping> mapping, std::uint64_t entryRva,
           std::size_t imageSize, std::size_t relocations, std::vector<PeSection> sections);
