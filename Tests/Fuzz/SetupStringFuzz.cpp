@@ -1,0 +1,220 @@
+// fuzz_setup_string: ReadSetupString and IsMaxPerfProfile of the setting
+// provider over fuzzed answers of the setup string store.
+//
+// Input:
+//   byte 0      bit 0     0: ReadSetupString (u"ProcPwrPerf"), 1: IsMaxPerfProfile
+//               bits 1-2  the Nth pool allocation of the input fails (0: none)
+//   3 bytes     the store's answer to the first read, then 3 for the second:
+//               byte      bits 0-2  GetString status: SUCCESS, SUCCESS,
+//                                   WARN_UNKNOWN_GLYPH, WARN_STALE_DATA,
+//                                   BUFFER_TOO_SMALL, BUFFER_TOO_SMALL,
+//                                   DEVICE_ERROR, NOT_FOUND
+//                         bits 3-4  LocateProtocol status: SUCCESS, SUCCESS,
+//                                   WARN_STALE_DATA, NOT_FOUND
+//                         bit 5     the store leaves the buffer alone
+//               2 bytes   the size the store reports (little-endian), any
+//                         value: larger than the buffer, changing between reads
+//   the rest    the value bytes; the store writes as many as the buffer it
+//               is told about holds
+//
+// Every pool block is an exactly sized heap allocation. The harness works
+// out from the answers what the reader must return, and checks the status,
+// the string (NUL-terminated inside its block, the store's bytes before the
+// NUL), the calls made of the store, and that no block outlives the input
+// (the caller's result included: the harness frees it, IsMaxPerfProfile
+// frees its own).
+#include "FuzzSupport.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "FuzzPool.h"
+#include "QorCpuVrDxe.h"
+
+#include <Library/MemoryAllocationLib.h>
+#include <Library/UefiBootServicesTableLib.h>
+
+namespace qor::emu::fuzz {
+namespace {
+
+constexpr EFI_STATUS kGetStringStatuses[] = {EFI_SUCCESS,          EFI_SUCCESS,          EFI_WARN_UNKNOWN_GLYPH,
+                                             EFI_WARN_STALE_DATA,  EFI_BUFFER_TOO_SMALL, EFI_BUFFER_TOO_SMALL,
+                                             EFI_DEVICE_ERROR,     EFI_NOT_FOUND};
+constexpr EFI_STATUS kLocateStatuses[] = {EFI_SUCCESS, EFI_SUCCESS, EFI_WARN_STALE_DATA, EFI_NOT_FOUND};
+constexpr EFI_GUID kSetupStringGuid = SETUP_STRING_PROTOCOL_GUID;
+constexpr EFI_GUID kNamespaceGuid = SETUP_STRING_NAMESPACE_GUID;
+constexpr std::size_t kFirstSize = 32;
+constexpr std::u16string_view kSettingName = u"ProcPwrPerf";
+
+struct Answer {
+  EFI_STATUS locate = EFI_SUCCESS;
+  EFI_STATUS status = EFI_SUCCESS;
+  bool writes = true;
+  std::uint16_t size = 0;
+};
+
+struct Store {
+  SETUP_STRING_PROTOCOL protocol{};
+  Answer answers[2];
+  std::vector<std::uint8_t> value;
+  unsigned locates = 0;
+  unsigned reads = 0;
+};
+
+Store gStore;
+
+EFIAPI EFI_STATUS locateProtocol(IN EFI_GUID* Protocol, IN VOID* Registration, OUT VOID** Interface) {
+  if (!sameGuid(Protocol, kSetupStringGuid)) fail("LocateProtocol of another protocol than the setup string store");
+  if (Registration != nullptr || Interface == nullptr) fail("LocateProtocol with a registration or no interface pointer");
+  if (gStore.locates >= 2) fail("a third lookup of the setup string store");
+  const EFI_STATUS status = gStore.answers[gStore.locates++].locate;
+  if (!EFI_ERROR(status)) *Interface = &gStore.protocol;
+  return status;
+}
+
+EFIAPI EFI_STATUS getString(IN SETUP_STRING_PROTOCOL* This, IN EFI_GUID* Namespace, IN CHAR16* Name, IN UINT64 Reserved,
+                            IN OUT UINT16* Size, OUT VOID* Buffer) {
+  if (This != &gStore.protocol) fail("GetString on another interface");
+  if (!sameGuid(Namespace, kNamespaceGuid)) fail("GetString outside the processor setup namespace");
+  if (Name == nullptr || std::u16string_view(Name) != kSettingName) fail("GetString of another setting");
+  if (Reserved != 0) fail("GetString with reserved argument {:#x}", Reserved);
+  if (Size == nullptr || Buffer == nullptr) fail("GetString without a size or a buffer");
+  if (gStore.reads != gStore.locates - 1) fail("GetString without its own lookup of the store");
+  const auto block = pool().sizeOf(Buffer);
+  if (!block || *block != *Size) {
+    fail("GetString told the buffer holds {} bytes; it is {}", *Size, block ? fmt::format("a block of {}", *block) : "no pool block");
+  }
+  static const std::vector<std::uint8_t> zeros(MAX_UINT16, 0);
+  if (*block != 0 && std::memcmp(Buffer, zeros.data(), *block) != 0) fail("GetString handed a buffer that is not zero-filled");
+
+  const Answer& answer = gStore.answers[gStore.reads++];
+  const std::size_t written = std::min<std::size_t>(*Size, gStore.value.size());
+  if (answer.writes && written != 0) std::memcpy(Buffer, gStore.value.data(), written);
+  *Size = answer.size;
+  return answer.status;
+}
+
+// What ReadSetupString must give for the answers of this input.
+struct Expected {
+  EFI_STATUS status = EFI_SUCCESS;
+  unsigned reads = 0;
+  unsigned locates = 0;
+  std::vector<std::uint8_t> result;  // the first 2 * (size / 2) + 2 bytes of the result block
+  std::size_t resultBlock = 0;       // size of the result block
+};
+
+Expected expect(std::uint32_t failAt) {
+  Expected e;
+  std::uint32_t allocation = 0;
+  std::size_t bufferSize = kFirstSize;
+  std::uint16_t reported = 0;
+  // One GetSetupStringRaw: its status, and the reported size through `reported`.
+  auto read = [&]() -> EFI_STATUS {
+    const Answer& answer = gStore.answers[e.locates++];
+    if (EFI_ERROR(answer.locate)) return answer.locate;
+    ++e.reads;
+    reported = answer.size;
+    return EFI_ERROR(answer.status) ? answer.status : EFI_SUCCESS;
+  };
+  auto finish = [&](EFI_STATUS status) {
+    e.status = status;
+    return e;
+  };
+
+  if (++allocation == failAt) return finish(EFI_OUT_OF_RESOURCES);
+  EFI_STATUS status = read();
+  if (status == EFI_BUFFER_TOO_SMALL) {
+    bufferSize = reported;
+    if (++allocation == failAt) return finish(EFI_OUT_OF_RESOURCES);
+    status = read();
+  }
+  if (EFI_ERROR(status)) return finish(status);
+  if (reported > bufferSize) return finish(EFI_DEVICE_ERROR);
+  if (++allocation == failAt) return finish(EFI_OUT_OF_RESOURCES);
+
+  // The scratch buffer: zero-filled, then what the store of the last read wrote.
+  std::vector<std::uint8_t> scratch(bufferSize, 0);
+  const std::size_t written = std::min(bufferSize, gStore.value.size());
+  if (gStore.answers[e.reads - 1].writes && written != 0) std::memcpy(scratch.data(), gStore.value.data(), written);
+  const std::size_t characters = reported / 2;
+  e.result.assign(scratch.begin(), scratch.begin() + reported);
+  e.result.resize(2 * characters + 2, 0);
+  e.result[2 * characters] = 0;
+  e.result[2 * characters + 1] = 0;
+  e.resultBlock = static_cast<std::size_t>(reported) + 2;
+  return e;
+}
+
+bool isMaxPerf(const std::vector<std::uint8_t>& result) {
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < result.size(); i += 2) {
+    const auto c = static_cast<char16_t>(result[i] | (result[i + 1] << 8));
+    if (c == 0) break;
+    text += c;
+  }
+  return text == u"MaxPerf";
+}
+
+}  // namespace
+}  // namespace qor::emu::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qor::emu::fuzz;
+
+  InputReader input({data, size});
+  const std::uint8_t control = input.u8();
+  const bool wholeQuery = (control & 1) != 0;
+  const std::uint32_t failAt = (control >> 1) & 3;
+  gStore = Store{};
+  for (Answer& answer : gStore.answers) {
+    const std::uint8_t bits = input.u8();
+    answer.status = kGetStringStatuses[bits & 7];
+    answer.locate = kLocateStatuses[(bits >> 3) & 3];
+    answer.writes = (bits & 0x20) == 0;
+    answer.size = input.u16();
+  }
+  const auto rest = input.rest();
+  gStore.value.assign(rest.begin(), rest.end());
+  gStore.protocol.GetString = getString;
+
+  EFI_BOOT_SERVICES bootServices = strictBootServices();
+  bootServices.LocateProtocol = locateProtocol;
+  bootServices.AllocatePool = poolAllocate;
+  bootServices.FreePool = poolFree;
+  gBS = &bootServices;
+  pool().reset(failAt);
+
+  const Expected expected = expect(failAt);
+
+  if (wholeQuery) {
+    const BOOLEAN answer = IsMaxPerfProfile();
+    const bool maxPerf = expected.status == EFI_SUCCESS && isMaxPerf(expected.result);
+    if ((answer != FALSE) != maxPerf) fail("IsMaxPerfProfile gave {}, expected {}", answer != FALSE, maxPerf);
+  } else {
+    CHAR16* value = reinterpret_cast<CHAR16*>(static_cast<std::uintptr_t>(0x5A5A));
+    const EFI_STATUS status = ReadSetupString(kSettingName.data(), &value);
+    if (status != expected.status) fail("ReadSetupString returned {:#x}, expected {:#x}", status, expected.status);
+    if (status != EFI_SUCCESS) {
+      if (value != nullptr) fail("a failed ReadSetupString left the result {}", fmt::ptr(value));
+    } else {
+      const auto block = pool().sizeOf(value);
+      if (!block || *block != expected.resultBlock) fail("the result is not a pool block of {} bytes", expected.resultBlock);
+      std::size_t nul = 0;
+      while (nul < *block / 2 && value[nul] != 0) ++nul;
+      if (nul == *block / 2) fail("the result of {} bytes holds no NUL", *block);
+      if (std::memcmp(value, expected.result.data(), expected.result.size()) != 0) {
+        fail("the result differs from the bytes the store gave");
+      }
+      FreePool(value);
+    }
+  }
+
+  if (gStore.locates != expected.locates || gStore.reads != expected.reads) {
+    fail("{} lookups and {} reads of the store, expected {} and {}", gStore.locates, gStore.reads, expected.locates,
+         expected.reads);
+  }
+  if (pool().liveCount() != 0) fail("{} pool blocks not freed", pool().liveCount());
+  gBS = nullptr;
+  return 0;
+}
