@@ -99,10 +99,15 @@ void consume(Firmware& firmware, const Scenario& scenario, const LoadedImage& im
   }
   if (mask != nullptr) {
     result.debugMaskProtocol = true;
+    result.debugMaskRevision = static_cast<std::uint64_t>(mask->Revision);
+    if (scenario.consumer.setDebugMask) {
+      result.setDebugMaskStatus = mask->SetDebugMask(mask, *scenario.consumer.setDebugMask);
+    }
     UINTN value = 0;
     if (mask->GetDebugMask(mask, &value) == EFI_SUCCESS) {
       result.debugMask = value;
     }
+    result.getDebugMaskNullStatus = mask->GetDebugMask(mask, nullptr);
   }
 
   EFI_GUID guid = QOR_CPU_VR_DXE_PROTOCOL_GUID;

@@ -68,6 +68,9 @@ struct BootResult {
   // The debug mask as the debug mask protocol on the image handle reports it.
   bool debugMaskProtocol = false;
   std::optional<std::uint64_t> debugMask;
+  std::uint64_t debugMaskRevision = 0;
+  std::optional<EFI_STATUS> setDebugMaskStatus;    // when the scenario asks for SetDebugMask
+  EFI_STATUS getDebugMaskNullStatus = EFI_SUCCESS;  // GetDebugMask with a NULL out pointer
 
   // Everything the firmware and the machine saw.
   std::vector<ProtocolRecord> database;

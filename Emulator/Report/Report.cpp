@@ -277,6 +277,9 @@ nlohmann::json reportJson(const Scenario& scenario, const BootResult& r, const R
   j["debug_mask"] = r.debugMask ? json(fmt::format("0x{:08X}", *r.debugMask)) : json(nullptr);
   j["debug_mask_protocol"] = r.debugMaskProtocol;
   j["debug_mask_source"] = debugMaskSource(scenario, r);
+  if (r.debugMaskProtocol) {
+    j["debug_mask_revision"] = hex(r.debugMaskRevision);
+  }
   j["superio"] = superIoJson(m.superio());
   j["chipset"] = chipsetJson(m);
   j["interrupt_flag"] = m.interruptFlag();

@@ -90,6 +90,9 @@ struct ConsumerSpec {
   // reports this many sockets (the first ones of [[cpu.socket]]), as after a
   // change of the provider's view.
   std::optional<std::uint8_t> socketCountAfterFirstList;
+  // SetDebugMask through the image's debug mask protocol after the entry,
+  // before the mask is read back.
+  std::optional<std::uint64_t> setDebugMask;
 };
 
 struct Scenario {
