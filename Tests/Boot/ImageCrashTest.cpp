@@ -1,0 +1,89 @@
+// A firmware image that faults is reported as a crash of the image, with
+// the faulting instruction as an offset into the image, and qorvr ends
+// with exit status 1.
+#include "BootSupport.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace qor::test {
+namespace {
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+T at(const std::vector<std::uint8_t>& b, std::size_t offset) {
+  T v{};
+  std::memcpy(&v, b.data() + offset, sizeof(T));
+  return v;
+}
+
+// The file offset and RVA of the image's entry point.
+std::pair<std::size_t, std::uint32_t> entryOf(const std::vector<std::uint8_t>& pe) {
+  const auto coff = at<std::uint32_t>(pe, 0x3C) + 4;
+  const auto sections = at<std::uint16_t>(pe, coff + 2);
+  const auto optionalSize = at<std::uint16_t>(pe, coff + 16);
+  const std::size_t optional = coff + 20;
+  const auto entry = at<std::uint32_t>(pe, optional + 16);
+  for (std::size_t i = 0; i < sections; ++i) {
+    const std::size_t h = optional + optionalSize + i * 40;
+    const auto va = at<std::uint32_t>(pe, h + 12);
+    const auto rawSize = at<std::uint32_t>(pe, h + 16);
+    const auto raw = at<std::uint32_t>(pe, h + 20);
+    if (entry >= va && entry < va + rawSize) {
+      return {raw + (entry - va), entry};
+    }
+  }
+  return {0, 0};
+}
+
+class ImageCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pe = readFile(QOR_DEFAULT_EFI_IMAGE);
+    ASSERT_GT(pe.size(), 0x400u);
+    const auto [offset, rva] = entryOf(pe);
+    ASSERT_NE(offset, 0u);
+    entryRva_ = rva;
+    // ud2 at the entry point.
+    pe[offset] = 0x0F;
+    pe[offset + 1] = 0x0B;
+    path_ = std::filesystem::temp_directory_path() / ("qorvr-crash-" + std::to_string(getpid()) + ".efi");
+    std::ofstream(path_, std::ios::binary).write(reinterpret_cast<const char*>(pe.data()),
+                                                 static_cast<std::streamsize>(pe.size()));
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+
+  std::filesystem::path path_;
+  std::uint32_t entryRva_ = 0;
+};
+
+TEST_F(ImageCrashTest, BootReportsTheCrashAtItsImageOffset) {
+  const auto r = bootOn(path_.string(), emu::defaultScenario());
+  EXPECT_EQ(r.outcome, emu::BootOutcome::Crashed);
+  EXPECT_FALSE(r.entryReturned);
+  EXPECT_NE(r.abortReason.find(fmt::format("crash of the image at offset {:#x}", entryRva_)), std::string::npos)
+      << r.abortReason;
+  // The emulator goes on: the next boot of the good image runs.
+  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).outcome, emu::BootOutcome::Ran);
+}
+
+TEST_F(ImageCrashTest, QorvrExitsWithStatusOne) {
+  const std::string command = std::string(QOR_QORVR) + " boot --image " + path_.string() + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+}  // namespace
+}  // namespace qor::test
