@@ -45,8 +45,8 @@ nlohmann::json observableBoot(const Scenario& scenario, const BootResult& r) {
   }
   j["trace"] = json::array();
   for (const auto& t : m.trace()) {
-    const char* op = t.op == TraceOp::In ? "in" : t.op == TraceOp::Out ? "out" : t.op == TraceOp::MmioRead ? "mmio_read" : "mmio_write";
-    j["trace"].push_back(fmt::format("{} {:#x} w{} {:#x} {} x{}", op, t.location, t.width, t.value, t.device, t.repeat));
+    j["trace"].push_back(
+        fmt::format("{} {:#x} w{} {:#x} {} x{}", traceOpName(t.op), t.location, t.width, t.value, t.device, t.repeat));
   }
   j["faults"] = r.faults;
   (void)scenario;

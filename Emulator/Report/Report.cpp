@@ -92,20 +92,6 @@ const char* outcomeName(BootOutcome o) {
   return "?";
 }
 
-const char* opName(TraceOp op) {
-  switch (op) {
-    case TraceOp::In:
-      return "in";
-    case TraceOp::Out:
-      return "out";
-    case TraceOp::MmioRead:
-      return "mmio_read";
-    case TraceOp::MmioWrite:
-      return "mmio_write";
-  }
-  return "?";
-}
-
 nlohmann::json nodeJson(const NodeView& n) {
   return {{"bytes", hexBytes(n.bytes.data(), n.bytes.size())},
           {"enabled", n.enabled()},
@@ -312,7 +298,7 @@ nlohmann::json reportJson(const Scenario& scenario, const BootResult& r, const R
   if (options.trace) {
     json trace = json::array();
     for (const auto& t : m.trace()) {
-      json rec = {{"t_us", t.tNs / 1000}, {"op", opName(t.op)}, {"width", t.width},
+      json rec = {{"t_us", t.tNs / 1000}, {"op", traceOpName(t.op)}, {"width", t.width},
                   {"value", fmt::format("0x{:0{}X}", t.value, t.width * 2)}, {"device", t.device}};
       if (t.op == TraceOp::In || t.op == TraceOp::Out) {
         rec["port"] = fmt::format("0x{:X}", t.location);

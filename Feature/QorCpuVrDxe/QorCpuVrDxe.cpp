@@ -218,6 +218,43 @@ GetPlatformId (
   return EFI_SUCCESS;
 }
 
+/**
+  Locate the CPU information protocol and read the socket count of its
+  summary.
+
+  @param[out] CpuInfo      Receives the protocol.
+  @param[out] SocketCount  Receives the number of socket indexes to walk.
+
+  @retval EFI_SUCCESS       Both were read.
+  @retval EFI_DEVICE_ERROR  The summary could not be read, or is NULL.
+  @return                   The error status of locating the protocol.
+**/
+STATIC
+EFI_STATUS
+LocateCpuSummary (
+  OUT CPU_INFO_PROTOCOL  **CpuInfo,
+  OUT UINT32             *SocketCount
+  )
+{
+  EFI_STATUS        Status;
+  CPU_INFO_SUMMARY  *Summary;
+
+  *CpuInfo = NULL;
+  Status   = gBS->LocateProtocol (&gCpuInfoProtocolGuid, NULL, (VOID **)CpuInfo);
+  if (EFI_ERROR (Status)) {
+    return Status;
+  }
+
+  Summary = NULL;
+  Status  = (*CpuInfo)->GetCpuSummary (*CpuInfo, &Summary);
+  if (EFI_ERROR (Status) || (Summary == NULL)) {
+    return EFI_DEVICE_ERROR;
+  }
+
+  *SocketCount = Summary->SocketCount;
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS
 EFIAPI
 GetMinSocketPower (
@@ -226,7 +263,6 @@ GetMinSocketPower (
 {
   EFI_STATUS              Status;
   CPU_INFO_PROTOCOL       *CpuInfo;
-  CPU_INFO_SUMMARY        *Summary;
   CPU_INFO_SOCKET_RECORD  *Record;
   UINT32                  SocketCount;
   UINT32                  Index;
@@ -236,16 +272,9 @@ GetMinSocketPower (
     return EFI_INVALID_PARAMETER;
   }
 
-  CpuInfo = NULL;
-  Status  = gBS->LocateProtocol (&gCpuInfoProtocolGuid, NULL, (VOID **)&CpuInfo);
+  Status = LocateCpuSummary (&CpuInfo, &SocketCount);
   if (EFI_ERROR (Status)) {
     return Status;
-  }
-
-  Summary = NULL;
-  Status  = CpuInfo->GetCpuSummary (CpuInfo, &Summary);
-  if (EFI_ERROR (Status) || (Summary == NULL)) {
-    return EFI_DEVICE_ERROR;
   }
 
   //
@@ -253,7 +282,6 @@ GetMinSocketPower (
   // when not larger: the result is the lowest rating among the populated
   // sockets. Empty sockets, socket 0 included, are passed over.
   //
-  SocketCount = Summary->SocketCount;
   Found       = FALSE;
   Record      = NULL;
   for (Index = 0; Index < SocketCount; Index++) {
@@ -414,7 +442,6 @@ QorCpuVrGetVrSettingList (
 {
   EFI_STATUS              Status;
   CPU_INFO_PROTOCOL       *CpuInfo;
-  CPU_INFO_SUMMARY        *Summary;
   CPU_INFO_SOCKET_RECORD  *Record;
   VR_SETTING_NODE         *Tail;
   VR_SETTING_NODE         *Node;
@@ -425,19 +452,10 @@ QorCpuVrGetVrSettingList (
     return EFI_INVALID_PARAMETER;
   }
 
-  CpuInfo = NULL;
-  Status  = gBS->LocateProtocol (&gCpuInfoProtocolGuid, NULL, (VOID **)&CpuInfo);
+  Status = LocateCpuSummary (&CpuInfo, &SocketCount);
   if (EFI_ERROR (Status)) {
     return Status;
   }
-
-  Summary = NULL;
-  Status  = CpuInfo->GetCpuSummary (CpuInfo, &Summary);
-  if (EFI_ERROR (Status) || (Summary == NULL)) {
-    return EFI_DEVICE_ERROR;
-  }
-
-  SocketCount = Summary->SocketCount;
 
   //
   // The head stands for socket 0 whatever its record says. Every call builds
