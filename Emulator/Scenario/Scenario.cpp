@@ -273,12 +273,12 @@ void readCpu(TableReader& r, CpuSpec& c) {
         r.fail(element, "'cpu.socket' must be an array of tables ([[cpu.socket]])");
       }
       TableReader s(*element.as_table(), r.source(), fmt::format("cpu.socket[{}]", index++));
-      SocketSpec spec;
-      s.readBool("populated", spec.populated);
-      s.readBool("record", spec.record);
-      s.readUnsigned("power", spec.power);
+      SocketSpec socket;
+      s.readBool("populated", socket.populated);
+      s.readBool("record", socket.record);
+      s.readUnsigned("power", socket.power);
       s.finish();
-      c.sockets.push_back(spec);
+      c.sockets.push_back(socket);
     }
     if (c.sockets.size() > 255) {
       r.fail(*sockets, "at most 255 sockets (SocketCount is one byte)");
