@@ -4,6 +4,8 @@
 // Input:
 //   byte 0      bit 0     0: ReadSetupString (u"ProcPwrPerf"), 1: IsMaxPerfProfile
 //               bits 1-2  the Nth pool allocation of the input fails (0: none)
+//               bit 3     first each NULL argument of ReadSetupString and
+//                         GetSetupStringRaw (EFI_INVALID_PARAMETER, nothing asked)
 //   3 bytes     the store's answer to the first read, then 3 for the second:
 //               byte      bits 0-2  GetString status: SUCCESS, SUCCESS,
 //                                   WARN_UNKNOWN_GLYPH, WARN_STALE_DATA,
@@ -184,6 +186,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bootServices.FreePool = poolFree;
   gBS = &bootServices;
   pool().reset(failAt);
+
+  if ((control & 8) != 0) {
+    CHAR16* value = nullptr;
+    UINT16 rawSize = 4;
+    std::uint8_t raw[4] = {};
+    if (ReadSetupString(nullptr, &value) != EFI_INVALID_PARAMETER ||
+        ReadSetupString(kSettingName.data(), nullptr) != EFI_INVALID_PARAMETER ||
+        GetSetupStringRaw(nullptr, raw, &rawSize) != EFI_INVALID_PARAMETER ||
+        GetSetupStringRaw(kSettingName.data(), nullptr, &rawSize) != EFI_INVALID_PARAMETER ||
+        GetSetupStringRaw(kSettingName.data(), raw, nullptr) != EFI_INVALID_PARAMETER) {
+      fail("a NULL argument is not EFI_INVALID_PARAMETER");
+    }
+    if (gStore.locates != 0 || pool().allocations() != 0) fail("a call with a NULL argument went on");
+  }
 
   const Expected expected = expect(failAt);
 
