@@ -27,7 +27,8 @@
 //               2 bytes   PowerRating bits 0-15
 //
 // The summary, every record and every socket data block are heap blocks of
-// exactly their size, so a read past a field the driver may read shows.
+// exactly their size, so a read past a field the driver may read shows. The
+// blocks of each socket index are taken once and rewritten for every input.
 // List nodes come from the tracked pool and are freed by the harness after
 // the input (the driver never frees them).
 //
@@ -69,8 +70,7 @@ struct Provider {
   bool nullSummary = false;
   std::unique_ptr<CPU_INFO_SUMMARY> summary;
   std::vector<SocketAnswer> sockets;
-  std::vector<std::unique_ptr<CPU_INFO_SOCKET_RECORD>> records;
-  std::vector<std::unique_ptr<CPU_INFO_SOCKET_DATA>> socketData;
+  std::vector<CPU_INFO_SOCKET_RECORD*> records;  // by socket index; NULL for a NULL record
   std::uint32_t nextIndex = 0;  // the socket index the walk must ask next
   unsigned locates = 0;
   unsigned summaries = 0;
@@ -78,6 +78,17 @@ struct Provider {
 };
 
 Provider gProvider;
+
+// The record and socket data blocks of every socket index.
+struct SocketBlocks {
+  std::unique_ptr<CPU_INFO_SOCKET_RECORD> record = std::make_unique<CPU_INFO_SOCKET_RECORD>();
+  std::unique_ptr<CPU_INFO_SOCKET_DATA> data = std::make_unique<CPU_INFO_SOCKET_DATA>();
+};
+
+SocketBlocks& socketBlocks(std::size_t index) {
+  static std::vector<SocketBlocks> blocks(256);
+  return blocks[index];
+}
 
 EFIAPI EFI_STATUS locateProtocol(IN EFI_GUID* Protocol, IN VOID* Registration, OUT VOID** Interface) {
   if (!sameGuid(Protocol, kCpuInfoGuid)) fail("LocateProtocol of another protocol than the CPU information protocol");
@@ -104,14 +115,14 @@ EFIAPI EFI_STATUS getSocketRecord(IN CPU_INFO_PROTOCOL* This, IN UINT32* SocketI
   ++gProvider.nextIndex;
   ++gProvider.recordCalls;
   const SocketAnswer& answer = gProvider.sockets[*SocketIndex];
-  if (!answer.unwritten) *Record = gProvider.records[*SocketIndex].get();
+  if (!answer.unwritten) *Record = gProvider.records[*SocketIndex];
   return answer.status;
 }
 
 // The record the driver holds after asking index `index`, given the one it
 // held before (the pointer is preset to NULL once, before the walk).
 const CPU_INFO_SOCKET_RECORD* recordAfter(std::size_t index, const CPU_INFO_SOCKET_RECORD* held) {
-  return gProvider.sockets[index].unwritten ? held : gProvider.records[index].get();
+  return gProvider.sockets[index].unwritten ? held : gProvider.records[index];
 }
 
 std::uint64_t ratingOf(const CPU_INFO_SOCKET_RECORD* record) {
@@ -236,18 +247,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     answer.empty = (bits & 0x10) != 0;
     answer.power = (static_cast<std::uint64_t>(bits >> 5) << 16) | input.u16();
     gProvider.sockets.push_back(answer);
-    std::unique_ptr<CPU_INFO_SOCKET_RECORD> record;
-    std::unique_ptr<CPU_INFO_SOCKET_DATA> socketData;
+    CPU_INFO_SOCKET_RECORD* record = nullptr;
     if (!answer.nullRecord) {
-      record = std::make_unique<CPU_INFO_SOCKET_RECORD>();
-      if (!answer.empty) {
-        socketData = std::make_unique<CPU_INFO_SOCKET_DATA>();
-        socketData->PowerRating = answer.power;
-        record->SocketData = socketData.get();
-      }
+      SocketBlocks& blocks = socketBlocks(i);
+      record = blocks.record.get();
+      blocks.data->PowerRating = answer.power;
+      record->SocketData = answer.empty ? nullptr : blocks.data.get();
     }
-    gProvider.records.push_back(std::move(record));
-    gProvider.socketData.push_back(std::move(socketData));
+    gProvider.records.push_back(record);
   }
   gProvider.protocol.GetCpuSummary = getCpuSummary;
   gProvider.protocol.GetSocketRecord = getSocketRecord;
