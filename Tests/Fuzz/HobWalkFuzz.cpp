@@ -4,8 +4,8 @@
 // Input:
 //   byte 0     bits 0-1  task priority the image runs at: APPLICATION,
 //                        CALLBACK, NOTIFY, HIGH_LEVEL
-//              bits 2-4  configuration table: 0 the HOB list alone; 1 a
-//                        foreign entry before it; 2 a HOB list entry with a
+//              bits 2-4  configuration table: 0 the HOB list alone; 1 an
+//                        entry named by the generic-variable GUID before it; 2 a HOB list entry with a
 //                        NULL VendorTable before a second one holding the
 //                        list; 3 only a foreign entry; 4 no configuration
 //                        tables; 5 the list, then a second HOB list entry
@@ -205,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<EFI_CONFIGURATION_TABLE> tables;
   switch (tableShape) {
     case 1:
-      tables = {{kForeignGuid, nothing.get()}, {hobListGuid, list.get()}};
+      tables = {{kGenericVariableGuid, nothing.get()}, {hobListGuid, list.get()}};
       break;
     case 2:
       tables = {{hobListGuid, nullptr}, {hobListGuid, list.get()}};
