@@ -193,13 +193,22 @@ void checkNode(const VR_SETTING_NODE* node, std::size_t socket, const char* what
   }
 }
 
-// Walks the chain behind the head: exactly the nodes allocated during this
-// call, by socket index, the last one ending the list.
+// Walks the chain behind the head. Whatever the answers: at most 4 nodes,
+// every Next NULL or a node allocated during this call. Then, for these
+// answers: exactly the nodes allocated during this call, in order, with the
+// device rows of their socket indexes, the last one ending the list.
 void checkChain(const ListExpected& expected, const std::vector<void*>& before) {
   checkNode(&mSocket0Node, 0, "head node");
   std::vector<void*> allocated;
   for (void* block : pool().liveBlocks()) {
     if (std::find(before.begin(), before.end(), block) == before.end()) allocated.push_back(block);
+  }
+  std::size_t count = 1;
+  for (const VR_SETTING_NODE* link = mSocket0Node.Next; link != nullptr; link = link->Next) {
+    if (std::find(allocated.begin(), allocated.end(), link) == allocated.end()) {
+      fail("Next of node {} is {}, no node allocated during this call", count, fmt::ptr(link));
+    }
+    if (++count > 4) fail("more than 4 nodes in the list");
   }
   if (allocated.size() != expected.nodes.size()) {
     fail("{} nodes allocated during the call, expected {}", allocated.size(), expected.nodes.size());
@@ -212,7 +221,6 @@ void checkChain(const ListExpected& expected, const std::vector<void*>& before) 
     node = node->Next;
   }
   if (node != nullptr) fail("the chain does not end after {} nodes", expected.nodes.size());
-  if (expected.nodes.size() + 1 > 4) fail("more than 4 nodes");
 }
 
 }  // namespace
@@ -271,6 +279,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     gProvider.locates = 0;
     gProvider.summaries = 0;
   };
+  // Each call locates the protocol afresh and asks for the summary once.
+  auto checkQueries = [&](const char* function) {
+    const unsigned summaries = EFI_ERROR(gProvider.locate) ? 0 : 1;
+    if (gProvider.locates != 1 || gProvider.summaries != summaries) {
+      fail("{}: {} lookups and {} summaries, expected 1 and {}", function, gProvider.locates, gProvider.summaries,
+           summaries);
+    }
+  };
 
   if (mode == 0 || mode == 2) {
     if (nullFirst && GetMinSocketPower(nullptr) != EFI_INVALID_PARAMETER) {
@@ -286,6 +302,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (gProvider.recordCalls != expected.recordCalls) {
       fail("{} GetSocketRecord calls, expected {}", gProvider.recordCalls, expected.recordCalls);
     }
+    checkQueries("GetMinSocketPower");
     if (pool().liveCount() != 0) fail("GetMinSocketPower left {} pool blocks", pool().liveCount());
   }
 
@@ -310,6 +327,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (gProvider.recordCalls != expected.recordCalls) {
         fail("{} GetSocketRecord calls, expected {}", gProvider.recordCalls, expected.recordCalls);
       }
+      checkQueries("GetVrSettingList");
       if (status == EFI_SUCCESS) {
         if (list != &mSocket0Node) fail("GetVrSettingList did not hand out the head node");
       } else if (list != untouched) {
