@@ -1,0 +1,691 @@
+// The debug print level library on its own, for what a boot of the image
+// never asks of it: queries before the constructor, EFI_DEBUG_MASK_PROTOCOL
+// used while the level is still unsettled and after it settled, the
+// priority probe of every unsettled query, the one settling, the statuses
+// of the constructor and the destructor, and HOB lists no scenario builds.
+//
+// The library's translation unit is part of this one, so that each test
+// sets the module state back to what a fresh load of the image has. CMOS
+// is the scripted port bus behind IoLib; the boot services are a fake
+// whose every call is noted on the same bus, so a transcript shows the
+// probe, the install and the CMOS reads in the order they were made.
+#include "PortBus.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "DebugPrintLevelLib.cpp"
+
+namespace qor::test {
+namespace {
+
+const EFI_HANDLE kImageHandle = reinterpret_cast<EFI_HANDLE>(std::uintptr_t{0x1000});
+
+constexpr EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
+constexpr EFI_GUID kHobListGuid = HOB_LIST_GUID;
+constexpr EFI_GUID kGenericVariableGuid = EFI_GENERIC_VARIABLE_GUID;
+constexpr EFI_GUID kForeignGuid = {0x1F0C4A11, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+
+constexpr std::uint16_t kCmosIndexPort = 0x70;
+constexpr std::uint16_t kCmosDataPort = 0x71;
+
+bool sameGuid(const EFI_GUID *a, const EFI_GUID &b) { return a != nullptr && std::memcmp(a, &b, sizeof(b)) == 0; }
+
+std::string statusText(EFI_STATUS status) {
+  switch (status) {
+    case EFI_SUCCESS:
+      return "EFI_SUCCESS";
+    case EFI_INVALID_PARAMETER:
+      return "EFI_INVALID_PARAMETER";
+    case EFI_OUT_OF_RESOURCES:
+      return "EFI_OUT_OF_RESOURCES";
+    case EFI_NOT_FOUND:
+      return "EFI_NOT_FOUND";
+    case EFI_ACCESS_DENIED:
+      return "EFI_ACCESS_DENIED";
+    default:
+      return fmt::format("{:#x}", status);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The firmware the library is handed: a task priority, and a handle
+// database with one handle that matters, the image's.
+
+struct InstalledInterface {
+  EFI_HANDLE handle;
+  EFI_GUID guid;
+  VOID *interface;
+};
+
+struct Firmware {
+  EFI_TPL tpl = TPL_APPLICATION;
+  std::optional<EFI_STATUS> installAnswer;    // answered instead of installing
+  std::optional<EFI_STATUS> uninstallAnswer;  // answered instead of uninstalling
+  std::vector<InstalledInterface> database;
+  EFI_BOOT_SERVICES bootServices{};
+  EFI_SYSTEM_TABLE systemTable{};
+  std::vector<EFI_CONFIGURATION_TABLE> configuration;
+};
+
+Firmware *gFirmware = nullptr;
+
+Firmware &firmware() {
+  if (gFirmware == nullptr) {
+    std::fprintf(stderr, "a boot service was called outside a test\n");
+    std::abort();
+  }
+  return *gFirmware;
+}
+
+std::string handleText(EFI_HANDLE handle) {
+  return handle == kImageHandle ? std::string("image handle") : fmt::format("handle {}", fmt::ptr(handle));
+}
+
+std::string pairText(const EFI_GUID *guid, const VOID *interface) {
+  const std::string name = sameGuid(guid, kDebugMaskGuid)  ? "gEfiDebugMaskProtocolGuid"
+                           : sameGuid(guid, kForeignGuid) ? "foreign GUID"
+                                                          : fmt::format("GUID {:08X}", guid->Data1);
+  const std::string instance = interface == &mDebugMask ? "mDebugMask" : fmt::format("{}", fmt::ptr(interface));
+  return fmt::format(", {}, {}", name, instance);
+}
+
+EFI_TPL EFIAPI FakeRaiseTpl(IN EFI_TPL NewTpl) {
+  Firmware &fw = firmware();
+  EXPECT_GE(NewTpl, fw.tpl) << "RaiseTPL below the current priority";
+  const EFI_TPL old = fw.tpl;
+  fw.tpl = NewTpl;
+  bus().note(fmt::format("RaiseTPL({}) -> {}", NewTpl, old));
+  return old;
+}
+
+VOID EFIAPI FakeRestoreTpl(IN EFI_TPL OldTpl) {
+  Firmware &fw = firmware();
+  EXPECT_LE(OldTpl, fw.tpl) << "RestoreTPL above the current priority";
+  fw.tpl = OldTpl;
+  bus().note(fmt::format("RestoreTPL({})", OldTpl));
+}
+
+// Both services take (GUID, interface) pairs up to a NULL GUID; a call
+// with more pairs than this is a list that lost its end.
+constexpr int kMaxPairs = 8;
+
+EFI_STATUS EFIAPI FakeInstallMultipleProtocolInterfaces(IN OUT EFI_HANDLE *Handle, ...) {
+  Firmware &fw = firmware();
+  if (Handle == nullptr) {
+    ADD_FAILURE() << "InstallMultipleProtocolInterfaces with a NULL handle pointer";
+    return EFI_INVALID_PARAMETER;
+  }
+  std::vector<InstalledInterface> pairs;
+  std::string text = fmt::format("InstallMultipleProtocolInterfaces({}", handleText(*Handle));
+  VA_LIST Marker;
+  VA_START(Marker, Handle);
+  for (int n = 0; n < kMaxPairs; ++n) {
+    EFI_GUID *guid = VA_ARG(Marker, EFI_GUID *);
+    if (guid == nullptr) {
+      break;
+    }
+    VOID *interface = VA_ARG(Marker, VOID *);
+    text += pairText(guid, interface);
+    pairs.push_back({*Handle, *guid, interface});
+    EXPECT_LT(n + 1, kMaxPairs) << "the list of pairs has no end";
+  }
+  VA_END(Marker);
+
+  EFI_STATUS status = EFI_SUCCESS;
+  if (fw.installAnswer) {
+    status = *fw.installAnswer;
+  } else {
+    for (const auto &pair : pairs) {
+      for (const auto &held : fw.database) {
+        if (held.handle == pair.handle && std::memcmp(&held.guid, &pair.guid, sizeof(EFI_GUID)) == 0) {
+          status = EFI_INVALID_PARAMETER;
+        }
+      }
+    }
+    if (status == EFI_SUCCESS) {
+      fw.database.insert(fw.database.end(), pairs.begin(), pairs.end());
+    }
+  }
+  bus().note(text + ") -> " + statusText(status));
+  return status;
+}
+
+EFI_STATUS EFIAPI FakeUninstallMultipleProtocolInterfaces(IN EFI_HANDLE Handle, ...) {
+  Firmware &fw = firmware();
+  std::vector<InstalledInterface> pairs;
+  std::string text = fmt::format("UninstallMultipleProtocolInterfaces({}", handleText(Handle));
+  VA_LIST Marker;
+  VA_START(Marker, Handle);
+  for (int n = 0; n < kMaxPairs; ++n) {
+    EFI_GUID *guid = VA_ARG(Marker, EFI_GUID *);
+    if (guid == nullptr) {
+      break;
+    }
+    VOID *interface = VA_ARG(Marker, VOID *);
+    text += pairText(guid, interface);
+    pairs.push_back({Handle, *guid, interface});
+    EXPECT_LT(n + 1, kMaxPairs) << "the list of pairs has no end";
+  }
+  VA_END(Marker);
+
+  EFI_STATUS status = EFI_SUCCESS;
+  if (fw.uninstallAnswer) {
+    status = *fw.uninstallAnswer;
+  } else {
+    // Every pair must be on the handle with that very interface, or
+    // nothing is removed.
+    std::vector<std::size_t> found;
+    for (const auto &pair : pairs) {
+      std::size_t at = 0;
+      while (at < fw.database.size() &&
+             !(fw.database[at].handle == pair.handle && fw.database[at].interface == pair.interface &&
+               std::memcmp(&fw.database[at].guid, &pair.guid, sizeof(EFI_GUID)) == 0)) {
+        ++at;
+      }
+      if (at == fw.database.size()) {
+        status = EFI_INVALID_PARAMETER;
+      }
+      found.push_back(at);
+    }
+    if (status == EFI_SUCCESS) {
+      std::vector<InstalledInterface> rest;
+      for (std::size_t at = 0; at < fw.database.size(); ++at) {
+        if (std::find(found.begin(), found.end(), at) == found.end()) {
+          rest.push_back(fw.database[at]);
+        }
+      }
+      fw.database = rest;
+    }
+  }
+  bus().note(text + ") -> " + statusText(status));
+  return status;
+}
+
+// Every other boot service: the library has no business calling it.
+constexpr std::size_t kBootServiceCount = (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID *);
+
+template <std::size_t Slot>
+void EFIAPI UnexpectedBootService() {
+  std::fprintf(stderr, "unexpected call of the boot service at offset %zu\n",
+               sizeof(EFI_TABLE_HEADER) + Slot * sizeof(VOID *));
+  std::abort();
+}
+
+template <std::size_t... Slot>
+void fillUnexpected(EFI_BOOT_SERVICES &services, std::index_sequence<Slot...>) {
+  using Stub = void(EFIAPI *)();
+  const std::array<Stub, kBootServiceCount> stubs{&UnexpectedBootService<Slot>...};
+  std::memcpy(reinterpret_cast<std::uint8_t *>(&services) + sizeof(EFI_TABLE_HEADER), stubs.data(), sizeof(stubs));
+}
+
+// ---------------------------------------------------------------------------
+// Transcript pieces.
+
+// The priority probe of an unsettled query made at `tpl`.
+std::vector<std::string> probe(EFI_TPL tpl) {
+  return {fmt::format("RaiseTPL(31) -> {}", tpl), fmt::format("RestoreTPL({})", tpl)};
+}
+
+// The four CMOS reads of the mask, 0x7A to 0x7D.
+std::vector<std::string> cmosReads(const std::array<std::uint8_t, 4> &bytes) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out.push_back(fmt::format("out 0x70 {:#04x}", 0x7A + i));
+    out.push_back(fmt::format("in 0x71 {:#04x}", bytes[i]));
+  }
+  return out;
+}
+
+std::string install(EFI_STATUS status = EFI_SUCCESS) {
+  return "InstallMultipleProtocolInterfaces(image handle, gEfiDebugMaskProtocolGuid, mDebugMask) -> " +
+         statusText(status);
+}
+
+std::string uninstall(EFI_STATUS status = EFI_SUCCESS) {
+  return "UninstallMultipleProtocolInterfaces(image handle, gEfiDebugMaskProtocolGuid, mDebugMask) -> " +
+         statusText(status);
+}
+
+std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto &part : parts) {
+    out.insert(out.end(), part.begin(), part.end());
+  }
+  return out;
+}
+
+constexpr std::array<std::uint8_t, 4> kCmosMask = {0x01, 0x02, 0x03, 0x84};
+constexpr UINT32 kCmosMaskValue = 0x84030201u;
+constexpr std::array<std::uint8_t, 4> kOtherCmosMask = {0x40, 0x00, 0x00, 0x80};
+
+// ---------------------------------------------------------------------------
+
+class DebugPrintLevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The module state of a freshly loaded image.
+    mDebugLevel = 0;
+    mDebugLevelSettled = FALSE;
+    mDebugSystemTable = nullptr;
+
+    bus().reset();
+    setCmos(kCmosMask);
+    bus().answer(kCmosDataPort, [this]() -> std::uint32_t {
+      const auto index = bus().lastWritten(kCmosIndexPort);
+      if (!index) {
+        ADD_FAILURE() << "CMOS data read before any index was written";
+        return 0xFF;
+      }
+      const auto found = cmos_.find(static_cast<std::uint8_t>(*index));
+      if (found == cmos_.end()) {
+        ADD_FAILURE() << fmt::format("read of CMOS {:#x}, which holds no part of the mask", *index);
+        return 0xFF;
+      }
+      return found->second;
+    });
+
+    fillUnexpected(firmware_.bootServices, std::make_index_sequence<kBootServiceCount>{});
+    firmware_.bootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+    firmware_.bootServices.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+    firmware_.bootServices.RaiseTPL = FakeRaiseTpl;
+    firmware_.bootServices.RestoreTPL = FakeRestoreTpl;
+    firmware_.bootServices.InstallMultipleProtocolInterfaces = FakeInstallMultipleProtocolInterfaces;
+    firmware_.bootServices.UninstallMultipleProtocolInterfaces = FakeUninstallMultipleProtocolInterfaces;
+    firmware_.systemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+    firmware_.systemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+    firmware_.systemTable.BootServices = &firmware_.bootServices;
+    gFirmware = &firmware_;
+  }
+
+  void TearDown() override {
+    gFirmware = nullptr;
+    bus().reset();  // its CMOS answer refers to this test
+  }
+
+  void setCmos(const std::array<std::uint8_t, 4> &bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      cmos_[static_cast<std::uint8_t>(0x7A + i)] = bytes[i];
+    }
+  }
+
+  // The constructor as the image glue calls it, running at `tpl`.
+  EFI_STATUS construct(EFI_TPL tpl) {
+    firmware_.tpl = tpl;
+    firmware_.systemTable.NumberOfTableEntries = firmware_.configuration.size();
+    firmware_.systemTable.ConfigurationTable = firmware_.configuration.empty() ? nullptr : firmware_.configuration.data();
+    return DebugPrintLevelLibConstructor(kImageHandle, &firmware_.systemTable);
+  }
+
+  // The interface on the image handle, as another driver would find it.
+  EFI_DEBUG_MASK_PROTOCOL *installed() {
+    for (const auto &held : firmware_.database) {
+      if (held.handle == kImageHandle && std::memcmp(&held.guid, &kDebugMaskGuid, sizeof(EFI_GUID)) == 0) {
+        return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(held.interface);
+      }
+    }
+    return nullptr;
+  }
+
+  // GetDebugMask through the installed interface.
+  UINTN reportedMask() {
+    EFI_DEBUG_MASK_PROTOCOL *protocol = installed();
+    if (protocol == nullptr) {
+      ADD_FAILURE() << "no EFI_DEBUG_MASK_PROTOCOL on the image handle";
+      return ~UINTN{0};
+    }
+    UINTN mask = ~UINTN{0};
+    EXPECT_EQ(protocol->GetDebugMask(protocol, &mask), EFI_SUCCESS);
+    return mask;
+  }
+
+  // SetDebugMask through the installed interface.
+  void setMask(UINTN value) {
+    EFI_DEBUG_MASK_PROTOCOL *protocol = installed();
+    ASSERT_NE(protocol, nullptr) << "no EFI_DEBUG_MASK_PROTOCOL on the image handle";
+    EXPECT_EQ(protocol->SetDebugMask(protocol, value), EFI_SUCCESS);
+  }
+
+  // One query, with what it did.
+  std::pair<UINT32, std::vector<std::string>> query() {
+    bus().clearRecord();
+    const UINT32 level = GetDebugPrintErrorLevel();
+    return {level, bus().transcript()};
+  }
+
+  Firmware firmware_;
+  std::map<std::uint8_t, std::uint8_t> cmos_;
+};
+
+// Before the constructor there is no system table to probe through: the
+// build value comes back, not even the mask SetDebugMask stored meanwhile,
+// and neither a boot service nor a port is touched.
+TEST_F(DebugPrintLevelTest, QueryBeforeTheConstructorGivesTheBuildValueAndTouchesNothing) {
+  firmware_.tpl = TPL_APPLICATION;  // a query that could settle would read CMOS here
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{0u, {}})) << "query " << n;
+  }
+  ASSERT_EQ(mDebugMask.SetDebugMask(&mDebugMask, 0x2), EFI_SUCCESS);
+  EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{0u, {}}));
+  UINTN mask = 0;
+  ASSERT_EQ(mDebugMask.GetDebugMask(&mDebugMask, &mask), EFI_SUCCESS);
+  EXPECT_EQ(mask, 0x2u);
+  EXPECT_TRUE(bus().record().empty());
+}
+
+// An unsettled level is probed at every query, through the boot services
+// of the table the constructor was handed (this binary links no gBS), and
+// the priority is left as it was found.
+TEST_F(DebugPrintLevelTest, EveryUnsettledQueryProbesThePriorityOfTheHandedTable) {
+  ASSERT_EQ(construct(TPL_NOTIFY), EFI_SUCCESS);
+  EXPECT_EQ(bus().transcript(), join({{install()}, probe(TPL_NOTIFY)}));
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(fmt::format("query {}", n));
+    const auto [level, transcript] = query();
+    EXPECT_EQ(level, 0u);
+    EXPECT_EQ(transcript, probe(TPL_NOTIFY));
+    EXPECT_EQ(firmware_.tpl, TPL_NOTIFY);
+  }
+}
+
+struct PriorityCase {
+  const char *name;
+  EFI_TPL tpl;   // the priority of the query after SetDebugMask
+  bool settles;  // CMOS decides at this priority
+};
+
+void PrintTo(const PriorityCase &c, std::ostream *os) { *os << c.name; }
+
+class UnsettledMaskTest : public DebugPrintLevelTest, public ::testing::WithParamInterface<PriorityCase> {};
+
+// The constructor ran above TPL_CALLBACK, so the level is unsettled; a
+// mask set then lasts only until the first query at TPL_CALLBACK or below,
+// which reads CMOS 0x7A..0x7D in order and replaces it. GetDebugMask never
+// looks at a source itself.
+TEST_P(UnsettledMaskTest, SetMaskLastsUntilAQueryAtCallbackOrBelow) {
+  const PriorityCase &c = GetParam();
+  ASSERT_EQ(construct(TPL_HIGH_LEVEL), EFI_SUCCESS);
+  EXPECT_EQ(bus().transcript(), join({{install()}, probe(TPL_HIGH_LEVEL)}));
+  EXPECT_EQ(reportedMask(), 0u);
+
+  setMask(0x2);
+  firmware_.tpl = c.tpl;
+  bus().clearRecord();
+  EXPECT_EQ(reportedMask(), 0x2u);
+  EXPECT_TRUE(bus().record().empty()) << "GetDebugMask consulted a source";
+
+  const auto [level, transcript] = query();
+  const UINT32 expected = c.settles ? kCmosMaskValue : 0x2u;
+  EXPECT_EQ(level, expected) << fmt::format("level {:#x}", level);
+  EXPECT_EQ(transcript, c.settles ? join({probe(c.tpl), cmosReads(kCmosMask)}) : probe(c.tpl));
+  EXPECT_EQ(reportedMask(), expected);
+  EXPECT_EQ(firmware_.tpl, c.tpl);
+
+  // A settled level is not probed again; an unsettled one is.
+  const auto [again, againTranscript] = query();
+  EXPECT_EQ(again, expected);
+  EXPECT_EQ(againTranscript, c.settles ? std::vector<std::string>{} : probe(c.tpl));
+}
+
+const PriorityCase kPriorityCases[] = {
+    {"application", TPL_APPLICATION, true},
+    {"between_application_and_callback", 5, true},
+    {"callback", TPL_CALLBACK, true},
+    {"just_above_callback", 9, false},
+    {"notify", TPL_NOTIFY, false},
+    {"high_level", TPL_HIGH_LEVEL, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Priorities, UnsettledMaskTest, ::testing::ValuesIn(kPriorityCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Settled by CMOS in the constructor's own query: a mask set afterwards is
+// what both GetDebugPrintErrorLevel and GetDebugMask give, at any priority,
+// without a probe or a CMOS read; its low 32 bits are kept.
+TEST_F(DebugPrintLevelTest, MaskSetAfterSettlingLastsWithoutAnotherLook) {
+  ASSERT_EQ(construct(TPL_APPLICATION), EFI_SUCCESS);
+  EXPECT_EQ(bus().transcript(), join({{install()}, probe(TPL_APPLICATION), cmosReads(kCmosMask)}));
+  EXPECT_EQ(reportedMask(), kCmosMaskValue);
+  setCmos(kOtherCmosMask);  // a fresh look would find another mask
+
+  const struct {
+    UINTN set;
+    UINT32 kept;
+  } values[] = {{0x2, 0x2}, {0x0, 0x0}, {0xFFFFFFFF, 0xFFFFFFFFu}, {0x1234567800000040ULL, 0x40}, {0x2, 0x2}};
+  for (const auto &v : values) {
+    setMask(v.set);
+    for (EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
+      SCOPED_TRACE(fmt::format("mask {:#x} at TPL {}", v.set, tpl));
+      firmware_.tpl = tpl;
+      EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{v.kept, {}}));
+      EXPECT_EQ(reportedMask(), v.kept);
+    }
+  }
+}
+
+// The level settles once: unsettled queries above TPL_CALLBACK, then the
+// first at TPL_CALLBACK reads CMOS, and no later query, at whatever
+// priority, reads it again, though CMOS now holds another mask.
+TEST_F(DebugPrintLevelTest, SettlesAtMostOnce) {
+  ASSERT_EQ(construct(TPL_NOTIFY), EFI_SUCCESS);
+  EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{0u, probe(TPL_NOTIFY)}));
+
+  firmware_.tpl = TPL_CALLBACK;
+  EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{kCmosMaskValue,
+                                                                  join({probe(TPL_CALLBACK), cmosReads(kCmosMask)})}));
+
+  setCmos(kOtherCmosMask);
+  for (EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_HIGH_LEVEL, TPL_APPLICATION}) {
+    SCOPED_TRACE(fmt::format("TPL {}", tpl));
+    firmware_.tpl = tpl;
+    EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{kCmosMaskValue, {}}));
+  }
+  EXPECT_EQ(reportedMask(), kCmosMaskValue);
+}
+
+// ---------------------------------------------------------------------------
+// The protocol's life on the image handle.
+
+// The destructor takes off the very interface the constructor put on the
+// image handle, and nothing else: an interface another driver installed on
+// the same handle stays.
+TEST_F(DebugPrintLevelTest, DestructorUninstallsExactlyTheInstalledInterface) {
+  ASSERT_EQ(construct(TPL_APPLICATION), EFI_SUCCESS);
+  ASSERT_EQ(firmware_.database.size(), 1u);
+  EXPECT_EQ(firmware_.database[0].handle, kImageHandle);
+  EXPECT_TRUE(sameGuid(&firmware_.database[0].guid, kDebugMaskGuid));
+  EXPECT_EQ(firmware_.database[0].interface, &mDebugMask);
+  EXPECT_EQ(mDebugMask.Revision, 0x00010000);
+
+  int other = 0;
+  firmware_.database.push_back({kImageHandle, kForeignGuid, &other});
+  bus().clearRecord();
+  EXPECT_EQ(DebugPrintLevelLibDestructor(kImageHandle, &firmware_.systemTable), EFI_SUCCESS);
+  EXPECT_EQ(bus().transcript(), std::vector<std::string>{uninstall()});
+  ASSERT_EQ(firmware_.database.size(), 1u);
+  EXPECT_TRUE(sameGuid(&firmware_.database[0].guid, kForeignGuid));
+  EXPECT_EQ(installed(), nullptr);
+}
+
+struct StatusCase {
+  const char *name;
+  EFI_STATUS status;
+};
+
+void PrintTo(const StatusCase &c, std::ostream *os) { *os << c.name; }
+
+class ServiceStatusTest : public DebugPrintLevelTest, public ::testing::WithParamInterface<StatusCase> {};
+
+// The constructor returns the install status, after its query ran all the
+// same (CMOS settles the level at TPL_APPLICATION).
+TEST_P(ServiceStatusTest, ConstructorReturnsTheInstallStatusAfterItsQuery) {
+  firmware_.installAnswer = GetParam().status;
+  EXPECT_EQ(construct(TPL_APPLICATION), GetParam().status);
+  EXPECT_EQ(bus().transcript(), join({{install(GetParam().status)}, probe(TPL_APPLICATION), cmosReads(kCmosMask)}));
+  EXPECT_EQ(query().first, kCmosMaskValue);
+}
+
+// The destructor returns the uninstall status and touches nothing else.
+TEST_P(ServiceStatusTest, DestructorReturnsTheUninstallStatus) {
+  ASSERT_EQ(construct(TPL_APPLICATION), EFI_SUCCESS);
+  firmware_.uninstallAnswer = GetParam().status;
+  bus().clearRecord();
+  EXPECT_EQ(DebugPrintLevelLibDestructor(kImageHandle, &firmware_.systemTable), GetParam().status);
+  EXPECT_EQ(bus().transcript(), std::vector<std::string>{uninstall(GetParam().status)});
+}
+
+const StatusCase kStatusCases[] = {
+    {"success", EFI_SUCCESS},
+    {"out_of_resources", EFI_OUT_OF_RESOURCES},
+    {"invalid_parameter", EFI_INVALID_PARAMETER},
+    {"not_found", EFI_NOT_FOUND},
+};
+
+INSTANTIATE_TEST_SUITE_P(Statuses, ServiceStatusTest, ::testing::ValuesIn(kStatusCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A second install of the same interface on the image handle is refused by
+// the firmware; the constructor passes that on.
+TEST_F(DebugPrintLevelTest, ConstructorPassesOnARefusedInstall) {
+  int earlier = 0;
+  firmware_.database.push_back({kImageHandle, kDebugMaskGuid, &earlier});
+  EXPECT_EQ(construct(TPL_APPLICATION), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bus().transcript(), join({{install(EFI_INVALID_PARAMETER)}, probe(TPL_APPLICATION), cmosReads(kCmosMask)}));
+  ASSERT_EQ(firmware_.database.size(), 1u);
+  EXPECT_EQ(firmware_.database[0].interface, &earlier);
+}
+
+// ---------------------------------------------------------------------------
+// HOB lists and configuration tables: the walk stops at the end HOB or at a
+// HOB shorter than its header, passes over a GUID HOB too short for the
+// item, and reads HOBs at any alignment.
+
+struct HobSpec {
+  std::uint16_t type;
+  std::uint16_t length;
+  const EFI_GUID *name = nullptr;  // at offset 8, as far as the length holds it
+  std::uint64_t item = 0;          // at offset 24, as far as the length holds it
+};
+
+HobSpec generic(std::uint16_t length, std::uint64_t item) {
+  return {EFI_HOB_TYPE_GUID_EXTENSION, length, &kGenericVariableGuid, item};
+}
+
+HobSpec foreign(std::uint16_t length) { return {EFI_HOB_TYPE_GUID_EXTENSION, length, &kForeignGuid, 0x40}; }
+
+HobSpec other(std::uint16_t type, std::uint16_t length) { return {type, length}; }
+
+constexpr HobSpec kEnd = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8};
+
+// The bytes of a list, each HOB exactly as long as its length says. A HOB
+// shorter than its header is cut short too: the next HOB starts where its
+// length points, inside the 8 header bytes the walk reads, so a walk that
+// went on past it would find that HOB. Filler bytes are 0xA5.
+std::vector<std::uint8_t> hobBytes(const std::vector<HobSpec> &hobs) {
+  std::vector<std::uint8_t> out;
+  for (const auto &h : hobs) {
+    std::vector<std::uint8_t> bytes(std::max<std::size_t>(h.length, sizeof(EFI_HOB_GENERIC_HEADER)), 0xA5);
+    const EFI_HOB_GENERIC_HEADER header = {h.type, h.length, 0};
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    if (h.name != nullptr && h.length > 8) {
+      std::memcpy(bytes.data() + 8, h.name, std::min<std::size_t>(sizeof(EFI_GUID), h.length - 8u));
+    }
+    if (h.name != nullptr && h.length > 24) {
+      std::memcpy(bytes.data() + 24, &h.item, std::min<std::size_t>(sizeof(h.item), h.length - 24u));
+    }
+    out.insert(out.end(), bytes.begin(), bytes.begin() + h.length);
+  }
+  return out;
+}
+
+enum class Tables {
+  ListOnly,             // the HOB list entry alone
+  ForeignEntryFirst,    // another vendor's entry, then the HOB list
+  NullListEntryFirst,   // a HOB list entry with a NULL table, then the list
+  SecondListIgnored,    // the list, then a second HOB list entry with the generic-variable HOB
+};
+
+struct HobCase {
+  const char *name;
+  std::vector<HobSpec> hobs;
+  Tables tables;
+  std::optional<UINT32> hobMask;  // the mask the list settles, or none: CMOS decides
+};
+
+void PrintTo(const HobCase &c, std::ostream *os) { *os << c.name; }
+
+class HobWalkTest : public DebugPrintLevelTest, public ::testing::WithParamInterface<HobCase> {};
+
+TEST_P(HobWalkTest, MaskComesFromTheFirstGenericVariableHobTheWalkReaches) {
+  const HobCase &c = GetParam();
+  std::vector<std::uint8_t> list = hobBytes(c.hobs);
+  std::vector<std::uint8_t> decoy = hobBytes({generic(32, 0x7777), kEnd});
+  int foreignTable = 0;
+  switch (c.tables) {
+    case Tables::ListOnly:
+      firmware_.configuration = {{kHobListGuid, list.data()}};
+      break;
+    case Tables::ForeignEntryFirst:
+      firmware_.configuration = {{kForeignGuid, &foreignTable}, {kHobListGuid, list.data()}};
+      break;
+    case Tables::NullListEntryFirst:
+      firmware_.configuration = {{kHobListGuid, nullptr}, {kHobListGuid, list.data()}};
+      break;
+    case Tables::SecondListIgnored:
+      firmware_.configuration = {{kHobListGuid, list.data()}, {kHobListGuid, decoy.data()}};
+      break;
+  }
+
+  ASSERT_EQ(construct(TPL_APPLICATION), EFI_SUCCESS);
+  if (c.hobMask) {
+    // Settled by the HOB: no probe, no CMOS, now or later.
+    EXPECT_EQ(bus().transcript(), std::vector<std::string>{install()});
+    EXPECT_EQ(reportedMask(), *c.hobMask);
+    EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{*c.hobMask, {}}));
+  } else {
+    EXPECT_EQ(bus().transcript(), join({{install()}, probe(TPL_APPLICATION), cmosReads(kCmosMask)}));
+    EXPECT_EQ(reportedMask(), kCmosMaskValue);
+  }
+}
+
+const HobCase kHobCases[] = {
+    {"header_length_4_ends_walk", {other(EFI_HOB_TYPE_CPU, 4), generic(32, 0x40), kEnd}, Tables::ListOnly, {}},
+    {"header_length_7_ends_walk", {other(EFI_HOB_TYPE_CPU, 7), generic(32, 0x40), kEnd}, Tables::ListOnly, {}},
+    {"header_length_8_goes_on", {other(EFI_HOB_TYPE_CPU, 8), generic(32, 0x40), kEnd}, Tables::ListOnly, 0x40},
+    {"generic_hob_at_odd_offset", {other(EFI_HOB_TYPE_CPU, 13), generic(32, 0x40), kEnd}, Tables::ListOnly, 0x40},
+    {"foreign_hob_at_odd_offset",
+     {other(EFI_HOB_TYPE_FV, 11), foreign(37), generic(41, 0x41), kEnd},
+     Tables::ListOnly,
+     0x41},
+    {"short_generic_hob_passed_over",
+     {generic(31, 0x40), generic(32, 0x41), kEnd},
+     Tables::ListOnly,
+     0x41},
+    {"first_of_two_generic_hobs", {generic(32, 0x40), generic(32, 0x80), kEnd}, Tables::ListOnly, 0x40},
+    {"generic_name_in_a_resource_hob",
+     {{EFI_HOB_TYPE_RESOURCE_DESCRIPTOR, 48, &kGenericVariableGuid, 0x40}, kEnd},
+     Tables::ListOnly,
+     {}},
+    {"item_with_low_half_zero_settles_at_zero", {generic(32, 0xFFFFFFFF00000000ULL), kEnd}, Tables::ListOnly, 0x0},
+    {"foreign_entry_before_the_list", {generic(32, 0x40), kEnd}, Tables::ForeignEntryFirst, 0x40},
+    {"null_list_entry_ends_the_search", {generic(32, 0x40), kEnd}, Tables::NullListEntryFirst, {}},
+    {"only_the_first_list_entry_is_walked", {foreign(32), kEnd}, Tables::SecondListIgnored, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lists, HobWalkTest, ::testing::ValuesIn(kHobCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::test
