@@ -572,28 +572,28 @@ TEST_F(DebugPrintLevelTest, ConstructorPassesOnARefusedInstall) {
 // HOB shorter than its header, passes over a GUID HOB too short for the
 // item, and reads HOBs at any alignment.
 
-struct HobSpec {
+struct HobLayout {
   std::uint16_t type;
   std::uint16_t length;
   const EFI_GUID *name = nullptr;  // at offset 8, as far as the length holds it
   std::uint64_t item = 0;          // at offset 24, as far as the length holds it
 };
 
-HobSpec generic(std::uint16_t length, std::uint64_t item) {
+HobLayout generic(std::uint16_t length, std::uint64_t item) {
   return {EFI_HOB_TYPE_GUID_EXTENSION, length, &kGenericVariableGuid, item};
 }
 
-HobSpec foreign(std::uint16_t length) { return {EFI_HOB_TYPE_GUID_EXTENSION, length, &kForeignGuid, 0x40}; }
+HobLayout foreign(std::uint16_t length) { return {EFI_HOB_TYPE_GUID_EXTENSION, length, &kForeignGuid, 0x40}; }
 
-HobSpec other(std::uint16_t type, std::uint16_t length) { return {type, length}; }
+HobLayout other(std::uint16_t type, std::uint16_t length) { return {type, length}; }
 
-constexpr HobSpec kEnd = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8};
+constexpr HobLayout kEnd = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8};
 
 // The bytes of a list, each HOB exactly as long as its length says. A HOB
 // shorter than its header is cut short too: the next HOB starts where its
 // length points, inside the 8 header bytes the walk reads, so a walk that
 // went on past it would find that HOB. Filler bytes are 0xA5.
-std::vector<std::uint8_t> hobBytes(const std::vector<HobSpec> &hobs) {
+std::vector<std::uint8_t> hobBytes(const std::vector<HobLayout> &hobs) {
   std::vector<std::uint8_t> out;
   for (const auto &h : hobs) {
     std::vector<std::uint8_t> bytes(std::max<std::size_t>(h.length, sizeof(EFI_HOB_GENERIC_HEADER)), 0xA5);
@@ -619,7 +619,7 @@ enum class Tables {
 
 struct HobCase {
   const char *name;
-  std::vector<HobSpec> hobs;
+  std::vector<HobLayout> hobs;
   Tables tables;
   std::optional<UINT32> hobMask;  // the mask the list settles, or none: CMOS decides
 };
