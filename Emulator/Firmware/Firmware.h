@@ -109,7 +109,6 @@ class Firmware {
   void fault(std::string line) { faults_.push_back(std::move(line)); }
 
  private:
-  struct Handle;
   struct ProtocolEntry {
     EFI_GUID guid{};
     VOID* interface = nullptr;
@@ -123,7 +122,6 @@ class Firmware {
 
   Handle* lookup(EFI_HANDLE handle);
   EFI_HANDLE newHandle();
-  EFI_HANDLE handleOf(const Handle& h) const { return const_cast<Handle*>(&h); }
   // The status a fault of the scenario makes this call answer, if any.
   std::optional<EFI_STATUS> injected(const std::string& target, const EFI_GUID* guid = nullptr);
   void buildHobList();
