@@ -144,9 +144,13 @@ ReadCmos (
   Look for the generic-variable GUID HOB in a HOB list and take the mask
   from its 64-bit item.
 
-  The walk ends at the end HOB, and also at a HOB whose length is shorter
-  than the generic header (a zero length would never move on). A GUID HOB
-  too short to hold its name and the item is passed over.
+  The list is bounded by the handoff HOB that leads it, which gives the
+  address of the end HOB: nothing at or past that address is read, and a
+  list that does not start with a handoff HOB is not walked. The walk ends
+  at the end HOB, at a HOB whose length is shorter than the generic header
+  (a zero length would never move on), and at a HOB that claims to run
+  past the end. A GUID HOB too short to hold its name and the item is
+  passed over.
 
   @param[in] HobList  The first HOB of the list.
 **/
@@ -156,22 +160,40 @@ TakeDebugLevelFromHobList (
   IN CONST VOID  *HobList
   )
 {
-  CONST UINT8             *Hob;
-  EFI_HOB_GENERIC_HEADER  Header;
-  EFI_HOB_GUID_TYPE       GuidHob;
-  UINT64                  Item;
+  UINTN                       Position;
+  UINTN                       Limit;
+  EFI_HOB_GENERIC_HEADER      Header;
+  EFI_HOB_HANDOFF_INFO_TABLE  Handoff;
+  EFI_HOB_GUID_TYPE           GuidHob;
+  UINT64                      Item;
 
   //
   // The headers are copied out rather than read in place: a list with a
   // length that is not a multiple of 8 leaves later HOBs unaligned.
   //
-  for (Hob = (CONST UINT8 *)HobList; ; Hob += Header.HobLength) {
-    CopyMem (&Header, Hob, sizeof (Header));
+  Position = (UINTN)HobList;
+  CopyMem (&Header, (CONST VOID *)Position, sizeof (Header));
+  if ((Header.HobType != EFI_HOB_TYPE_HANDOFF) || (Header.HobLength < sizeof (EFI_HOB_HANDOFF_INFO_TABLE))) {
+    return;
+  }
+
+  CopyMem (&Handoff, (CONST VOID *)Position, sizeof (Handoff));
+  Limit = (UINTN)Handoff.EfiEndOfHobList;
+  if (Limit < Position) {
+    return;
+  }
+
+  for ( ; ; Position += Header.HobLength) {
+    if (Limit - Position < sizeof (Header)) {
+      return;
+    }
+
+    CopyMem (&Header, (CONST VOID *)Position, sizeof (Header));
     if (Header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) {
       return;
     }
 
-    if (Header.HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) {
+    if ((Header.HobLength < sizeof (EFI_HOB_GENERIC_HEADER)) || (Header.HobLength > Limit - Position)) {
       return;
     }
 
@@ -179,9 +201,9 @@ TakeDebugLevelFromHobList (
       continue;
     }
 
-    CopyMem (&GuidHob, Hob, sizeof (GuidHob));
+    CopyMem (&GuidHob, (CONST VOID *)Position, sizeof (GuidHob));
     if (CompareGuid (&GuidHob.Name, &gEfiGenericVariableGuid)) {
-      CopyMem (&Item, Hob + sizeof (EFI_HOB_GUID_TYPE), sizeof (Item));
+      CopyMem (&Item, (CONST VOID *)(Position + sizeof (EFI_HOB_GUID_TYPE)), sizeof (Item));
       mDebugLevelSettled = TRUE;
       mDebugLevel        = (UINT32)Item;
       return;

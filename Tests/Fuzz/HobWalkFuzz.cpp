@@ -15,14 +15,19 @@
 //   bytes 1-4  CMOS bytes 0x7A to 0x7D
 //   the rest   the HOB list, copied into a heap block of exactly its size
 //
+// The handoff HOB that leads a list is the platform's own record of where
+// the list ends: when the input starts with one, the harness keeps its
+// EfiEndOfHobList inside the block (the fuzzed field taken as an offset
+// into it), as the producer of a real list fills it in. A list too short
+// for the handoff HOB its first header claims, or for one header, is
+// refused. Everything else of the list is the input's.
+//
 // The harness walks the list itself first, as the library's walk is meant
-// to go (stop at the end HOB or at a HobLength below 8, pass over a GUID
-// HOB shorter than 32 bytes, take the item of the first generic-variable
-// GUID HOB), and from that knows the mask, whether CMOS is read, and every
-// byte the walk needs. A list whose walk runs off its end before it stops
-// is one its producer cannot hand over (the list carries no length of its
-// own): such inputs are refused unless QOR_FUZZ_HOB_UNTERMINATED is set in
-// the environment, which feeds them to the library as they are.
+// to go (a list not led by a handoff HOB is not walked; nothing at or past
+// the handoff's end address is read; stop at the end HOB, at a HobLength
+// below 8 or at a HOB running past the end address; pass over a GUID HOB
+// shorter than 32 bytes; take the item of the first generic-variable GUID
+// HOB), and from that knows the mask and whether CMOS is read.
 //
 // The library's translation unit is part of this one, so its module state
 // (mDebugLevel, mDebugLevelSettled, mDebugSystemTable) is set back to the
@@ -50,31 +55,24 @@ constexpr EFI_GUID kForeignGuid = {0x1F0C4A11, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1
 constexpr EFI_GUID kGenericVariableGuid = EFI_GENERIC_VARIABLE_GUID;
 constexpr EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 
-// What the walk of a list finds.
-struct WalkResult {
-  bool stopsInside = true;  // every byte the walk reads lies inside the list
-  std::optional<std::uint32_t> level;
-};
-
 std::uint16_t le16(std::span<const std::uint8_t> bytes, std::size_t offset) {
   return static_cast<std::uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
 
-WalkResult walk(std::span<const std::uint8_t> list) {
-  std::size_t offset = 0;
-  for (;;) {
-    if (list.size() < 8 || offset > list.size() - 8) return {false, std::nullopt};
+// The mask the walk of a list finds, if any. `limit` is the offset of the
+// handoff HOB's end address; every byte read lies below it.
+std::optional<std::uint32_t> walk(std::span<const std::uint8_t> list, bool handoff, std::size_t limit) {
+  if (!handoff) return std::nullopt;
+  for (std::size_t offset = 0;;) {
+    if (limit - offset < 8) return std::nullopt;
     const std::uint16_t type = le16(list, offset);
     const std::uint16_t length = le16(list, offset + 2);
-    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8) return {};
-    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= 32) {
-      if (offset + 24 > list.size()) return {false, std::nullopt};
-      if (std::memcmp(list.data() + offset + 8, &kGenericVariableGuid, sizeof(EFI_GUID)) == 0) {
-        if (offset + 32 > list.size()) return {false, std::nullopt};
-        std::uint32_t level = 0;
-        std::memcpy(&level, list.data() + offset + 24, sizeof(level));
-        return {true, level};
-      }
+    if (type == EFI_HOB_TYPE_END_OF_HOB_LIST || length < 8 || length > limit - offset) return std::nullopt;
+    if (type == EFI_HOB_TYPE_GUID_EXTENSION && length >= 32 &&
+        std::memcmp(list.data() + offset + 8, &kGenericVariableGuid, sizeof(EFI_GUID)) == 0) {
+      std::uint32_t level = 0;
+      std::memcpy(&level, list.data() + offset + 24, sizeof(level));
+      return level;
     }
     offset += length;
   }
@@ -145,11 +143,6 @@ EFIAPI EFI_STATUS uninstallMultiple(IN EFI_HANDLE Handle, ...) {
   return EFI_SUCCESS;
 }
 
-bool feedUnterminated() {
-  static const bool enabled = std::getenv("QOR_FUZZ_HOB_UNTERMINATED") != nullptr;
-  return enabled;
-}
-
 }  // namespace
 }  // namespace qor::emu::fuzz
 
@@ -189,17 +182,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto& byte : gPlatform.cmos) byte = input.u8();
   const std::span<const std::uint8_t> listBytes = input.rest();
 
-  const WalkResult expected = walk(listBytes);
   // Shapes 2, 3 and 4 offer no HOB list: the first HOB list entry of shape 2
   // has a NULL VendorTable, and the scan stops at the first HOB list entry.
   const bool listReachable = tableShape != 2 && tableShape != 3 && tableShape != 4;
-  if (listReachable && !expected.stopsInside && !feedUnterminated()) return -1;
+  if (listBytes.size() < sizeof(EFI_HOB_GENERIC_HEADER)) return -1;
+  const bool handoff = le16(listBytes, 0) == EFI_HOB_TYPE_HANDOFF &&
+                       le16(listBytes, 2) >= sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+  if (handoff && listBytes.size() < sizeof(EFI_HOB_HANDOFF_INFO_TABLE)) return -1;
 
   // The HOB list in a block of exactly its size; the unused second HOB list
   // of shape 5 in a block of none.
   auto list = std::make_unique<std::uint8_t[]>(listBytes.size());
   std::memcpy(list.get(), listBytes.data(), listBytes.size());
   auto nothing = std::make_unique<std::uint8_t[]>(0);
+  std::size_t limit = 0;
+  if (handoff) {
+    constexpr std::size_t kEndField = OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList);
+    std::uint64_t field = 0;
+    std::memcpy(&field, list.get() + kEndField, sizeof(field));
+    limit = static_cast<std::size_t>(field % (listBytes.size() + 1));
+    const std::uint64_t end = reinterpret_cast<std::uintptr_t>(list.get()) + limit;
+    std::memcpy(list.get() + kEndField, &end, sizeof(end));
+  }
+  const std::optional<std::uint32_t> found = walk({list.get(), listBytes.size()}, handoff, limit);
 
   const EFI_GUID hobListGuid = HOB_LIST_GUID;
   std::vector<EFI_CONFIGURATION_TABLE> tables;
@@ -246,7 +251,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const EFI_STATUS status = DebugPrintLevelLibConstructor(kImageHandle, &systemTable);
 
   // What the constructor must have done.
-  const std::optional<std::uint32_t> hobLevel = listReachable ? expected.level : std::nullopt;
+  const std::optional<std::uint32_t> hobLevel = listReachable ? found : std::nullopt;
   const bool cmosDecides = !hobLevel && startTpl <= TPL_CALLBACK;
   const std::uint32_t cmosLevel = static_cast<std::uint32_t>(gPlatform.cmos[0]) | (gPlatform.cmos[1] << 8) |
                                   (gPlatform.cmos[2] << 16) | (static_cast<std::uint32_t>(gPlatform.cmos[3]) << 24);

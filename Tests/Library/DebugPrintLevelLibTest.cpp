@@ -589,7 +589,7 @@ HobLayout other(std::uint16_t type, std::uint16_t length) { return {type, length
 
 constexpr HobLayout kEnd = {EFI_HOB_TYPE_END_OF_HOB_LIST, 8};
 
-// The bytes of a list, each HOB exactly as long as its length says. A HOB
+// The bytes of HOBs, each exactly as long as its length says. A HOB
 // shorter than its header is cut short too: the next HOB starts where its
 // length points, inside the 8 header bytes the walk reads, so a walk that
 // went on past it would find that HOB. Filler bytes are 0xA5.
@@ -610,6 +610,57 @@ std::vector<std::uint8_t> hobBytes(const std::vector<HobLayout> &hobs) {
   return out;
 }
 
+// Where the handoff HOB that leads a list says the list ends.
+enum class End {
+  AtEndHob,          // the address of the end HOB (the end of the bytes when there is none)
+  AtLastHob,         // the address of the last HOB before the end HOB
+  InsideLastHob,     // 16 bytes into the last HOB before the end HOB
+  NoHandoff,         // the list does not start with a handoff HOB
+};
+
+// A HOB list as the earlier phases hand it over: the handoff HOB first,
+// whose EfiEndOfHobList is filled in once the bytes have their address.
+class HobList {
+ public:
+  HobList(const std::vector<HobLayout> &hobs, End end) {
+    std::size_t offset = end == End::NoHandoff ? 0 : sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
+    for (const auto &h : hobs) {
+      if (h.type == EFI_HOB_TYPE_END_OF_HOB_LIST && !endHob_) {
+        endHob_ = offset;
+      }
+      if (!endHob_) {
+        lastHob_ = offset;
+      }
+      offset += h.length;
+    }
+    if (end != End::NoHandoff) {
+      EFI_HOB_HANDOFF_INFO_TABLE handoff{};
+      handoff.Header = {EFI_HOB_TYPE_HANDOFF, sizeof(EFI_HOB_HANDOFF_INFO_TABLE), 0};
+      handoff.Version = EFI_HOB_HANDOFF_TABLE_VERSION;
+      bytes_.resize(sizeof(handoff));
+      std::memcpy(bytes_.data(), &handoff, sizeof(handoff));
+    }
+    const auto rest = hobBytes(hobs);
+    bytes_.insert(bytes_.end(), rest.begin(), rest.end());
+    const std::size_t endOffset = end == End::AtLastHob       ? lastHob_
+                                  : end == End::InsideLastHob ? lastHob_ + 16
+                                                              : endHob_.value_or(bytes_.size());
+    if (end != End::NoHandoff) {
+      const std::uint64_t address = reinterpret_cast<std::uintptr_t>(bytes_.data()) + endOffset;
+      std::memcpy(bytes_.data() + OFFSET_OF(EFI_HOB_HANDOFF_INFO_TABLE, EfiEndOfHobList), &address, sizeof(address));
+    }
+  }
+  HobList(const HobList &) = delete;
+  HobList &operator=(const HobList &) = delete;
+
+  VOID *data() { return bytes_.data(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::optional<std::size_t> endHob_;
+  std::size_t lastHob_ = 0;
+};
+
 enum class Tables {
   ListOnly,             // the HOB list entry alone
   ForeignEntryFirst,    // another vendor's entry, then the HOB list
@@ -622,6 +673,7 @@ struct HobCase {
   std::vector<HobLayout> hobs;
   Tables tables;
   std::optional<UINT32> hobMask;  // the mask the list settles, or none: CMOS decides
+  End end = End::AtEndHob;
 };
 
 void PrintTo(const HobCase &c, std::ostream *os) { *os << c.name; }
@@ -630,8 +682,8 @@ class HobWalkTest : public DebugPrintLevelTest, public ::testing::WithParamInter
 
 TEST_P(HobWalkTest, MaskComesFromTheFirstGenericVariableHobTheWalkReaches) {
   const HobCase &c = GetParam();
-  std::vector<std::uint8_t> list = hobBytes(c.hobs);
-  std::vector<std::uint8_t> decoy = hobBytes({generic(32, 0x7777), kEnd});
+  HobList list(c.hobs, c.end);
+  HobList decoy({generic(32, 0x7777), kEnd}, End::AtEndHob);
   int foreignTable = 0;
   switch (c.tables) {
     case Tables::ListOnly:
@@ -682,6 +734,15 @@ const HobCase kHobCases[] = {
     {"foreign_entry_before_the_list", {generic(32, 0x40), kEnd}, Tables::ForeignEntryFirst, 0x40},
     {"null_list_entry_ends_the_search", {generic(32, 0x40), kEnd}, Tables::NullListEntryFirst, {}},
     {"only_the_first_list_entry_is_walked", {foreign(32), kEnd}, Tables::SecondListIgnored, {}},
+    // The handoff HOB bounds the walk: nothing at or past its end address
+    // is read, so a list without an end HOB is never read past its end.
+    {"no_end_hob_found_before_the_end", {other(EFI_HOB_TYPE_CPU, 16), generic(32, 0x40)}, Tables::ListOnly, 0x40},
+    {"no_end_hob_nothing_found", {other(EFI_HOB_TYPE_CPU, 16), foreign(32)}, Tables::ListOnly, {}},
+    {"end_address_before_the_generic_hob", {other(EFI_HOB_TYPE_CPU, 16), generic(32, 0x40), kEnd}, Tables::ListOnly,
+     {}, End::AtLastHob},
+    {"generic_hob_crossing_the_end_not_read", {other(EFI_HOB_TYPE_CPU, 16), generic(32, 0x40), kEnd},
+     Tables::ListOnly, {}, End::InsideLastHob},
+    {"list_without_a_handoff_hob_not_walked", {generic(32, 0x40), kEnd}, Tables::ListOnly, {}, End::NoHandoff},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lists, HobWalkTest, ::testing::ValuesIn(kHobCases),
