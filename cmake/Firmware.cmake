@@ -15,6 +15,7 @@ set(QOR_FW_INCLUDE_DIRS
 # Library instances shared by both images.
 set(QOR_FW_LIBRARY_SOURCES
   Kit/Library/BaseLib/String.cpp
+  Kit/Library/BaseLib/Interrupts.cpp
   Kit/Library/BaseMemoryLib/BaseMemoryLib.cpp
   Kit/Library/CompilerIntrinsicsLib/CompilerIntrinsics.cpp
   Kit/Library/MemoryAllocationLib/MemoryAllocationLib.cpp
