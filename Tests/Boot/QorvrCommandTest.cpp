@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -78,8 +79,52 @@ TEST_P(QorvrImageTest, TextReportShowsTheDecision) {
   EXPECT_NE(run.out.find("gQorCpuVrDxeProtocolGuid (image)"), std::string::npos) << run.out;
 }
 
+// --trace adds every access in order, as records of the documented shape.
+TEST_P(QorvrImageTest, TraceRecordsEveryAccess) {
+  const CommandRun run = qorvr("boot --json --trace --image " + GetParam());
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto j = nlohmann::json::parse(run.out);
+  ASSERT_TRUE(j.contains("trace"));
+  const auto& trace = j["trace"];
+  ASSERT_FALSE(trace.empty());
+  // The first constructor's query reads the debug mask from CMOS first.
+  EXPECT_EQ(trace[0], nlohmann::json::parse(
+                          R"({"t_us": 0, "op": "out", "port": "0x70", "width": 1, "value": "0x7A", "device": "cmos"})"));
+  // Then the platform hook: the window BAR's address to 0xCF8.
+  const auto bar = std::find_if(trace.begin(), trace.end(), [](const auto& rec) {
+    return rec["op"] == "out" && rec["port"] == "0xCF8" && rec["value"] == "0x8000F910";
+  });
+  ASSERT_NE(bar, trace.end());
+  EXPECT_EQ((*bar)["width"], 4);
+  EXPECT_EQ((*bar)["device"], "pci");
+  bool mmio = false;
+  std::uint64_t last = 0;
+  for (const auto& rec : trace) {
+    EXPECT_GE(rec["t_us"].get<std::uint64_t>(), last);
+    last = rec["t_us"].get<std::uint64_t>();
+    if (rec["op"] == "mmio_write") {
+      mmio = true;
+      EXPECT_TRUE(rec.contains("address"));
+      EXPECT_FALSE(rec.contains("port"));
+    }
+  }
+  EXPECT_TRUE(mmio);
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, QorvrImageTest, ::testing::Values("host", "efi"),
                          [](const auto& info) { return info.param; });
+
+// --compare boots both images and finds them alike.
+TEST(QorvrCompareTest, BothImagesAgreeOnTheDefaultPlatform) {
+  const CommandRun text = qorvr("boot --compare");
+  EXPECT_EQ(text.status, 0) << text.out;
+  EXPECT_NE(text.out.find("identical"), std::string::npos) << text.out;
+  const CommandRun json = qorvr("boot " + fixture("ladder-b-two-sockets.toml") + " --compare --json");
+  ASSERT_EQ(json.status, 0) << json.out;
+  const auto j = nlohmann::json::parse(json.out);
+  EXPECT_EQ(j["identical"], true);
+  EXPECT_TRUE(j["differences"].empty());
+}
 
 struct BadInput {
   const char* name;
