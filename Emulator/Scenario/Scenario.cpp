@@ -215,6 +215,7 @@ class TableReader {
   }
 
   [[nodiscard]] const std::string& source() const { return source_; }
+  [[nodiscard]] const toml::table& table() const { return table_; }
 
  private:
   const toml::table& table_;
@@ -287,8 +288,8 @@ void readCpu(TableReader& r, CpuSpec& c) {
   r.finish();
 }
 
-void readCmos(TableReader& r, const toml::table& table, MachineConfig& m) {
-  for (const auto& [key, node] : table) {
+void readCmos(TableReader& r, MachineConfig& m) {
+  for (const auto& [key, node] : r.table()) {
     const std::string name(key.str());
     unsigned index = 0;
     const char* begin = name.data();
@@ -342,8 +343,8 @@ void readUart(TableReader& r, UartConfig& u) {
   r.finish();
 }
 
-void readUarts(TableReader& r, const toml::table& table, MachineConfig& m) {
-  for (const auto& [key, node] : table) {
+void readUarts(TableReader& r, MachineConfig& m) {
+  for (const auto& [key, node] : r.table()) {
     const std::string name(key.str());
     UartConfig* uart = nullptr;
     if (name == "0x3F8" || name == "0x3f8") {
@@ -430,6 +431,15 @@ void readConsumer(TableReader& r, ConsumerSpec& c) {
   r.finish();
 }
 
+// Reads the top-level table `name`, when the scenario has one, into target.
+template <typename Target>
+void readSection(TableReader& root, std::string_view name, void (*read)(TableReader&, Target&), Target& target) {
+  if (const auto* table = root.readTable(name)) {
+    TableReader section(*table, root.source(), std::string(name));
+    read(section, target);
+  }
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> utf16Bytes(std::string_view text) {
@@ -463,54 +473,18 @@ Scenario parseScenario(std::string_view text, std::string_view sourceName) {
   Scenario s = defaultScenario();
   s.source = std::string(sourceName);
   TableReader r(root, std::string(sourceName), "");
-  if (const auto* t = r.readTable("platform")) {
-    TableReader sub(*t, s.source, "platform");
-    readPlatform(sub, s.platform);
-  }
-  if (const auto* t = r.readTable("setup")) {
-    TableReader sub(*t, s.source, "setup");
-    readSetup(sub, s.setup);
-  }
-  if (const auto* t = r.readTable("cpu")) {
-    TableReader sub(*t, s.source, "cpu");
-    readCpu(sub, s.cpu);
-  }
-  if (const auto* t = r.readTable("cmos")) {
-    TableReader sub(*t, s.source, "cmos");
-    readCmos(sub, *t, s.machine);
-  }
-  if (const auto* t = r.readTable("hob")) {
-    TableReader sub(*t, s.source, "hob");
-    readHob(sub, s.hob);
-  }
-  if (const auto* t = r.readTable("firmware")) {
-    TableReader sub(*t, s.source, "firmware");
-    readFirmware(sub, s.firmware);
-  }
-  if (const auto* t = r.readTable("uart")) {
-    TableReader sub(*t, s.source, "uart");
-    readUarts(sub, *t, s.machine);
-  }
-  if (const auto* t = r.readTable("chipset")) {
-    TableReader sub(*t, s.source, "chipset");
-    readChipset(sub, s.machine.chipset);
-  }
-  if (const auto* t = r.readTable("superio")) {
-    TableReader sub(*t, s.source, "superio");
-    readSuperIo(sub, s.machine.superio);
-  }
-  if (const auto* t = r.readTable("machine")) {
-    TableReader sub(*t, s.source, "machine");
-    readMachine(sub, s.machine);
-  }
-  if (const auto* t = r.readTable("faults")) {
-    TableReader sub(*t, s.source, "faults");
-    readFaults(sub, s.faults);
-  }
-  if (const auto* t = r.readTable("consumer")) {
-    TableReader sub(*t, s.source, "consumer");
-    readConsumer(sub, s.consumer);
-  }
+  readSection(r, "platform", readPlatform, s.platform);
+  readSection(r, "setup", readSetup, s.setup);
+  readSection(r, "cpu", readCpu, s.cpu);
+  readSection(r, "cmos", readCmos, s.machine);
+  readSection(r, "hob", readHob, s.hob);
+  readSection(r, "firmware", readFirmware, s.firmware);
+  readSection(r, "uart", readUarts, s.machine);
+  readSection(r, "chipset", readChipset, s.machine.chipset);
+  readSection(r, "superio", readSuperIo, s.machine.superio);
+  readSection(r, "machine", readMachine, s.machine);
+  readSection(r, "faults", readFaults, s.faults);
+  readSection(r, "consumer", readConsumer, s.consumer);
   r.finish();
   return s;
 }
