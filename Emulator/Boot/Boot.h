@@ -1,13 +1,15 @@
 // Booting a driver image on the emulated machine and firmware, then acting
 // as a consumer built separately: locate the setting-list protocol, call
 // GetVersion and GetVrSettingList, and read the nodes at their fixed offsets.
+// What the boot did is its boot record (Record/BootRecord.h); the result
+// also keeps the live machine for tests that look at device state.
 #pragma once
 
 #include "Firmware/Firmware.h"
 #include "Machine/Machine.h"
+#include "Record/BootRecord.h"
 #include "Scenario/Scenario.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,28 +22,6 @@ struct BootOptions {
   // "host", "efi", or the path of an image (a .efi file boots as a PE32+
   // image, anything else as a host image).
   std::string image = "efi";
-};
-
-// One node of the setting list as the consumer read it.
-struct NodeView {
-  std::uintptr_t address = 0;
-  std::array<std::uint8_t, 16> bytes{};
-  bool inImage = false;  // the static head node lives in the image
-
-  [[nodiscard]] std::uint8_t enabled() const { return bytes[0]; }
-  [[nodiscard]] std::uint8_t settingCount() const { return bytes[1]; }
-  [[nodiscard]] std::uint16_t setting() const { return static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8)); }
-  [[nodiscard]] std::uint16_t reserved() const { return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8)); }
-  [[nodiscard]] std::uint8_t deviceAddress() const { return bytes[6]; }
-  [[nodiscard]] std::uint8_t deviceGroup() const { return bytes[7]; }
-  [[nodiscard]] std::uint64_t next() const;
-};
-
-struct ListCall {
-  EFI_STATUS status = EFI_SUCCESS;
-  std::uintptr_t head = 0;
-  std::vector<NodeView> nodes;
-  std::string walkError;  // set when a Next pointer led outside known memory or looped
 };
 
 enum class BootOutcome { Ran, Hung, Crashed };
@@ -79,6 +59,10 @@ struct BootResult {
   std::vector<std::string> faults;
   EFI_TPL finalTpl = TPL_APPLICATION;
   std::shared_ptr<Machine> machine;
+
+  // The boot as plain data: every event, the consumer's view, a snapshot of
+  // the machine, and the outcome. The report reads only this.
+  BootRecord record;
 };
 
 // Boots one image on the scenario. Throws ImageError when the image cannot
@@ -87,5 +71,8 @@ BootResult boot(const Scenario& scenario, const BootOptions& options);
 
 // The image file a BootOptions::image names.
 std::string imagePathFor(const std::string& image);
+
+// A snapshot of the machine's state for the boot record.
+MachineSnapshot snapshotOf(Machine& machine);
 
 }  // namespace qor::emu

@@ -29,15 +29,17 @@ int runBoot(const std::string& scenarioPath, const std::string& image, bool json
     } else {
       std::cout << comparisonText(comparison);
     }
-    return comparison.identical() ? 0 : 1;
+    // Parity of two boots that hung or crashed alike is no parity of the driver.
+    const bool ran = comparison.firstOutcome == OutcomeKind::Ran && comparison.secondOutcome == OutcomeKind::Ran;
+    return comparison.identical() && ran ? 0 : 1;
   }
   BootOptions boot;
   boot.image = image;
   const BootResult result = qor::emu::boot(scenario, boot);
   if (json) {
-    std::cout << reportJson(scenario, result, options).dump(2) << "\n";
+    std::cout << reportJson(result.record, options).dump(2) << "\n";
   } else {
-    std::cout << reportText(scenario, result, options);
+    std::cout << reportText(result.record, options);
   }
   return result.outcome == BootOutcome::Ran ? 0 : 1;
 }

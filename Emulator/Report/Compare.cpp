@@ -7,19 +7,23 @@
 
 namespace qor::emu {
 
-nlohmann::json observableBoot(const Scenario& scenario, const BootResult& r) {
+nlohmann::json observableBoot(const BootRecord& r) {
   using nlohmann::json;
   json j;
-  j["outcome"] = r.outcome == BootOutcome::Ran ? "ran" : (r.outcome == BootOutcome::Hung ? "hung" : "crashed");
-  j["status"] = r.entryReturned ? json(statusName(r.entryStatus)) : json(nullptr);
-  j["protocols"] = json::array();
-  for (const auto& p : r.database) {
-    j["protocols"].push_back(fmt::format("handle {}: {} ({}{})", p.handleIndex, guidName(p.guid), p.installedBy,
-                                         p.onImageHandle ? ", image handle" : ""));
+  j["outcome"] = outcomeName(r.outcome.kind);
+  j["status"] = r.entryStatus ? json(statusName(*r.entryStatus)) : json(nullptr);
+  if (r.database) {
+    j["protocols"] = json::array();
+    for (const auto& p : *r.database) {
+      j["protocols"].push_back(fmt::format("handle {}: {} ({}{})", p.handleIndex, guidName(p.guid), p.installedBy,
+                                           p.onImageHandle ? ", image handle" : ""));
+    }
+  } else {
+    j["protocols"] = nullptr;
   }
-  j["version"] = r.version ? json(*r.version) : json(nullptr);
+  j["version"] = r.consumer.version ? json(*r.consumer.version) : json(nullptr);
   j["lists"] = json::array();
-  for (const auto& call : r.listCalls) {
+  for (const auto& call : r.consumer.listCalls) {
     json c = {{"status", statusName(call.status)}, {"nodes", json::array()}};
     for (const auto& n : call.nodes) {
       // The Next pointer is an address; compare whether it is set.
@@ -32,24 +36,36 @@ nlohmann::json observableBoot(const Scenario& scenario, const BootResult& r) {
     }
     j["lists"].push_back(c);
   }
-  j["debug_mask"] = r.debugMask ? json(*r.debugMask) : json(nullptr);
-  auto& m = *r.machine;
-  j["serial_0x3F8"] = m.uart(0x3F8).text();
-  j["serial_0x2F8"] = m.uart(0x2F8).text();
-  j["lost_bytes"] = m.uart(0x3F8).lostBytes() + m.uart(0x2F8).lostBytes();
-  j["breakpoints"] = m.breakpoints();
-  j["pool"] = json::array();
-  for (const auto& b : r.pool) {
-    j["pool"].push_back(fmt::format("#{} {} bytes type {} {} ({})", b.serial, b.size, static_cast<unsigned>(b.type),
-                                    b.freed ? "freed" : "live", b.phase));
+  j["debug_mask"] = r.consumer.debugMask ? json(*r.consumer.debugMask) : json(nullptr);
+  const UartSnapshot* com1 = r.uart(0x3F8);
+  const UartSnapshot* com2 = r.uart(0x2F8);
+  j["serial_0x3F8"] = com1 ? json(com1->text) : json(nullptr);
+  j["serial_0x2F8"] = com2 ? json(com2->text) : json(nullptr);
+  if (com1 && com2 && com1->lostBytes && com2->lostBytes) {
+    j["lost_bytes"] = *com1->lostBytes + *com2->lostBytes;
+  } else {
+    j["lost_bytes"] = nullptr;
   }
-  j["trace"] = json::array();
-  for (const auto& t : m.trace()) {
-    j["trace"].push_back(
-        fmt::format("{} {:#x} w{} {:#x} {} x{}", traceOpName(t.op), t.location, t.width, t.value, t.device, t.repeat));
+  j["breakpoints"] = r.machine && r.machine->breakpoints ? json(*r.machine->breakpoints) : json(nullptr);
+  if (r.pool) {
+    j["pool"] = json::array();
+    for (const auto& b : *r.pool) {
+      j["pool"].push_back(fmt::format("#{} {} bytes type {} {} ({})", b.serial, b.size,
+                                      static_cast<unsigned>(b.type), b.freed ? "freed" : "live", b.phase));
+    }
+  } else {
+    j["pool"] = nullptr;
+  }
+  if (r.machine && r.machine->io) {
+    j["trace"] = json::array();
+    for (const auto& t : r.machine->io->trace) {
+      j["trace"].push_back(fmt::format("{} {:#x} w{} {:#x} {} x{}", traceOpName(t.op), t.location, t.width, t.value,
+                                       t.device, t.repeat));
+    }
+  } else {
+    j["trace"] = nullptr;
   }
   j["faults"] = r.faults;
-  (void)scenario;
   return j;
 }
 
@@ -99,19 +115,29 @@ ComparisonResult compareImages(const Scenario& scenario, const std::string& host
   const BootResult host = boot(scenario, options);
   options.image = efiImage;
   const BootResult efi = boot(scenario, options);
-  result.hostImage = host.imagePath;
-  result.efiImage = efi.imagePath;
-  result.differences = observableDifferences(observableBoot(scenario, host), observableBoot(scenario, efi));
+  result = compareRecords(host.record, efi.record);
+  return result;
+}
+
+ComparisonResult compareRecords(const BootRecord& first, const BootRecord& second) {
+  ComparisonResult result;
+  result.hostImage = first.image.path;
+  result.efiImage = second.image.path;
+  result.differences = observableDifferences(observableBoot(first), observableBoot(second));
+  result.firstOutcome = first.outcome.kind;
+  result.secondOutcome = second.outcome.kind;
   return result;
 }
 
 nlohmann::json comparisonJson(const ComparisonResult& r) {
-  return {{"host_image", r.hostImage}, {"efi_image", r.efiImage}, {"identical", r.identical()},
-          {"differences", r.differences}};
+  return {{"host_image", r.hostImage},     {"efi_image", r.efiImage},
+          {"identical", r.identical()},     {"differences", r.differences},
+          {"host_outcome", outcomeName(r.firstOutcome)}, {"efi_outcome", outcomeName(r.secondOutcome)}};
 }
 
 std::string comparisonText(const ComparisonResult& r) {
-  std::string out = fmt::format("host image  {}\nefi image   {}\n", r.hostImage, r.efiImage);
+  std::string out = fmt::format("host image  {} ({})\nefi image   {} ({})\n", r.hostImage, outcomeName(r.firstOutcome),
+                                r.efiImage, outcomeName(r.secondOutcome));
   if (r.identical()) {
     return out + "identical: entry status, protocols, nodes, serial text, pool use and I/O trace agree\n";
   }

@@ -1,65 +1,37 @@
-// Boot report: the entry status, the decision with its inputs, the protocol
-// database, the setting list as the consumer read it, the serial text of
-// each UART, the debug mask, the UART, super-I/O and chipset state, pool
-// use and the I/O summary.
+// Boot report: the entry status, what the driver was served and what a
+// consumer saw it decide, the protocol database, the setting list as the
+// consumer read it, the serial text of each UART, the debug mask and where
+// it came from, the UART, super-I/O and chipset state, pool use and the
+// I/O summary. Built from the boot record alone.
 #include "Report/Report.h"
+
+#include "Uefi/Uefi.h"
+
+#include <Protocol/CpuInfo.h>
+#include <Protocol/PlatformInfo.h>
+#include <Protocol/SetupString.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
+#include <type_traits>
 
 namespace qor::emu {
 
 namespace {
 
-struct Rung {
-  std::uint64_t above;  // the rung applies when P is strictly greater (0: the bottom rung)
-  std::uint16_t word;
-};
+using nlohmann::json;
 
-struct Ladder {
-  const char* name;
-  std::vector<std::uint16_t> platforms;
-  std::vector<Rung> rungs;
-};
-
-// The platform groups and ladders, for naming the rung a word stands on.
-const std::vector<Ladder>& ladders() {
-  static const std::vector<Ladder> kLadders = {
-      {"A",
-       {0x0A21, 0x0A22, 0x0A24, 0x0A3B},
-       {{205000, 0x00F9}, {165000, 0xF8F9}, {145000, 0xFAF9}, {120000, 0xFBF9}, {85000, 0xFCF9}, {75000, 0xFDF9},
-        {0, 0xFEF9}}},
-      {"B",
-       {0x0A2C},
-       {{165000, 0x00F9}, {145000, 0xFAF9}, {120000, 0xFBF9}, {85000, 0xFCF9}, {75000, 0xFDF9}, {0, 0xFEF9}}},
-  };
-  return kLadders;
+std::string hex(std::uint64_t v, int width = 0) {
+  return width ? fmt::format("{:#0{}x}", v, width + 2) : fmt::format("{:#x}", v);
 }
-
-const Ladder* ladderOf(std::uint16_t id) {
-  for (const auto& l : ladders()) {
-    if (std::find(l.platforms.begin(), l.platforms.end(), id) != l.platforms.end()) {
-      return &l;
-    }
-  }
-  return nullptr;
-}
-
-std::string hex(std::uint64_t v, int width = 0) { return width ? fmt::format("{:#0{}x}", v, width + 2) : fmt::format("{:#x}", v); }
 std::string hexWord(std::uint16_t v) { return fmt::format("0x{:04X}", v); }
 
-// The profile value as the driver compares it: UTF-16 up to the first NUL.
-std::string profileText(const SetupSpec& setup) {
-  if (!setup.present) {
-    return "(no setup string store)";
-  }
-  if (!setup.procPwrPerf) {
-    return "(no ProcPwrPerf setting)";
-  }
+constexpr const char* kNotObservable = "not observable";
+
+// A UTF-16LE value as the driver compares it: up to the first NUL.
+std::string utf16Text(const std::vector<std::uint8_t>& b) {
   std::string out;
-  const auto& b = *setup.procPwrPerf;
   for (std::size_t i = 0; i + 1 < b.size(); i += 2) {
     const unsigned c = b[i] | (b[i + 1] << 8);
     if (c == 0) {
@@ -70,26 +42,106 @@ std::string profileText(const SetupSpec& setup) {
   return out;
 }
 
-std::optional<std::uint64_t> lowestPopulated(const CpuSpec& cpu) {
-  std::optional<std::uint64_t> low;
-  for (const auto& s : cpu.sockets) {
-    if (s.populated && s.record && (!low || s.power <= *low)) {
-      low = s.power;
-    }
+std::string setupAnswerText(const SetupStringEvent& e) {
+  std::string out = fmt::format("GetString({}, size {})", e.name,
+                                e.offeredSize ? std::to_string(*e.offeredSize) : std::string("NULL"));
+  out += " -> " + statusName(e.status);
+  if (e.answeredSize) {
+    out += fmt::format(" (size {})", *e.answeredSize);
   }
-  return low;
+  if (e.injected) {
+    out += " (injected)";
+  }
+  return out;
 }
 
-const char* outcomeName(BootOutcome o) {
-  switch (o) {
-    case BootOutcome::Ran:
-      return "ran";
-    case BootOutcome::Hung:
-      return "hung";
-    case BootOutcome::Crashed:
-      return "crashed";
+std::string socketText(const SocketRecordEvent& e) {
+  const std::string index = e.index ? std::to_string(*e.index) : std::string("NULL");
+  switch (e.answer) {
+    case SocketAnswer::Rating:
+      return fmt::format("{}: rating {}", index, e.rating.value_or(0));
+    case SocketAnswer::Empty:
+      return fmt::format("{}: empty", index);
+    case SocketAnswer::NullRecord:
+      return fmt::format("{}: NULL record", index);
+    case SocketAnswer::Failed:
+      return fmt::format("{}: {}{}", index, statusName(e.status), e.injected ? " (injected)" : "");
   }
-  return "?";
+  return index;
+}
+
+json socketJson(const SocketRecordEvent& e) {
+  json j = {{"index", e.index ? json(*e.index) : json(nullptr)},
+            {"answer", socketAnswerName(e.answer)},
+            {"status", statusName(e.status)}};
+  if (e.rating) {
+    j["rating"] = *e.rating;
+  }
+  return j;
+}
+
+DecisionView decisionOf(const BootRecord& r) {
+  DecisionView d;
+  const EFI_GUID platformGuid = PLATFORM_INFO_PROTOCOL_GUID;
+  for (const auto& event : r.events) {
+    std::visit(
+        [&](const auto& e) {
+          using Event = std::decay_t<decltype(e)>;
+          if constexpr (requires { e.phase; }) {
+            if (e.phase != Phase::Entry) {
+              return;
+            }
+          }
+          if constexpr (std::is_same_v<Event, LocateEvent>) {
+            if (e.guid && *e.guid == platformGuid && e.status == EFI_SUCCESS) {
+              d.platformInfoLocated = true;
+            }
+          } else if constexpr (std::is_same_v<Event, FeatureEvent>) {
+            d.vrFeature = e.answer;
+          } else if constexpr (std::is_same_v<Event, SetupStringEvent>) {
+            d.setupAnswers.push_back(setupAnswerText(e));
+            if (!statusIsError(e.status) && e.answeredSize) {
+              d.profile = utf16Text(e.value);
+            }
+          } else if constexpr (std::is_same_v<Event, PlatformDataEvent>) {
+            d.platformId = e.platformId;
+            d.platform = e.platformId
+                             ? hexWord(*e.platformId)
+                             : fmt::format("no block ({}{})", statusName(e.status), e.injected ? ", injected" : "");
+          } else if constexpr (std::is_same_v<Event, CpuSummaryEvent>) {
+            d.socketCount = e.socketCount;
+            d.summary = e.socketCount  ? fmt::format("{} sockets", *e.socketCount)
+                        : e.nullSummary ? std::string("NULL summary")
+                                        : statusName(e.status) + (e.injected ? " (injected)" : "");
+          } else if constexpr (std::is_same_v<Event, SocketRecordEvent>) {
+            d.sockets.push_back(e);
+          }
+        },
+        event);
+  }
+
+  // What the driver decided, as far as the consumer could see it.
+  const auto& c = r.consumer;
+  if (!r.entryStatus) {
+    d.notObservableReason = fmt::format("the boot {} before the entry returned", outcomeName(r.outcome.kind));
+  } else if (!c.protocolInstalled) {
+    d.notObservableReason =
+        fmt::format("the setting-list protocol was not installed (the entry answered {})", statusName(*r.entryStatus));
+  } else if (c.listCalls.empty()) {
+    d.notObservableReason = "the consumer made no GetVrSettingList call";
+  } else if (c.listCalls.front().status != EFI_SUCCESS) {
+    d.notObservableReason = fmt::format("GetVrSettingList answered {}", statusName(c.listCalls.front().status));
+  } else if (c.listCalls.front().nodes.empty()) {
+    d.notObservableReason = c.listCalls.front().walkError.empty()
+                                ? std::string("GetVrSettingList answered an empty list")
+                                : "the list could not be read: " + c.listCalls.front().walkError;
+  } else {
+    const auto& head = c.listCalls.front().nodes.front();
+    d.observable = true;
+    d.word = head.setting();
+    d.inForce = head.enabled() == 1;
+  }
+  return d;
 }
 
 nlohmann::json nodeJson(const NodeView& n) {
@@ -104,58 +156,112 @@ nlohmann::json nodeJson(const NodeView& n) {
           {"static_head", n.inImage}};
 }
 
-nlohmann::json uartJson(Uart16550& u) {
-  return {{"text", u.text()},
-          {"bytes", u.text().size()},
-          {"lost_bytes", u.lostBytes()},
-          {"discarded_bytes", u.discardedBytes()},
-          {"lcr", hex(u.lcr(), 2)},
-          {"divisor", u.divisor()},
-          {"fcr", hex(u.fcr(), 2)},
-          {"mcr", hex(u.mcr(), 2)}};
+template <typename T>
+json optionalJson(const std::optional<T>& v) {
+  return v ? json(*v) : json(nullptr);
+}
+template <typename T>
+json optionalHex(const std::optional<T>& v, int width) {
+  return v ? json(hex(*v, width)) : json(nullptr);
 }
 
-// Where the debug mask came from: CMOS when the image read bytes 0x7A to
-// 0x7D, the HOB when the scenario placed a readable one and CMOS was not
-// read, else the build value (the level never settled).
-std::string debugMaskSource(const Scenario& s, const BootResult& r) {
-  const auto& trace = r.machine->trace();
-  for (std::size_t i = 0; i + 1 < trace.size(); ++i) {
-    if (trace[i].op == TraceOp::Out && trace[i].location == 0x70 && (trace[i].value & 0x7F) == 0x7A &&
-        trace[i + 1].op == TraceOp::In && trace[i + 1].location == 0x71) {
-      return "cmos";
-    }
-  }
-  if (!r.debugMaskProtocol) {
-    return "none";
-  }
-  const bool hobReadable = s.firmware.configurationTables && s.hob.list && s.hob.debugLevel &&
-                           !s.hob.zeroLengthBefore && s.hob.debugLevelHobLength.value_or(32) >= 32;
-  return hobReadable ? "hob" : "build";
+json uartJson(const UartSnapshot& u) {
+  return {{"text", u.text},
+          {"bytes", u.text.size()},
+          {"present", optionalJson(u.present)},
+          {"lost_bytes", optionalJson(u.lostBytes)},
+          {"discarded_bytes", optionalJson(u.discardedBytes)},
+          {"lcr", optionalHex(u.lcr, 2)},
+          {"divisor", optionalJson(u.divisor)},
+          {"fcr", optionalHex(u.fcr, 2)},
+          {"iir", optionalHex(u.iir, 2)},
+          {"lsr", optionalHex(u.lsr, 2)},
+          {"mcr", optionalHex(u.mcr, 2)}};
 }
 
-nlohmann::json superIoJson(const SuperIo& sio) {
-  nlohmann::json j = {{"present", sio.present()}, {"selected_device", sio.selectedDevice()}};
-  for (std::uint8_t ldn : {std::uint8_t{3}, std::uint8_t{2}}) {
-    const auto& d = sio.logicalDevice(ldn);
-    j[fmt::format("ldn{}", ldn)] = {{"active", fmt::format("0x{:02X}", d.active)},
-                                    {"base", fmt::format("0x{:04X}", d.base())},
-                                    {"irq", d.irq}};
+json superIoJson(const SuperIoSnapshot& sio) {
+  json j = {{"present", sio.present}, {"selected_device", sio.selectedDevice}};
+  for (const auto& d : sio.devices) {
+    j[fmt::format("ldn{}", d.number)] = {{"active", fmt::format("0x{:02X}", d.active)},
+                                         {"base", fmt::format("0x{:04X}", d.base)},
+                                         {"irq", d.irq}};
   }
-  j["data_writes"] = sio.dataWrites();
+  j["data_writes"] = sio.dataWrites;
   return j;
 }
 
-nlohmann::json chipsetJson(const Machine& m) {
-  const auto& w = m.chipset();
-  nlohmann::json j = {{"window_present", w.present()},
-                      {"window_base", fmt::format("0x{:08X}", w.base())},
-                      {"lpc_0x80", fmt::format("0x{:08X}", m.pci().lpcRegister80())},
-                      {"cf8", fmt::format("0x{:08X}", m.pci().address())}};
-  if (w.present()) {
-    j["reg_2770"] = fmt::format("0x{:08X}", w.reg2770());
-    j["reg_2774"] = fmt::format("0x{:08X}", w.reg2774());
-    j["reg_writes"] = w.writes2770() + w.writes2774();
+json chipsetJson(const ChipsetSnapshot& w) {
+  json j = {{"window_present", w.windowPresent},
+            {"window_base", fmt::format("0x{:08X}", w.windowBase)},
+            {"lpc_0x80", fmt::format("0x{:08X}", w.lpcRegister80)},
+            {"cf8", fmt::format("0x{:08X}", w.cf8)}};
+  if (w.reg2770) {
+    j["reg_2770"] = fmt::format("0x{:08X}", *w.reg2770);
+  }
+  if (w.reg2774) {
+    j["reg_2774"] = fmt::format("0x{:08X}", *w.reg2774);
+  }
+  if (w.regWrites) {
+    j["reg_writes"] = *w.regWrites;
+  }
+  return j;
+}
+
+json outcomeJson(const Outcome& o) {
+  json j = {{"kind", outcomeName(o.kind)}};
+  if (o.reason) {
+    j["reason"] = *o.reason;
+  }
+  if (o.instructionPointer) {
+    j["instruction_pointer"] = hex(*o.instructionPointer);
+  }
+  if (o.lastAccess) {
+    j["last_access"] = *o.lastAccess;
+  }
+  if (o.signal) {
+    j["signal"] = *o.signal;
+  }
+  if (o.faultAddress) {
+    j["fault_address"] = hex(*o.faultAddress);
+  }
+  if (o.registers) {
+    json regs = json::object();
+    for (const auto& [name, value] : *o.registers) {
+      regs[name] = hex(value);
+    }
+    j["registers"] = regs;
+  }
+  if (o.exitCode) {
+    j["exit_code"] = *o.exitCode;
+  }
+  return j;
+}
+
+json decisionJson(const DecisionView& d) {
+  json inputs = {
+      {"platform_info", d.platformInfoLocated},
+      {"vr_feature", optionalJson(d.vrFeature)},
+      {"profile", optionalJson(d.profile)},
+      {"setup_answers", d.setupAnswers},
+      {"platform_id", d.platformId ? json(hexWord(*d.platformId)) : json(nullptr)},
+      {"platform", optionalJson(d.platform)},
+      {"socket_count", optionalJson(d.socketCount)},
+      {"summary", optionalJson(d.summary)},
+      {"sockets", json::array()},
+      {"socket_power", json::array()},
+  };
+  for (const auto& s : d.sockets) {
+    inputs["sockets"].push_back(socketJson(s));
+    inputs["socket_power"].push_back(s.rating ? json(*s.rating) : json(nullptr));
+  }
+  json j = {{"inputs", inputs}, {"observable", d.observable}};
+  if (d.observable) {
+    j["word"] = hexWord(*d.word);
+    j["in_force"] = *d.inForce;
+  } else {
+    j["word"] = kNotObservable;
+    j["in_force"] = nullptr;
+    j["not_observable"] = d.notObservableReason;
   }
   return j;
 }
@@ -170,28 +276,69 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-nlohmann::json reportJson(const Scenario& scenario, const BootResult& r, const ReportOptions& options) {
-  using nlohmann::json;
-  json j;
-  j["scenario"] = scenario.source;
-  j["outcome"] = outcomeName(r.outcome);
-  if (!r.abortReason.empty()) {
-    j["abort_reason"] = r.abortReason;
+std::string debugMaskSource(const BootRecord& r) {
+  if (!r.consumer.debugMaskProtocol) {
+    return "none";
   }
-  j["image"] = {{"kind", r.imageKind},
-                {"path", r.imagePath},
-                {"load_address", hex(r.loadAddress)},
-                {"size", r.imageSize},
-                {"relocations", r.relocations}};
-  j["status"] = r.entryReturned ? json(statusName(r.entryStatus)) : json(nullptr);
+  // Set through the protocol, and read back as set.
+  std::optional<std::uint64_t> set;
+  for (const auto& e : r.eventsOf<DebugMaskEvent>()) {
+    if (e.set && e.status == EFI_SUCCESS) {
+      set = e.value;
+    } else if (!e.set && !e.nullOut && set && e.value == set) {
+      return "protocol";
+    }
+  }
+  if (!r.machine || !r.machine->io) {
+    return kNotObservable;
+  }
+  const auto& trace = r.machine->io->trace;
+  for (std::size_t i = 0; i + 1 < trace.size(); ++i) {
+    if (trace[i].op == TraceOp::Out && trace[i].location == 0x70 && (trace[i].value & 0x7F) == 0x7A &&
+        trace[i + 1].op == TraceOp::In && trace[i + 1].location == 0x71) {
+      return "cmos";
+    }
+  }
+  if (r.hobList && r.hobList->debugLevelReadable && r.hobList->debugLevel && r.consumer.debugMask &&
+      static_cast<std::uint32_t>(*r.hobList->debugLevel) == *r.consumer.debugMask) {
+    return "hob";
+  }
+  return "build";
+}
+
+ReportModel reportModel(const BootRecord& record) {
+  ReportModel model;
+  model.record = record;
+  model.decision = decisionOf(record);
+  model.debugMaskSource = debugMaskSource(record);
+  return model;
+}
+
+nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options) {
+  const BootRecord& r = model.record;
+  json j;
+  j["scenario"] = r.scenario;
+  j["platform"] = r.platform;
+  j["outcome"] = outcomeName(r.outcome.kind);
+  if (r.outcome.reason) {
+    j["abort_reason"] = *r.outcome.reason;
+  }
+  j["outcome_detail"] = outcomeJson(r.outcome);
+  j["image"] = {{"kind", r.image.kind},
+                {"path", r.image.path},
+                {"load_address", hex(r.image.loadAddress)},
+                {"size", r.image.size},
+                {"relocations", r.image.relocations}};
+  j["status"] = r.entryStatus ? json(statusName(*r.entryStatus)) : json(nullptr);
 
   // The consumer's first reading of the list carries the driver's decision.
-  const ListCall* first = r.listCalls.empty() ? nullptr : &r.listCalls.front();
+  const auto& c = r.consumer;
+  const ListCall* first = c.listCalls.empty() ? nullptr : &c.listCalls.front();
   const NodeView* head = first != nullptr && !first->nodes.empty() ? &first->nodes.front() : nullptr;
   j["vr_enabled"] = head ? json(head->enabled()) : json(nullptr);
   j["setting"] = head ? json(hexWord(head->setting())) : json(nullptr);
-  j["protocol_installed"] = r.protocolInstalled;
-  j["version"] = r.version ? json(hex(*r.version)) : json(nullptr);
+  j["protocol_installed"] = c.protocolInstalled;
+  j["version"] = c.version ? json(hex(*c.version)) : json(nullptr);
   j["list_status"] = first ? json(statusName(first->status)) : json(nullptr);
   j["list"] = json::array();
   if (first) {
@@ -200,153 +347,164 @@ nlohmann::json reportJson(const Scenario& scenario, const BootResult& r, const R
     }
   }
   j["list_calls"] = json::array();
-  for (const auto& call : r.listCalls) {
-    json c = {{"status", statusName(call.status)}, {"head", hex(call.head)}, {"nodes", json::array()}};
+  for (const auto& call : c.listCalls) {
+    json cj = {{"status", statusName(call.status)}, {"head", hex(call.head)}, {"nodes", json::array()}};
     for (const auto& n : call.nodes) {
-      c["nodes"].push_back(nodeJson(n));
+      cj["nodes"].push_back(nodeJson(n));
     }
     if (!call.walkError.empty()) {
-      c["walk_error"] = call.walkError;
+      cj["walk_error"] = call.walkError;
     }
-    j["list_calls"].push_back(c);
+    j["list_calls"].push_back(cj);
   }
+  j["decision"] = decisionJson(model.decision);
 
-  // The decision and its inputs.
-  const Ladder* ladder = ladderOf(scenario.platform.id);
-  json inputs = {
-      {"platform_info", scenario.platform.present},
-      {"vr_feature", scenario.platform.vrFeature},
-      {"profile", profileText(scenario.setup)},
-      {"platform_id", scenario.platform.present && scenario.platform.dataBlock ? json(hexWord(scenario.platform.id))
-                                                                               : json(nullptr)},
-      {"socket_count", scenario.cpu.sockets.size()},
-      {"socket_power", json::array()},
-  };
-  for (const auto& s : scenario.cpu.sockets) {
-    inputs["socket_power"].push_back(s.populated ? json(s.power) : json(nullptr));
-  }
-  const auto low = lowestPopulated(scenario.cpu);
-  inputs["lowest_power"] = low ? json(*low) : json(nullptr);
-  json decision = {{"inputs", inputs}, {"ladder", ladder ? json(ladder->name) : json("none")}};
-  if (head) {
-    decision["word"] = hexWord(head->setting());
-    decision["in_force"] = head->enabled() == 1;
-    if (ladder != nullptr && head->enabled() == 1) {
-      for (std::size_t i = 0; i < ladder->rungs.size(); ++i) {
-        if (ladder->rungs[i].word == head->setting()) {
-          decision["rung"] = i + 1;
-          decision["rung_condition"] =
-              ladder->rungs[i].above ? fmt::format("P > {}", ladder->rungs[i].above) : std::string("otherwise");
-          break;
-        }
-      }
+  if (r.database) {
+    j["protocols"] = json::array();
+    for (const auto& p : *r.database) {
+      j["protocols"].push_back({{"handle", p.handleIndex},
+                                {"guid", guidName(p.guid)},
+                                {"installed_by", p.installedBy},
+                                {"image_handle", p.onImageHandle}});
     }
   } else {
-    decision["word"] = nullptr;
-    decision["in_force"] = false;
-  }
-  j["decision"] = decision;
-
-  j["protocols"] = json::array();
-  for (const auto& p : r.database) {
-    j["protocols"].push_back({{"handle", p.handleIndex},
-                              {"guid", guidName(p.guid)},
-                              {"installed_by", p.installedBy},
-                              {"image_handle", p.onImageHandle}});
+    j["protocols"] = nullptr;
   }
 
   // Serial lines and devices.
-  auto& m = *r.machine;
-  j["serial"] = {{"0x3F8", m.uart(0x3F8).text()}, {"0x2F8", m.uart(0x2F8).text()}};
-  j["serial_identical"] = m.uart(0x3F8).text() == m.uart(0x2F8).text();
-  j["uarts"] = {{"0x3F8", uartJson(m.uart(0x3F8))}, {"0x2F8", uartJson(m.uart(0x2F8))}};
-  j["debug_mask"] = r.debugMask ? json(fmt::format("0x{:08X}", *r.debugMask)) : json(nullptr);
-  j["debug_mask_protocol"] = r.debugMaskProtocol;
-  j["debug_mask_source"] = debugMaskSource(scenario, r);
-  if (r.debugMaskProtocol) {
-    j["debug_mask_revision"] = hex(r.debugMaskRevision);
+  const UartSnapshot* com1 = r.uart(0x3F8);
+  const UartSnapshot* com2 = r.uart(0x2F8);
+  if (com1 != nullptr && com2 != nullptr) {
+    j["serial"] = {{"0x3F8", com1->text}, {"0x2F8", com2->text}};
+    j["serial_identical"] = com1->text == com2->text;
+    j["uarts"] = {{"0x3F8", uartJson(*com1)}, {"0x2F8", uartJson(*com2)}};
+  } else {
+    j["serial"] = nullptr;
+    j["serial_identical"] = nullptr;
+    j["uarts"] = nullptr;
   }
-  j["superio"] = superIoJson(m.superio());
-  j["chipset"] = chipsetJson(m);
-  j["interrupt_flag"] = m.interruptFlag();
-  j["breakpoints"] = m.breakpoints();
-  j["tpl"] = r.finalTpl;
+  j["debug_mask"] = c.debugMask ? json(fmt::format("0x{:08X}", *c.debugMask)) : json(nullptr);
+  j["debug_mask_protocol"] = c.debugMaskProtocol;
+  j["debug_mask_source"] = model.debugMaskSource;
+  if (c.debugMaskRevision) {
+    j["debug_mask_revision"] = hex(*c.debugMaskRevision);
+  }
+  const MachineSnapshot* m = r.machine ? &*r.machine : nullptr;
+  j["superio"] = m && m->superio ? superIoJson(*m->superio) : json(nullptr);
+  j["chipset"] = m && m->chipset ? chipsetJson(*m->chipset) : json(nullptr);
+  j["interrupt_flag"] = m ? optionalJson(m->interruptFlag) : json(nullptr);
+  j["breakpoints"] = m ? optionalJson(m->breakpoints) : json(nullptr);
+  j["tpl"] = optionalJson(r.finalTpl);
 
-  std::size_t live = 0;
-  std::size_t liveBytes = 0;
-  json blocks = json::array();
-  for (const auto& b : r.pool) {
-    if (!b.freed) {
-      ++live;
-      liveBytes += b.size;
+  if (r.pool) {
+    std::size_t live = 0;
+    std::size_t liveBytes = 0;
+    json blocks = json::array();
+    for (const auto& b : *r.pool) {
+      if (!b.freed) {
+        ++live;
+        liveBytes += b.size;
+      }
+      blocks.push_back({{"serial", b.serial}, {"size", b.size}, {"type", static_cast<unsigned>(b.type)},
+                        {"freed", b.freed}, {"phase", b.phase}});
     }
-    blocks.push_back({{"serial", b.serial}, {"size", b.size}, {"type", static_cast<unsigned>(b.type)},
-                      {"freed", b.freed}, {"phase", b.phase}});
+    j["pool"] = {{"allocations", r.pool->size()}, {"live", live}, {"live_bytes", liveBytes}, {"blocks", blocks}};
+  } else {
+    j["pool"] = nullptr;
   }
-  j["pool"] = {{"allocations", r.pool.size()}, {"live", live}, {"live_bytes", liveBytes}, {"blocks", blocks}};
   j["calls"] = r.calls;
   j["faults"] = r.faults;
 
-  std::map<std::string, std::uint64_t> perDevice;
-  std::uint64_t accesses = 0;
-  for (const auto& t : m.trace()) {
-    perDevice[t.device] += t.repeat;
-    accesses += t.repeat;
-  }
-  j["io"] = {{"accesses", accesses}, {"records", m.trace().size()}, {"devices", perDevice},
-             {"virtual_time_us", m.nowNs() / 1000}};
-  if (options.trace) {
-    json trace = json::array();
-    for (const auto& t : m.trace()) {
-      json rec = {{"t_us", t.tNs / 1000}, {"op", traceOpName(t.op)}, {"width", t.width},
-                  {"value", fmt::format("0x{:0{}X}", t.value, t.width * 2)}, {"device", t.device}};
-      if (t.op == TraceOp::In || t.op == TraceOp::Out) {
-        rec["port"] = fmt::format("0x{:X}", t.location);
-      } else {
-        rec["address"] = fmt::format("0x{:X}", t.location);
-      }
-      if (t.repeat > 1) {
-        rec["repeat"] = t.repeat;
-      }
-      trace.push_back(rec);
+  if (m && m->io) {
+    std::map<std::string, std::uint64_t> perDevice;
+    for (const auto& t : m->io->trace) {
+      perDevice[t.device] += t.repeat;
     }
-    j["trace"] = trace;
+    j["io"] = {{"accesses", m->io->accesses},
+               {"records", m->io->trace.size()},
+               {"devices", perDevice},
+               {"virtual_time_us", m->io->virtualTimeNs / 1000}};
+    if (options.trace) {
+      json trace = json::array();
+      for (const auto& t : m->io->trace) {
+        json rec = {{"t_us", t.tNs / 1000}, {"op", traceOpName(t.op)}, {"width", t.width},
+                    {"value", fmt::format("0x{:0{}X}", t.value, t.width * 2)}, {"device", t.device}};
+        if (t.op == TraceOp::In || t.op == TraceOp::Out) {
+          rec["port"] = fmt::format("0x{:X}", t.location);
+        } else {
+          rec["address"] = fmt::format("0x{:X}", t.location);
+        }
+        if (t.repeat > 1) {
+          rec["repeat"] = t.repeat;
+        }
+        trace.push_back(rec);
+      }
+      j["trace"] = trace;
+    }
+  } else {
+    j["io"] = nullptr;
+    if (options.trace) {
+      j["trace"] = nullptr;
+    }
   }
   return j;
 }
 
-std::string reportText(const Scenario& scenario, const BootResult& r, const ReportOptions& options) {
-  const auto j = reportJson(scenario, r, options);
+std::string reportText(const ReportModel& model, const ReportOptions& options) {
+  const BootRecord& r = model.record;
+  const auto j = reportJson(model, options);
   std::string out;
   auto line = [&](const std::string& s) { out += s + "\n"; };
   auto str = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
+  auto orNever = [&](const nlohmann::json& v) { return v.is_null() ? std::string("never asked") : str(v); };
 
-  line(fmt::format("Scenario      {}", scenario.source));
-  line(fmt::format("Image         {} {} at {} ({} bytes, {} relocations)", r.imageKind, r.imagePath,
-                   hex(r.loadAddress), r.imageSize, r.relocations));
-  if (r.outcome != BootOutcome::Ran) {
-    line(fmt::format("Boot          {}: {}", outcomeName(r.outcome), r.abortReason));
+  line(fmt::format("Scenario      {}", r.scenario));
+  line(fmt::format("Image         {} {} at {} ({} bytes, {} relocations)", r.image.kind, r.image.path,
+                   hex(r.image.loadAddress), r.image.size, r.image.relocations));
+  if (r.outcome.kind != OutcomeKind::Ran) {
+    line(fmt::format("Boot          {}: {}", outcomeName(r.outcome.kind), r.outcome.reason.value_or("")));
+    if (r.outcome.lastAccess) {
+      line(fmt::format("  last access {}", *r.outcome.lastAccess));
+    }
   }
-  line(fmt::format("Entry status  {}", str(j["status"])));
-  const auto& d = j["decision"];
-  const auto& in = d["inputs"];
-  line("Decision");
-  line(fmt::format("  feature     {} (IsFeatureSupported(22) answers {})",
-                   in["platform_info"].get<bool>() ? "platform information present" : "no platform information",
-                   str(in["vr_feature"])));
-  line(fmt::format("  profile     {}", str(in["profile"])));
-  line(fmt::format("  platform    {} (ladder {})", str(in["platform_id"]), str(d["ladder"])));
-  line(fmt::format("  sockets     {} {}; lowest populated rating {}", str(in["socket_count"]), in["socket_power"].dump(),
-                   str(in["lowest_power"])));
-  std::string rung = d.contains("rung") ? fmt::format("rung {} ({})", str(d["rung"]), str(d["rung_condition"])) : "-";
-  line(fmt::format("  word        {}  {}  in force: {}", str(d["word"]), rung, d["in_force"].get<bool>() ? "yes" : "no"));
+  line(fmt::format("Entry status  {}", r.entryStatus ? statusName(*r.entryStatus) : std::string("(did not return)")));
+
+  const DecisionView& d = model.decision;
+  const auto& in = j["decision"]["inputs"];
+  line("Decision      as served to the driver and seen by a consumer");
+  line(fmt::format("  platform    information protocol {}; IsFeatureSupported(22) {}",
+                   d.platformInfoLocated ? "located" : "not located", orNever(in["vr_feature"])));
+  line(fmt::format("  profile     {}", d.profile ? "\"" + *d.profile + "\"" : std::string("none served")));
+  for (const auto& a : d.setupAnswers) {
+    line(fmt::format("                {}", a));
+  }
+  line(fmt::format("  platform id {}", d.platform.value_or("never asked")));
+  line(fmt::format("  cpu         summary {}", d.summary.value_or("never asked")));
+  if (!d.sockets.empty()) {
+    std::string sockets;
+    for (const auto& s : d.sockets) {
+      sockets += (sockets.empty() ? "" : "; ") + socketText(s);
+    }
+    line(fmt::format("  sockets     {}", sockets));
+  }
+  if (d.observable) {
+    line(fmt::format("  word        {}  in force: {}", hexWord(*d.word), *d.inForce ? "yes" : "no"));
+  } else {
+    line(fmt::format("  word        not observable: {}", d.notObservableReason));
+  }
+
   line("Protocols");
-  for (const auto& p : j["protocols"]) {
-    line(fmt::format("  handle {:>2}{} {} ({})", p["handle"].get<std::size_t>(),
-                     p["image_handle"].get<bool>() ? " (image)" : "        ", str(p["guid"]), str(p["installed_by"])));
+  if (r.database) {
+    for (const auto& p : j["protocols"]) {
+      line(fmt::format("  handle {:>2}{} {} ({})", p["handle"].get<std::size_t>(),
+                       p["image_handle"].get<bool>() ? " (image)" : "        ", str(p["guid"]),
+                       str(p["installed_by"])));
+    }
+  } else {
+    line("  (not recorded)");
   }
-  line(fmt::format("Consumer      protocol {}; GetVersion {}", r.protocolInstalled ? "found" : "not installed",
-                   str(j["version"])));
+  line(fmt::format("Consumer      protocol {}; GetVersion {}",
+                   r.consumer.protocolInstalled ? "found" : "not installed", str(j["version"])));
   std::size_t callIndex = 0;
   for (const auto& call : j["list_calls"]) {
     line(fmt::format("  GetVrSettingList #{} -> {}", ++callIndex, str(call["status"])));
@@ -359,46 +517,69 @@ std::string reportText(const Scenario& scenario, const BootResult& r, const Repo
       line(fmt::format("    walk stopped: {}", str(call["walk_error"])));
     }
   }
-  line(fmt::format("Debug mask    {} from {} ({})", str(j["debug_mask"]), str(j["debug_mask_source"]),
-                   r.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
+  const std::map<std::string, std::string> sources = {
+      {"protocol", "set through the debug mask protocol"}, {"cmos", "from CMOS bytes 0x7A to 0x7D"},
+      {"hob", "from the debug-level HOB"},                  {"build", "the build value"},
+      {"none", "no mask"},                                  {kNotObservable, "source not observable"}};
+  const auto source = sources.find(model.debugMaskSource);
+  line(fmt::format("Debug mask    {}, {} ({})", str(j["debug_mask"]),
+                   source != sources.end() ? source->second : model.debugMaskSource,
+                   r.consumer.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
   const auto& sio = j["superio"];
-  line(fmt::format("Super-I/O     {}; LDN3 active {} base {} irq {}; LDN2 active {} base {} irq {}; selected {}",
-                   sio["present"].get<bool>() ? "present" : "absent", str(sio["ldn3"]["active"]),
-                   str(sio["ldn3"]["base"]), str(sio["ldn3"]["irq"]), str(sio["ldn2"]["active"]),
-                   str(sio["ldn2"]["base"]), str(sio["ldn2"]["irq"]), str(sio["selected_device"])));
+  if (!sio.is_null()) {
+    line(fmt::format("Super-I/O     {}; LDN3 active {} base {} irq {}; LDN2 active {} base {} irq {}; selected {}",
+                     sio["present"].get<bool>() ? "present" : "absent", str(sio["ldn3"]["active"]),
+                     str(sio["ldn3"]["base"]), str(sio["ldn3"]["irq"]), str(sio["ldn2"]["active"]),
+                     str(sio["ldn2"]["base"]), str(sio["ldn2"]["irq"]), str(sio["selected_device"])));
+  }
   const auto& cs = j["chipset"];
-  line(fmt::format("Chipset       window {} {}{}; 00:1F.0 reg 0x80 {}; 0xCF8 {}", str(cs["window_base"]),
-                   cs["window_present"].get<bool>() ? "present" : "absent",
-                   cs.contains("reg_2770") ? fmt::format(", W+0xEF2770 {} W+0xEF2774 {}", str(cs["reg_2770"]),
-                                                         str(cs["reg_2774"]))
-                                           : std::string(),
-                   str(cs["lpc_0x80"]), str(cs["cf8"])));
-  for (const char* port : {"0x3F8", "0x2F8"}) {
-    const auto& u = j["uarts"][port];
-    line(fmt::format("UART {}    LCR {} divisor {} FCR {} MCR {}; {} bytes, {} lost, {} discarded", port,
-                     str(u["lcr"]), str(u["divisor"]), str(u["fcr"]), str(u["mcr"]), str(u["bytes"]),
-                     str(u["lost_bytes"]), str(u["discarded_bytes"])));
+  if (!cs.is_null()) {
+    line(fmt::format("Chipset       window {} {}{}; 00:1F.0 reg 0x80 {}; 0xCF8 {}", str(cs["window_base"]),
+                     cs["window_present"].get<bool>() ? "present" : "absent",
+                     cs.contains("reg_2770")
+                         ? fmt::format(", W+0xEF2770 {} W+0xEF2774 {}", str(cs["reg_2770"]), str(cs["reg_2774"]))
+                         : std::string(),
+                     str(cs["lpc_0x80"]), str(cs["cf8"])));
   }
-  line(fmt::format("Serial text   {}", j["serial_identical"].get<bool>() ? "identical on both UARTs" : "DIFFERS"));
-  const std::string text = r.machine->uart(0x3F8).text();
-  if (!text.empty()) {
-    out += text;
-    if (text.back() != '\n') {
-      out += "\n";
+  if (!j["uarts"].is_null()) {
+    for (const char* port : {"0x3F8", "0x2F8"}) {
+      const auto& u = j["uarts"][port];
+      auto field = [&](const char* key) { return u[key].is_null() ? std::string("-") : str(u[key]); };
+      line(fmt::format("UART {}    LCR {} divisor {} FCR {} IIR {} MCR {}; {} bytes, {} lost, {} discarded", port,
+                       field("lcr"), field("divisor"), field("fcr"), field("iir"), field("mcr"), field("bytes"),
+                       field("lost_bytes"), field("discarded_bytes")));
     }
+    line(fmt::format("Serial text   {}", j["serial_identical"].get<bool>() ? "identical on both UARTs" : "DIFFERS"));
+    const std::string text = r.uart(0x3F8)->text;
+    if (!text.empty()) {
+      out += text;
+      if (text.back() != '\n') {
+        out += "\n";
+      }
+    }
+    if (!j["serial_identical"].get<bool>()) {
+      out += r.uart(0x2F8)->text + "\n";
+    }
+  } else {
+    line("Serial text   (not recorded)");
   }
-  if (!j["serial_identical"].get<bool>()) {
-    out += r.machine->uart(0x2F8).text() + "\n";
+  line(fmt::format("Breakpoints   {}", j["breakpoints"].is_null() ? std::string("(not recorded)") : str(j["breakpoints"])));
+  if (!j["pool"].is_null()) {
+    line(fmt::format("Pool          {} allocations, {} live ({} bytes)", str(j["pool"]["allocations"]),
+                     str(j["pool"]["live"]), str(j["pool"]["live_bytes"])));
+  } else {
+    line("Pool          (not recorded)");
   }
-  line(fmt::format("Breakpoints   {}", str(j["breakpoints"])));
-  line(fmt::format("Pool          {} allocations, {} live ({} bytes)", str(j["pool"]["allocations"]),
-                   str(j["pool"]["live"]), str(j["pool"]["live_bytes"])));
-  line(fmt::format("I/O           {} accesses in {} records, {} us of virtual time", str(j["io"]["accesses"]),
-                   str(j["io"]["records"]), str(j["io"]["virtual_time_us"])));
+  if (!j["io"].is_null()) {
+    line(fmt::format("I/O           {} accesses in {} records, {} us of virtual time", str(j["io"]["accesses"]),
+                     str(j["io"]["records"]), str(j["io"]["virtual_time_us"])));
+  } else {
+    line("I/O           (not recorded)");
+  }
   for (const auto& f : r.faults) {
     line(fmt::format("Fault         {}", f));
   }
-  if (options.trace) {
+  if (options.trace && j.contains("trace") && j["trace"].is_array()) {
     line("Trace");
     for (const auto& t : j["trace"]) {
       line(fmt::format("  {:>8} us  {:<10} {:<10} w{} {:<10} {}{}", str(t["t_us"]), str(t["op"]),

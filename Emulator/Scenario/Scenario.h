@@ -3,7 +3,10 @@
 // in "MaxPerf" (defaultScenario()).
 #pragma once
 
+#include "Firmware/FaultInjector.h"
+#include "Firmware/HobList.h"
 #include "Machine/MachineConfig.h"
+#include "Uefi/Uefi.h"
 
 #include <Uefi.h>
 
@@ -48,27 +51,13 @@ struct CpuSpec {
   std::vector<SocketSpec> sockets;  // SocketCount = their number (0 to 255)
 };
 
-struct HobSpec {
-  bool list = true;                        // the HOB list is in the configuration table
-  std::optional<std::uint64_t> debugLevel; // generic-variable GUID HOB with this item
-  std::optional<std::uint16_t> debugLevelHobLength;  // HobLength of that HOB (default 32)
-  bool foreignGuidBefore = false;          // a GUID HOB of another GUID before it
-  bool zeroLengthBefore = false;           // a HOB with HobLength 0 before it
-  bool end = true;                         // the list ends with the end HOB
-};
+// The HOB list the firmware builds.
+using HobSpec = HobListConfig;
 
 struct FirmwareSpec {
   EFI_TPL tpl = TPL_APPLICATION;           // task priority the image runs at
   bool configurationTables = true;         // false: NumberOfTableEntries is 0
   std::vector<EFI_GUID> installed;         // protocols in the database before the boot
-};
-
-// A protocol member or boot service answering a given status.
-struct StatusFault {
-  std::string target;      // e.g. "CpuInfo.GetSocketRecord", "BootServices.LocateProtocol"
-  EFI_STATUS status = EFI_DEVICE_ERROR;
-  std::uint64_t call = 0;  // the Nth call (from 1) of that member; 0: every call
-  std::optional<EFI_GUID> guid;  // LocateProtocol only: only lookups of this GUID
 };
 
 struct FaultSpec {
@@ -116,17 +105,5 @@ Scenario loadScenario(const std::filesystem::path& path);
 
 // UTF-16LE bytes of an ASCII/UTF-8 string, without a NUL.
 std::vector<std::uint8_t> utf16Bytes(std::string_view text);
-
-// GUID text "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (braces optional), or a
-// known name such as "gQorCpuVrDxeProtocolGuid".
-std::optional<EFI_GUID> parseGuid(std::string_view text);
-std::string guidText(const EFI_GUID& guid);
-// The known name of a GUID, or its text.
-std::string guidName(const EFI_GUID& guid);
-bool operator==(const EFI_GUID& a, const EFI_GUID& b);
-
-// Status names: "EFI_DEVICE_ERROR" and friends, both ways.
-std::optional<EFI_STATUS> parseStatus(std::string_view name);
-std::string statusName(EFI_STATUS status);
 
 }  // namespace qor::emu

@@ -85,6 +85,9 @@ TEST_P(ParityTest, BothImagesBootAlike) {
   const auto s = scenario(GetParam().toml);
   const auto result = emu::compareImages(s);
   EXPECT_TRUE(result.identical()) << emu::comparisonText(result);
+  // Two boots that hung or crashed alike are no parity of the driver.
+  EXPECT_EQ(result.firstOutcome, emu::OutcomeKind::Ran) << emu::comparisonText(result);
+  EXPECT_EQ(result.secondOutcome, emu::OutcomeKind::Ran) << emu::comparisonText(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ParityTest, ::testing::ValuesIn(parityCases()),
@@ -94,8 +97,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ParityTest, ::testing::ValuesIn(parityCases(
 TEST(ParityCompare, DifferentBootsDiffer) {
   const auto a = bootOn("host", emu::defaultScenario());
   const auto b = bootOn("host", scenario("[platform]\ndata_block = false"));
-  const auto differences =
-      emu::observableDifferences(emu::observableBoot(emu::defaultScenario(), a), emu::observableBoot(emu::defaultScenario(), b));
+  const auto differences = emu::observableDifferences(emu::observableBoot(a.record), emu::observableBoot(b.record));
   ASSERT_FALSE(differences.empty());
   EXPECT_NE(differences.front().find("boot.lists[0].nodes[0]"), std::string::npos) << differences.front();
 }

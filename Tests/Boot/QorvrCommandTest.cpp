@@ -56,9 +56,13 @@ TEST_P(QorvrImageTest, DefaultPlatformJsonCarriesTheConsumerView) {
   EXPECT_TRUE(j["serial"].contains("0x3F8"));
   EXPECT_TRUE(j["serial"].contains("0x2F8"));
   EXPECT_TRUE(j.contains("debug_mask"));
-  EXPECT_EQ(j["decision"]["ladder"], "A");
-  EXPECT_EQ(j["decision"]["rung"], 3);
-  EXPECT_EQ(j["decision"]["inputs"]["lowest_power"], 150000);
+  // The decision as served and seen, never a rung the report worked out.
+  EXPECT_EQ(j["decision"]["word"], "0xFAF9");
+  EXPECT_EQ(j["decision"]["in_force"], true);
+  EXPECT_EQ(j["decision"]["inputs"]["platform_id"], "0x0A21");
+  EXPECT_EQ(j["decision"]["inputs"]["socket_power"], nlohmann::json::parse("[150000, 165000, 150000, 205000]"));
+  EXPECT_FALSE(j["decision"].contains("ladder"));
+  EXPECT_FALSE(j["decision"].contains("rung"));
   EXPECT_EQ(j["image"]["kind"], GetParam());
 }
 
@@ -67,7 +71,8 @@ TEST_P(QorvrImageTest, ScenarioFileSelectsLadderB) {
   ASSERT_EQ(run.status, 0) << run.out;
   const auto j = nlohmann::json::parse(run.out);
   EXPECT_EQ(j["setting"], "0xFBF9");
-  EXPECT_EQ(j["decision"]["ladder"], "B");
+  EXPECT_EQ(j["decision"]["inputs"]["platform_id"], "0x0A2C");
+  EXPECT_EQ(j["decision"]["word"], "0xFBF9");
   EXPECT_EQ(j["list"].size(), 2u);
 }
 
@@ -75,7 +80,7 @@ TEST_P(QorvrImageTest, TextReportShowsTheDecision) {
   const CommandRun run = qorvr("boot --image " + GetParam());
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("Entry status  EFI_SUCCESS"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("0xFAF9  rung 3 (P > 145000)  in force: yes"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("word        0xFAF9  in force: yes"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("gQorCpuVrDxeProtocolGuid (image)"), std::string::npos) << run.out;
 }
 

@@ -1,0 +1,240 @@
+// The boot runner: loads a fresh image, enters it on the emulated firmware
+// with the firmware's context installed, lets the consumer read what the
+// image installed, and turns everything into the boot record.
+#include "Boot/Boot.h"
+
+#include "Boot/BootAbort.h"
+#include "Boot/Bridge.h"
+#include "Boot/Consumer.h"
+#include "Boot/ImageCall.h"
+#include "Loader/Image.h"
+#include "Loader/Trap.h"
+
+#include <EmulatorBridge.h>
+
+#include <fmt/format.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <set>
+
+namespace qor::emu {
+
+namespace {
+
+// State of the boot in progress; one boot at a time per process.
+sigjmp_buf gAbortJump;
+bool gInProgress = false;
+AbortKind gAbortKind = AbortKind::Hang;
+char gAbortReason[512] = {};
+
+[[noreturn]] void crashHook(const char* reason) { abortBoot(AbortKind::Crash, reason); }
+
+// Pages of the chipset window the firmware image reaches by MMIO.
+std::vector<MmioRange> chipsetWindowPages(const MachineConfig& config) {
+  const std::uint32_t base = config.chipset.windowBase & 0xFFFFFF00u;
+  if (base == 0 || base == 0xFFFFFF00u) {
+    return {};
+  }
+  std::set<std::uint64_t> pages;
+  for (std::uint32_t offset : {0xEF2770u, 0xEF2774u}) {
+    const std::uint32_t address = base + offset;  // a 32-bit sum, as the hook forms it
+    pages.insert(address & ~0xFFFull);
+  }
+  std::vector<MmioRange> ranges;
+  for (auto page : pages) {
+    ranges.push_back({page, 0x1000});
+  }
+  return ranges;
+}
+
+UartSnapshot uartSnapshot(const Uart16550& u) {
+  UartSnapshot s;
+  s.base = u.base();
+  s.text = u.text();
+  s.present = u.present();
+  s.lostBytes = u.lostBytes();
+  s.discardedBytes = u.discardedBytes();
+  s.lcr = u.lcr();
+  s.divisor = u.divisor();
+  s.fcr = u.fcr();
+  s.iir = u.iir();
+  s.lsr = u.lsr();
+  s.mcr = u.mcr();
+  return s;
+}
+
+// The last access of the boot, as the register a hung boot was polling.
+std::optional<std::string> lastAccessOf(const Machine& machine) {
+  const auto& trace = machine.trace();
+  if (trace.empty()) {
+    return std::nullopt;
+  }
+  const auto& t = trace.back();
+  return fmt::format("{} {:#x} {} ({})", traceOpName(t.op), t.location,
+                     fmt::format("{:#0{}x}", t.value, t.width * 2 + 2), t.device);
+}
+
+// The record of a finished boot.
+void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
+  BootRecord& rec = r.record;
+  rec.scenario = scenario.source;
+  rec.image = {r.imageKind, r.imagePath, r.loadAddress, r.imageSize, r.relocations};
+  rec.outcome.kind = r.outcome == BootOutcome::Ran    ? OutcomeKind::Ran
+                     : r.outcome == BootOutcome::Hung ? OutcomeKind::Hung
+                                                      : OutcomeKind::Crashed;
+  if (r.outcome != BootOutcome::Ran) {
+    rec.outcome.reason = r.abortReason;
+  }
+  if (r.outcome == BootOutcome::Hung) {
+    rec.outcome.lastAccess = lastAccessOf(*r.machine);
+  }
+  if (r.entryReturned) {
+    rec.entryStatus = r.entryStatus;
+  }
+  rec.consumer.protocolInstalled = r.protocolInstalled;
+  rec.consumer.version = r.version;
+  rec.consumer.listCalls = r.listCalls;
+  rec.consumer.debugMaskProtocol = r.debugMaskProtocol;
+  if (r.debugMaskProtocol) {
+    rec.consumer.debugMaskRevision = r.debugMaskRevision;
+  }
+  rec.consumer.debugMask = r.debugMask;
+  rec.events = firmware.events().events();
+  rec.database = r.database;
+  rec.pool = r.pool;
+  rec.finalTpl = r.finalTpl;
+  rec.hobList = firmware.hobListInfo();
+  rec.calls = r.calls;
+  rec.faults = r.faults;
+  rec.machine = snapshotOf(*r.machine);
+}
+
+}  // namespace
+
+MachineSnapshot snapshotOf(Machine& m) {
+  MachineSnapshot s;
+  for (std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    s.uarts.push_back(uartSnapshot(m.uart(base)));
+  }
+  const auto& sio = m.superio();
+  SuperIoSnapshot superio;
+  superio.present = sio.present();
+  superio.selectedDevice = sio.selectedDevice();
+  for (std::uint8_t ldn : {std::uint8_t{3}, std::uint8_t{2}}) {
+    const auto& d = sio.logicalDevice(ldn);
+    superio.devices.push_back({ldn, d.active, d.base(), d.irq});
+  }
+  superio.dataWrites = sio.dataWrites();
+  s.superio = superio;
+  const auto& w = m.chipset();
+  ChipsetSnapshot chipset;
+  chipset.windowPresent = w.present();
+  chipset.windowBase = w.base();
+  chipset.lpcRegister80 = m.pci().lpcRegister80();
+  chipset.cf8 = m.pci().address();
+  if (w.present()) {
+    chipset.reg2770 = w.reg2770();
+    chipset.reg2774 = w.reg2774();
+    chipset.regWrites = w.writes2770() + w.writes2774();
+  }
+  s.chipset = chipset;
+  IoSnapshot io;
+  io.trace = m.trace();
+  for (const auto& t : io.trace) {
+    io.accesses += t.repeat;
+  }
+  io.virtualTimeNs = m.nowNs();
+  s.io = io;
+  s.interruptFlag = m.interruptFlag();
+  s.breakpoints = m.breakpoints();
+  return s;
+}
+
+bool bootInProgress() { return gInProgress; }
+
+void abortBoot(AbortKind kind, const char* reason) {
+  gAbortKind = kind;
+  std::snprintf(gAbortReason, sizeof(gAbortReason), "%s", reason);
+  gInProgress = false;
+  siglongjmp(gAbortJump, 1);
+}
+
+std::string imagePathFor(const std::string& image) {
+  if (image == "host") {
+    return QOR_DEFAULT_HOST_IMAGE;
+  }
+  if (image == "efi") {
+    return QOR_DEFAULT_EFI_IMAGE;
+  }
+  return image;
+}
+
+BootResult boot(const Scenario& scenario, const BootOptions& options) {
+  const std::string path = imagePathFor(options.image);
+  const bool pe = path.size() >= 4 && path.compare(path.size() - 4, 4, ".efi") == 0;
+
+  BootResult result;
+  result.machine = std::make_shared<Machine>(scenario.machine);
+  Firmware firmware(scenario);
+  // Load after the machine and firmware exist, so the image is released
+  // first (its destructor unmaps the image) when the boot ends.
+  std::unique_ptr<LoadedImage> image = pe ? loadPeImage(path) : loadHostImage(path);
+  result.imageKind = image->kind();
+  result.imagePath = path;
+  result.loadAddress = image->loadAddress();
+  result.imageSize = image->imageSize();
+  result.relocations = image->relocationsApplied();
+
+  Firmware::Activation active(firmware);
+  setBridgeMachine(result.machine.get());
+
+  std::optional<TrapScope> trap;
+  if (pe) {
+    TrapHooks hooks;
+    hooks.portRead = QorEmuPortRead;
+    hooks.portWrite = QorEmuPortWrite;
+    hooks.mmioRead32 = QorEmuMmioRead32;
+    hooks.mmioWrite32 = QorEmuMmioWrite32;
+    hooks.setInterruptFlag = QorEmuSetInterruptFlag;
+    hooks.breakpoint = QorEmuBreakpoint;
+    hooks.crash = crashHook;
+    trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine));
+  }
+
+  // Everything below may be left by siglongjmp from a hang or a crash.
+  // Only trivially destructible state is created between here and the
+  // landing point.
+  if (sigsetjmp(gAbortJump, 1) == 0) {
+    gInProgress = true;
+    firmware.setPhase(Phase::Entry);
+    result.entryStatus = callImage(ImageCall::Entry, image->entry(), firmware.imageHandle(), firmware.systemTable());
+    result.entryReturned = true;
+    firmware.events().add(EntryEvent{.status = result.entryStatus});
+    consume(firmware, scenario.consumer, *image, result);
+    gInProgress = false;
+  } else {
+    result.outcome = gAbortKind == AbortKind::Hang ? BootOutcome::Hung : BootOutcome::Crashed;
+    result.abortReason = gAbortReason;
+  }
+
+  trap.reset();
+  setBridgeMachine(nullptr);
+  if (result.outcome == BootOutcome::Ran) {
+    result.machine->checkEndOfBoot();
+  } else {
+    result.machine->settle();
+  }
+  result.database = firmware.database();
+  result.pool = firmware.pool();
+  result.calls = firmware.calls();
+  result.faults = firmware.faults();
+  for (const auto& f : result.machine->faults()) {
+    result.faults.push_back(f);
+  }
+  result.finalTpl = firmware.tpl();
+  fillRecord(scenario, firmware, result);
+  return result;
+}
+
+}  // namespace qor::emu

@@ -1,0 +1,85 @@
+// The bridge functions, and the hang check after every access.
+#include "Boot/Bridge.h"
+
+#include "Boot/BootAbort.h"
+
+#include <EmulatorBridge.h>
+
+#include <cstdio>
+#include <string>
+
+namespace qor::emu {
+
+namespace {
+
+Machine* gMachine = nullptr;
+
+// A hang ends the boot from inside the image's access. The reason is copied
+// into a buffer first: abortBoot leaves by siglongjmp, past destructors.
+void checkHang() {
+  if (gMachine != nullptr && gMachine->hung() && bootInProgress()) {
+    char reason[512];
+    {
+      const std::string text = gMachine->hangReason();
+      std::snprintf(reason, sizeof(reason), "%s", text.c_str());
+    }
+    abortBoot(AbortKind::Hang, reason);
+  }
+}
+
+}  // namespace
+
+void setBridgeMachine(Machine* machine) { gMachine = machine; }
+
+}  // namespace qor::emu
+
+using qor::emu::checkHang;
+using qor::emu::gMachine;
+
+extern "C" uint32_t QorEmuPortRead(uint16_t Port, uint8_t Width) {
+  if (gMachine == nullptr) {
+    return 0xFFFFFFFFu;
+  }
+  const uint32_t value = gMachine->portRead(Port, Width);
+  checkHang();
+  return value;
+}
+
+extern "C" void QorEmuPortWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
+  if (gMachine == nullptr) {
+    return;
+  }
+  gMachine->portWrite(Port, Width, Value);
+  checkHang();
+}
+
+extern "C" uint32_t QorEmuMmioRead32(uint64_t Address) {
+  if (gMachine == nullptr) {
+    return 0xFFFFFFFFu;
+  }
+  const uint32_t value = gMachine->mmioRead32(Address);
+  checkHang();
+  return value;
+}
+
+extern "C" void QorEmuMmioWrite32(uint64_t Address, uint32_t Value) {
+  if (gMachine == nullptr) {
+    return;
+  }
+  gMachine->mmioWrite32(Address, Value);
+  checkHang();
+}
+
+extern "C" uint8_t QorEmuGetInterruptFlag(void) { return gMachine != nullptr && gMachine->interruptFlag() ? 1 : 0; }
+
+extern "C" void QorEmuSetInterruptFlag(uint8_t Enabled) {
+  if (gMachine != nullptr) {
+    gMachine->setInterruptFlag(Enabled != 0);
+  }
+}
+
+extern "C" void QorEmuBreakpoint(void) {
+  if (gMachine != nullptr) {
+    gMachine->breakpoint();
+  }
+}

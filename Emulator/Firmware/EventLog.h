@@ -1,0 +1,45 @@
+// Where the firmware services write what the image asked and what they
+// answered: typed events of the boot record, the one-line call log, and
+// the faults of the image they noticed. One log per boot, shared by the
+// services of that boot.
+#pragma once
+
+#include "Record/BootRecord.h"
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace qor::emu {
+
+class EventLog {
+ public:
+  // Entry while the image's entry runs, Consumer afterwards.
+  void setPhase(Phase phase) { phase_ = phase; }
+  [[nodiscard]] Phase phase() const { return phase_; }
+  [[nodiscard]] std::string phaseText() const { return phaseName(phase_); }
+
+  // Appends an event, stamped with the current phase when it carries one.
+  template <typename Event>
+  void add(Event event) {
+    if constexpr (requires { event.phase; }) {
+      event.phase = phase_;
+    }
+    events_.emplace_back(std::move(event));
+  }
+  void log(std::string line) { calls_.push_back(std::move(line)); }
+  void fault(std::string line) { faults_.push_back(std::move(line)); }
+
+  [[nodiscard]] const std::vector<BootEvent>& events() const { return events_; }
+  [[nodiscard]] const std::vector<std::string>& calls() const { return calls_; }
+  [[nodiscard]] const std::vector<std::string>& faults() const { return faults_; }
+
+ private:
+  Phase phase_ = Phase::Entry;
+  std::vector<BootEvent> events_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> faults_;
+};
+
+}  // namespace qor::emu

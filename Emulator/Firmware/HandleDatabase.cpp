@@ -1,0 +1,265 @@
+// The handle database and its boot services.
+#include "Firmware/HandleDatabase.h"
+
+#include "Uefi/Uefi.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace qor::emu {
+
+HandleDatabase::HandleDatabase(const HandleDatabaseConfig& config, EventLog& events)
+    : events_(events), faults_(config.faults) {}
+
+EFI_HANDLE HandleDatabase::newHandle() {
+  auto handle = std::make_unique<Handle>();
+  handle->index = handles_.size() + 1;
+  handles_.push_back(std::move(handle));
+  return handles_.back().get();
+}
+
+void HandleDatabase::installByFirmware(EFI_HANDLE handle, const EFI_GUID& guid, VOID* interface) {
+  Handle* h = lookup(handle);
+  if (h == nullptr) {
+    return;
+  }
+  h->protocols.push_back({guid, interface, "firmware"});
+  ProtocolEvent e;
+  e.install = true;
+  e.guid = guid;
+  e.handle = h->index;
+  e.imageHandle = handle == imageHandle_;
+  e.by = "firmware";
+  events_.add(e);
+}
+
+HandleDatabase::Handle* HandleDatabase::lookup(EFI_HANDLE handle) {
+  for (auto& h : handles_) {
+    if (h.get() == handle && !h->removed) {
+      return h.get();
+    }
+  }
+  return nullptr;
+}
+
+void HandleDatabase::note(bool install, const EFI_GUID& guid, const Handle* handle, EFI_STATUS status,
+                          bool injected) {
+  ProtocolEvent e;
+  e.install = install;
+  e.guid = guid;
+  e.handle = handle != nullptr ? handle->index : 0;
+  e.imageHandle = handle != nullptr && handle == imageHandle_;
+  e.by = "image";
+  e.status = status;
+  e.injected = injected;
+  events_.add(e);
+}
+
+EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface) {
+  (void)registration;
+  LocateEvent e;
+  if (protocol != nullptr) {
+    e.guid = *protocol;
+  }
+  auto answer = [&](EFI_STATUS status, bool injected = false) {
+    e.status = status;
+    e.injected = injected;
+    events_.add(e);
+    return status;
+  };
+  if (protocol == nullptr || interface == nullptr) {
+    events_.log("LocateProtocol -> EFI_INVALID_PARAMETER");
+    return answer(EFI_INVALID_PARAMETER);
+  }
+  if (auto status = faults_.injected("BootServices.LocateProtocol", protocol)) {
+    *interface = nullptr;
+    events_.log(fmt::format("LocateProtocol({}) -> {} (injected)", guidName(*protocol), statusName(*status)));
+    return answer(*status, true);
+  }
+  for (const auto& h : handles_) {
+    if (h->removed) {
+      continue;
+    }
+    for (const auto& p : h->protocols) {
+      if (p.guid == *protocol) {
+        *interface = p.interface;
+        events_.log(fmt::format("LocateProtocol({}) -> EFI_SUCCESS", guidName(*protocol)));
+        return answer(EFI_SUCCESS);
+      }
+    }
+  }
+  *interface = nullptr;
+  events_.log(fmt::format("LocateProtocol({}) -> EFI_NOT_FOUND", guidName(*protocol)));
+  return answer(EFI_NOT_FOUND);
+}
+
+EFI_STATUS HandleDatabase::handleProtocol(EFI_HANDLE handle, EFI_GUID* protocol, VOID** interface) {
+  if (protocol == nullptr || interface == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  Handle* h = lookup(handle);
+  if (h == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (const auto& p : h->protocols) {
+    if (p.guid == *protocol) {
+      *interface = p.interface;
+      return EFI_SUCCESS;
+    }
+  }
+  *interface = nullptr;
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS HandleDatabase::installProtocolInterface(EFI_HANDLE* handle, EFI_GUID* protocol, EFI_INTERFACE_TYPE type,
+                                                    VOID* interface) {
+  if (type != EFI_NATIVE_INTERFACE || protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return installMultiple(handle, {{protocol, interface}});
+}
+
+EFI_STATUS HandleDatabase::uninstallProtocolInterface(EFI_HANDLE handle, EFI_GUID* protocol, VOID* interface) {
+  if (protocol == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  return uninstallMultiple(handle, {{protocol, interface}});
+}
+
+EFI_STATUS HandleDatabase::installMultiple(EFI_HANDLE* handle, const Pairs& pairs) {
+  auto describe = [&] {
+    std::string list;
+    for (const auto& [guid, iface] : pairs) {
+      list += (list.empty() ? "" : ", ") + (guid != nullptr ? guidName(*guid) : std::string("NULL"));
+    }
+    return list;
+  };
+  auto refuse = [&](EFI_STATUS status, const Handle* target, bool injected) {
+    for (const auto& [guid, iface] : pairs) {
+      note(true, *guid, target, status, injected);
+    }
+    return status;
+  };
+  if (handle == nullptr) {
+    events_.log(fmt::format("InstallMultipleProtocolInterfaces(NULL, {}) -> EFI_INVALID_PARAMETER", describe()));
+    return refuse(EFI_INVALID_PARAMETER, nullptr, false);
+  }
+  if (auto status = faults_.injected("BootServices.InstallMultipleProtocolInterfaces")) {
+    events_.log(
+        fmt::format("InstallMultipleProtocolInterfaces({}) -> {} (injected)", describe(), statusName(*status)));
+    return refuse(*status, *handle != nullptr ? lookup(*handle) : nullptr, true);
+  }
+  Handle* target = nullptr;
+  if (*handle != nullptr) {
+    target = lookup(*handle);
+    if (target == nullptr) {
+      events_.log(
+          fmt::format("InstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER (no such handle)", describe()));
+      return refuse(EFI_INVALID_PARAMETER, nullptr, false);
+    }
+  }
+  // Refuse a GUID already on the handle, or given twice: nothing is installed.
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const EFI_GUID* guid = pairs[i].first;
+    bool duplicate = false;
+    if (target != nullptr) {
+      duplicate = std::any_of(target->protocols.begin(), target->protocols.end(),
+                              [&](const Entry& p) { return p.guid == *guid; });
+    }
+    for (std::size_t j = 0; j < i && !duplicate; ++j) {
+      duplicate = *pairs[j].first == *guid;
+    }
+    if (duplicate) {
+      events_.log(fmt::format(
+          "InstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER ({} already on the handle)", describe(),
+          guidName(*guid)));
+      return refuse(EFI_INVALID_PARAMETER, target, false);
+    }
+  }
+  if (target == nullptr) {
+    *handle = newHandle();
+    target = lookup(*handle);
+  }
+  for (const auto& [guid, iface] : pairs) {
+    target->protocols.push_back({*guid, iface, "image"});
+    note(true, *guid, target, EFI_SUCCESS, false);
+  }
+  events_.log(fmt::format("InstallMultipleProtocolInterfaces(handle {}, {}) -> EFI_SUCCESS", target->index,
+                          describe()));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS HandleDatabase::uninstallMultiple(EFI_HANDLE handle, const Pairs& pairs) {
+  auto refuse = [&](EFI_STATUS status, const Handle* target, bool injected) {
+    for (const auto& [guid, iface] : pairs) {
+      note(false, *guid, target, status, injected);
+    }
+    return status;
+  };
+  if (auto status = faults_.injected("BootServices.UninstallMultipleProtocolInterfaces")) {
+    events_.log(fmt::format("UninstallMultipleProtocolInterfaces -> {} (injected)", statusName(*status)));
+    return refuse(*status, lookup(handle), true);
+  }
+  Handle* target = lookup(handle);
+  if (target == nullptr) {
+    events_.log("UninstallMultipleProtocolInterfaces -> EFI_INVALID_PARAMETER (no such handle)");
+    return refuse(EFI_INVALID_PARAMETER, nullptr, false);
+  }
+  // Every pair must be present with that interface, or nothing is removed.
+  auto& ps = target->protocols;
+  auto entryOf = [&](const std::pair<EFI_GUID*, VOID*>& pair) {
+    return std::find_if(ps.begin(), ps.end(),
+                        [&](const Entry& p) { return p.guid == *pair.first && p.interface == pair.second; });
+  };
+  for (const auto& pair : pairs) {
+    if (entryOf(pair) == ps.end()) {
+      events_.log(
+          fmt::format("UninstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER", guidName(*pair.first)));
+      return refuse(EFI_INVALID_PARAMETER, target, false);
+    }
+  }
+  std::string list;
+  for (const auto& pair : pairs) {
+    ps.erase(entryOf(pair));
+    note(false, *pair.first, target, EFI_SUCCESS, false);
+    list += (list.empty() ? "" : ", ") + guidName(*pair.first);
+  }
+  if (target->protocols.empty()) {
+    target->removed = true;
+  }
+  events_.log(fmt::format("UninstallMultipleProtocolInterfaces(handle {}, {}) -> EFI_SUCCESS", target->index, list));
+  return EFI_SUCCESS;
+}
+
+std::vector<ProtocolRecord> HandleDatabase::records() const {
+  std::vector<ProtocolRecord> out;
+  for (const auto& h : handles_) {
+    if (h->removed) {
+      continue;
+    }
+    for (const auto& p : h->protocols) {
+      ProtocolRecord r;
+      r.handleIndex = h->index;
+      r.handle = reinterpret_cast<std::uintptr_t>(h.get());
+      r.guid = p.guid;
+      r.interface = reinterpret_cast<std::uintptr_t>(p.interface);
+      r.installedBy = p.installedBy;
+      r.onImageHandle = h.get() == imageHandle_;
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+std::vector<ProtocolRecord> HandleDatabase::find(const EFI_GUID& guid) const {
+  std::vector<ProtocolRecord> out;
+  for (const auto& r : records()) {
+    if (r.guid == guid) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+}  // namespace qor::emu

@@ -1,0 +1,48 @@
+// The system table, boot services and runtime services tables with their
+// headers sealed (signature, revision, size, CRC32), and the configuration
+// table (an ACPI stand-in and the HOB list). The boot services members
+// reach the handle database, pool and task priority of the active
+// firmware context; every member the firmware does not provide answers
+// EFI_UNSUPPORTED and is recorded as an unexpected call.
+#pragma once
+
+#include <Uefi.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qor::emu {
+
+struct SystemTablesConfig {
+  bool configurationTables = true;  // false: NumberOfTableEntries is 0
+  void* hobList = nullptr;          // the HOB list's first HOB; nullptr: no HOB list entry
+  std::u16string vendor = u"QorCpuVr emulated firmware";
+  std::uint32_t firmwareRevision = 0x00010000;
+};
+
+class SystemTables {
+ public:
+  explicit SystemTables(const SystemTablesConfig& config);
+  SystemTables(const SystemTables&) = delete;
+  SystemTables& operator=(const SystemTables&) = delete;
+
+  [[nodiscard]] EFI_SYSTEM_TABLE* systemTable() { return &systemTable_; }
+  [[nodiscard]] EFI_BOOT_SERVICES* bootServices() { return &bootServices_; }
+  // True when the HOB list is an entry of the configuration table.
+  [[nodiscard]] bool hobListInTable() const { return hobListInTable_; }
+
+  // The CRC32 of the tables' headers (IEEE 802.3, as CalculateCrc32).
+  static std::uint32_t crc32(const void* data, std::size_t size);
+
+ private:
+  SystemTablesConfig config_;
+  EFI_SYSTEM_TABLE systemTable_{};
+  EFI_BOOT_SERVICES bootServices_{};
+  EFI_RUNTIME_SERVICES runtimeServices_{};
+  std::vector<EFI_CONFIGURATION_TABLE> configurationTables_;
+  std::vector<std::uint8_t> acpiStandIn_;
+  bool hobListInTable_ = false;
+};
+
+}  // namespace qor::emu

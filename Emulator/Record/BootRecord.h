@@ -1,0 +1,370 @@
+// The boot record: what one boot did, as plain data. Every firmware service
+// appends typed events while the image calls it, the consumer appends what
+// it called and what it got back, and the boot runner adds a snapshot of
+// the machine and the outcome when the boot ends. Everything after a boot
+// (report, comparison, sweeps) reads only this record; it holds no pointer
+// into a live machine or firmware, and it survives toJson/fromJson exactly,
+// so a boot run in another process (or on another firmware) can hand it
+// over as text.
+//
+// Sections a boot cannot fill (a boot on real firmware has no I/O trace and
+// no pool accounting) are std::nullopt; renderers show them as absent,
+// never as zero.
+#pragma once
+
+#include "Machine/Trace.h"
+
+#include <Uefi.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace qor::emu {
+
+// Who the firmware was serving when an event happened: the image's entry
+// (with its library constructors), or the consumer's calls afterwards.
+enum class Phase : std::uint8_t { Entry, Consumer };
+
+// --- Events -------------------------------------------------------------
+
+// PlatformInfo.GetPlatformData: the block served (its identifier), or none.
+struct PlatformDataEvent {
+  static constexpr const char* kKind = "platform_data";
+  Phase phase = Phase::Entry;
+  EFI_STATUS status = EFI_SUCCESS;
+  bool injected = false;                    // the status came from a scenario fault
+  std::optional<std::uint16_t> platformId;  // nullopt: no block was handed out
+};
+
+// PlatformInfo.IsFeatureSupported: the byte answered.
+struct FeatureEvent {
+  static constexpr const char* kKind = "feature";
+  Phase phase = Phase::Entry;
+  std::uint64_t featureCode = 0;
+  std::uint8_t answer = 0;
+};
+
+// SetupString.GetString: the name asked for, the size offered and answered.
+struct SetupStringEvent {
+  static constexpr const char* kKind = "setup_string";
+  Phase phase = Phase::Entry;
+  std::string name;                          // "(null)" for a NULL name
+  bool setupNamespace = false;               // asked in the setup namespace
+  std::optional<std::uint16_t> offeredSize;  // nullopt: NULL size pointer
+  std::optional<std::uint16_t> answeredSize; // *Size when the call wrote it
+  EFI_STATUS status = EFI_SUCCESS;
+  bool injected = false;
+  std::vector<std::uint8_t> value;  // bytes copied into the caller's buffer
+};
+
+// CpuInfo.GetCpuSummary: the socket count served, or a NULL summary.
+struct CpuSummaryEvent {
+  static constexpr const char* kKind = "cpu_summary";
+  Phase phase = Phase::Entry;
+  EFI_STATUS status = EFI_SUCCESS;
+  bool injected = false;
+  bool nullSummary = false;                  // success with *Summary = NULL
+  std::optional<std::uint8_t> socketCount;   // the summary handed out
+};
+
+// What GetSocketRecord handed out for one index.
+enum class SocketAnswer : std::uint8_t {
+  Rating,      // a record whose SocketData carries PowerRating
+  Empty,       // a record with SocketData NULL (unpopulated socket)
+  NullRecord,  // success with *Record = NULL
+  Failed,      // an error or warning status; *Record not written
+};
+
+struct SocketRecordEvent {
+  static constexpr const char* kKind = "socket_record";
+  Phase phase = Phase::Entry;
+  std::optional<std::uint32_t> index;  // nullopt: NULL index pointer
+  EFI_STATUS status = EFI_SUCCESS;
+  bool injected = false;
+  SocketAnswer answer = SocketAnswer::Failed;
+  std::optional<std::uint64_t> rating;  // PowerRating when answer is Rating
+};
+
+// One protocol interface installed or uninstalled (one event per GUID of a
+// multiple-interface call), with the status of the call: a refused call
+// leaves one event per GUID it named, carrying the error.
+struct ProtocolEvent {
+  static constexpr const char* kKind = "protocol";
+  Phase phase = Phase::Entry;
+  bool install = true;
+  EFI_GUID guid{};
+  std::uint64_t handle = 0;  // handle number (from 1); 0 when the call was refused before one existed
+  bool imageHandle = false;  // the handle is the image's
+  std::string by;            // "image" or "firmware"
+  EFI_STATUS status = EFI_SUCCESS;
+  bool injected = false;
+};
+
+// BootServices.LocateProtocol.
+struct LocateEvent {
+  static constexpr const char* kKind = "locate";
+  Phase phase = Phase::Entry;
+  std::optional<EFI_GUID> guid;  // nullopt: NULL GUID pointer
+  EFI_STATUS status = EFI_SUCCESS;
+  bool injected = false;
+};
+
+// SetDebugMask / GetDebugMask of the image's debug mask protocol.
+struct DebugMaskEvent {
+  static constexpr const char* kKind = "debug_mask";
+  Phase phase = Phase::Consumer;
+  bool set = false;                    // SetDebugMask; else GetDebugMask
+  bool nullOut = false;                // GetDebugMask with a NULL out pointer
+  std::optional<std::uint64_t> value;  // the mask set, or the mask read back
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+// AllocatePool / FreePool.
+struct PoolEvent {
+  static constexpr const char* kKind = "pool";
+  Phase phase = Phase::Entry;
+  bool allocate = true;
+  std::uint64_t serial = 0;  // allocation number (from 1); 0 for a free of unknown pool
+  std::uint64_t size = 0;
+  std::uint32_t type = 0;    // EFI_MEMORY_TYPE
+  EFI_STATUS status = EFI_SUCCESS;
+  std::string reason;        // why a call failed: "injected", "allocation N fails", "freed twice", ...
+};
+
+// RaiseTPL / RestoreTPL.
+struct TplEvent {
+  static constexpr const char* kKind = "tpl";
+  Phase phase = Phase::Entry;
+  bool raise = true;
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+};
+
+// A member of a table or protocol the firmware does not provide.
+struct UnexpectedCallEvent {
+  static constexpr const char* kKind = "unexpected_call";
+  Phase phase = Phase::Entry;
+  std::string member;  // "BootServices.Stall"
+};
+
+// A call of the consumer into the image, or a step of the consumer.
+struct ConsumerCallEvent {
+  static constexpr const char* kKind = "consumer_call";
+  std::string call;                    // "LocateProtocol", "GetVersion", "GetVrSettingList"
+  std::optional<EFI_STATUS> status;    // calls that answer a status
+  std::optional<std::uint64_t> value;  // GetVersion's answer, the head pointer of a list
+};
+
+// The image's entry returned.
+struct EntryEvent {
+  static constexpr const char* kKind = "entry";
+  EFI_STATUS status = EFI_SUCCESS;
+};
+
+using BootEvent = std::variant<PlatformDataEvent, FeatureEvent, SetupStringEvent, CpuSummaryEvent, SocketRecordEvent,
+                               ProtocolEvent, LocateEvent, DebugMaskEvent, PoolEvent, TplEvent, UnexpectedCallEvent,
+                               ConsumerCallEvent, EntryEvent>;
+
+// --- Snapshots ----------------------------------------------------------
+
+// One pool allocation, kept after it is freed.
+struct PoolBlock {
+  std::uint64_t serial = 0;  // allocation number, from 1
+  std::uintptr_t address = 0;
+  std::size_t size = 0;
+  EFI_MEMORY_TYPE type = EfiBootServicesData;
+  bool freed = false;
+  std::string phase;  // "entry" or "consumer"
+};
+
+// One protocol interface in the handle database.
+struct ProtocolRecord {
+  std::size_t handleIndex = 0;  // handles numbered in creation order, from 1
+  std::uintptr_t handle = 0;
+  EFI_GUID guid{};
+  std::uintptr_t interface = 0;
+  std::string installedBy;      // "firmware" or "image"
+  bool onImageHandle = false;
+};
+
+// One node of the setting list as the consumer read it.
+struct NodeView {
+  std::uintptr_t address = 0;
+  std::array<std::uint8_t, 16> bytes{};
+  bool inImage = false;  // the static head node lives in the image
+
+  [[nodiscard]] std::uint8_t enabled() const { return bytes[0]; }
+  [[nodiscard]] std::uint8_t settingCount() const { return bytes[1]; }
+  [[nodiscard]] std::uint16_t setting() const { return static_cast<std::uint16_t>(bytes[2] | (bytes[3] << 8)); }
+  [[nodiscard]] std::uint16_t reserved() const { return static_cast<std::uint16_t>(bytes[4] | (bytes[5] << 8)); }
+  [[nodiscard]] std::uint8_t deviceAddress() const { return bytes[6]; }
+  [[nodiscard]] std::uint8_t deviceGroup() const { return bytes[7]; }
+  [[nodiscard]] std::uint64_t next() const;
+};
+
+// One GetVrSettingList call of the consumer.
+struct ListCall {
+  EFI_STATUS status = EFI_SUCCESS;
+  std::uintptr_t head = 0;
+  std::vector<NodeView> nodes;
+  std::string walkError;  // set when a Next pointer led outside known memory or looped
+};
+
+// The image that booted.
+struct ImageInfo {
+  std::string kind;  // "host", "pe32+", or what the boot names it
+  std::string path;
+  std::uint64_t loadAddress = 0;
+  std::uint64_t size = 0;
+  std::uint64_t relocations = 0;
+};
+
+// How the boot ended. Each detail is present only when the boot showed it.
+enum class OutcomeKind : std::uint8_t {
+  Ran,      // the entry returned and the consumer finished
+  Hung,     // stopped by the virtual-time budget or a host watchdog
+  Crashed,  // a fault of the image (signal, invalid pointer, breakpoint that never returned)
+  Exited,   // the image tried to leave the process
+};
+
+struct Outcome {
+  OutcomeKind kind = OutcomeKind::Ran;
+  std::optional<std::string> reason;
+  std::optional<std::uint64_t> instructionPointer;
+  std::optional<std::string> lastAccess;                     // hung: the register it was polling
+  std::optional<int> signal;                                 // crashed: the host signal
+  std::optional<std::uint64_t> faultAddress;                 // crashed: the address it touched
+  std::optional<std::map<std::string, std::uint64_t>> registers;  // crashed: "rip", "rsp", ...
+  std::optional<int> exitCode;                               // exited: the status it asked for
+};
+
+// What the consumer saw after the entry returned.
+struct ConsumerView {
+  bool protocolInstalled = false;        // the setting-list protocol, installed by the image
+  std::optional<std::uint32_t> version;  // GetVersion
+  std::vector<ListCall> listCalls;       // GetVrSettingList calls, in order
+  bool debugMaskProtocol = false;        // on the image handle
+  std::optional<std::uint64_t> debugMaskRevision;
+  std::optional<std::uint64_t> debugMask;  // GetDebugMask after any SetDebugMask
+};
+
+// One UART as the boot left it. Register fields are absent where the boot
+// could not see them (a UART of real hardware).
+struct UartSnapshot {
+  std::uint16_t base = 0;
+  std::string text;  // every byte accepted for transmission (raw bytes, not necessarily UTF-8)
+  std::optional<bool> present;
+  std::optional<std::uint64_t> lostBytes;       // written into a full FIFO
+  std::optional<std::uint64_t> discardedBytes;  // dropped by a FIFO reset
+  std::optional<std::uint8_t> lcr;
+  std::optional<std::uint16_t> divisor;
+  std::optional<std::uint8_t> fcr;  // the value last written
+  std::optional<std::uint8_t> iir;  // as a read would see it now (FIFO bits 7:6)
+  std::optional<std::uint8_t> lsr;
+  std::optional<std::uint8_t> mcr;
+};
+
+struct SuperIoDevice {
+  std::uint8_t number = 0;  // logical device number
+  std::uint8_t active = 0;
+  std::uint16_t base = 0;
+  std::uint8_t irq = 0;
+};
+
+struct SuperIoSnapshot {
+  bool present = false;
+  std::uint8_t selectedDevice = 0;
+  std::vector<SuperIoDevice> devices;  // LDN 3, then LDN 2
+  std::uint64_t dataWrites = 0;
+};
+
+struct ChipsetSnapshot {
+  bool windowPresent = false;
+  std::uint32_t windowBase = 0;
+  std::uint32_t lpcRegister80 = 0;  // 00:1F.0 register 0x80
+  std::uint32_t cf8 = 0;            // CONFIG_ADDRESS as left
+  std::optional<std::uint32_t> reg2770;
+  std::optional<std::uint32_t> reg2774;
+  std::optional<std::uint64_t> regWrites;
+};
+
+// The port and MMIO accesses of the boot.
+struct IoSnapshot {
+  std::vector<TraceRecord> trace;
+  std::uint64_t accesses = 0;  // every access, stored in the trace or not
+  std::uint64_t dropped = 0;   // accesses past the trace limit
+  std::uint64_t virtualTimeNs = 0;
+};
+
+struct MachineSnapshot {
+  std::vector<UartSnapshot> uarts;  // 0x3F8, then 0x2F8
+  std::optional<SuperIoSnapshot> superio;
+  std::optional<ChipsetSnapshot> chipset;
+  std::optional<IoSnapshot> io;
+  std::optional<bool> interruptFlag;
+  std::optional<std::uint32_t> breakpoints;
+};
+
+// What the HOB list builder placed in the configuration table.
+struct HobListInfo {
+  bool inConfigurationTable = false;
+  std::optional<std::uint64_t> debugLevel;  // the generic-variable GUID HOB's item
+  bool debugLevelReadable = false;          // that HOB is long enough and reachable by a bounded walk
+};
+
+struct BootRecord {
+  static constexpr int kFormat = 1;
+  int format = kFormat;
+  std::string platform = "emulator";  // "emulator" or "qemu"
+  std::string scenario;               // the scenario's source name
+  ImageInfo image;
+  Outcome outcome;
+  std::optional<EFI_STATUS> entryStatus;  // nullopt: the entry never returned
+  ConsumerView consumer;
+  std::vector<BootEvent> events;          // in the order they happened
+  // The firmware's state at the end of the boot; nullopt where not known.
+  std::optional<std::vector<ProtocolRecord>> database;
+  std::optional<std::vector<PoolBlock>> pool;
+  std::optional<std::uint64_t> finalTpl;
+  std::optional<HobListInfo> hobList;
+  std::vector<std::string> calls;   // the firmware's call log, one line per call
+  std::vector<std::string> faults;  // faults of the image the firmware, the consumer and the machine saw
+  std::optional<MachineSnapshot> machine;
+
+  // The events of one type, in order.
+  template <typename Event>
+  [[nodiscard]] std::vector<Event> eventsOf() const {
+    std::vector<Event> out;
+    for (const auto& e : events) {
+      if (const auto* p = std::get_if<Event>(&e)) {
+        out.push_back(*p);
+      }
+    }
+    return out;
+  }
+  // The UART at a base, or nullptr.
+  [[nodiscard]] const UartSnapshot* uart(std::uint16_t base) const;
+};
+
+// Lower-case names of the enums, as the JSON forms carry them.
+const char* phaseName(Phase phase);
+const char* socketAnswerName(SocketAnswer answer);
+const char* outcomeName(OutcomeKind kind);
+
+// The record as one JSON document, and back. fromJson throws
+// std::invalid_argument for a document that is not a boot record.
+nlohmann::json toJson(const BootRecord& record);
+BootRecord fromJson(const nlohmann::json& document);
+
+// Structural equality of two records (every field, every event).
+bool operator==(const BootRecord& a, const BootRecord& b);
+
+}  // namespace qor::emu
