@@ -19,7 +19,7 @@ set(QOR_FW_LIBRARY_SOURCES
   Kit/Library/BaseMemoryLib/BaseMemoryLib.cpp
   Kit/Library/CompilerIntrinsicsLib/CompilerIntrinsics.cpp
   Kit/Library/MemoryAllocationLib/MemoryAllocationLib.cpp
-  Kit/Library/PrintLib/PrintLib.cpp
+  Kit/Library/DiagnosticPrintLib/DiagnosticPrintLib.cpp
   Kit/Library/DebugLib/DebugLib.cpp
   Kit/Library/PciCf8Lib/PciCf8Lib.cpp
   Kit/Library/PciLib/PciLib.cpp
