@@ -78,10 +78,32 @@ find_program(QOR_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(QOR_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(QOR_LLVM_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
 
+# Compile flags of the firmware image, tuned for size: -Oz; every function
+# and every datum in its own section, so the linker keeps only what is
+# referenced; link-time optimisation, so the whole image is optimised as one
+# unit (constant arguments folded, unreferenced code dropped across modules).
 set(QOR_EFI_FLAGS
   --target=x86_64-unknown-windows -mno-red-zone -mno-stack-arg-probe -mcmodel=small
-  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-builtin -Os
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-builtin -Oz
+  -ffunction-sections -fdata-sections -flto
   ${QOR_FW_COMMON_FLAGS})
+
+# Sources compiled to native objects instead of bitcode: the memory routines
+# the code generator may call on its own. In the link-time unit they would be
+# kept whether or not a call to them is ever emitted; as native objects the
+# linker drops them unless the generated code calls them.
+set(QOR_EFI_NATIVE_SOURCES
+  Kit/Library/CompilerIntrinsicsLib/CompilerIntrinsics.cpp)
+
+# Link flags of the firmware image: unreferenced sections dropped and
+# identical ones folded; sections aligned to 32 bytes in the file (instead of
+# 512) but, as by default, to the 4 KiB page in memory, so every section
+# still gets page protections of its own; the read-only data merged into the
+# code section, which saves a section header and the padding of a section.
+set(QOR_EFI_LINK_FLAGS
+  /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
+  /nodefaultlib /dll /opt:ref /opt:icf /debug:none
+  /filealign:32 /merge:.rdata=.text)
 
 function(qor_add_efi_image name)
   set(objects)
@@ -92,9 +114,13 @@ function(qor_add_efi_image name)
   foreach(src ${QOR_FW_SOURCES} ${QOR_FW_X64_SOURCES})
     string(REPLACE "/" "_" flat "${src}")
     set(obj "${CMAKE_CURRENT_BINARY_DIR}/efi-obj/${flat}.obj")
+    set(native_flag)
+    if(src IN_LIST QOR_EFI_NATIVE_SOURCES)
+      set(native_flag -fno-lto)
+    endif()
     add_custom_command(
       OUTPUT ${obj}
-      COMMAND ${QOR_CLANGXX} ${QOR_EFI_FLAGS} ${include_flags} -MD -MF ${obj}.d
+      COMMAND ${QOR_CLANGXX} ${QOR_EFI_FLAGS} ${native_flag} ${include_flags} -MD -MF ${obj}.d
               -c ${PROJECT_SOURCE_DIR}/${src} -o ${obj}
       DEPENDS ${PROJECT_SOURCE_DIR}/${src}
       DEPFILE ${obj}.d
@@ -105,9 +131,7 @@ function(qor_add_efi_image name)
   set(image "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${QOR_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
-            /nodefaultlib /dll /opt:ref /opt:icf /debug:none
-            /out:${image} ${objects}
+    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)
