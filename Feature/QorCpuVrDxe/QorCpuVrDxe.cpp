@@ -61,7 +61,7 @@ constinit STATIC CONST VR_DEVICE_ROW  mDeviceTable[] = {
 };
 
 typedef struct {
-  UINT64    PowerAbove;   ///< The rung applies when the power is strictly greater.
+  UINT32    PowerAbove;   ///< The rung applies when the power is strictly greater; every bound fits 32 bits.
   UINT16    Setting;
 } VR_LADDER_RUNG;
 
