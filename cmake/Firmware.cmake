@@ -100,9 +100,11 @@ set(QOR_EFI_NATIVE_SOURCES
 # 512) but, as by default, to the 4 KiB page in memory, so every section
 # still gets page protections of its own; the read-only data merged into the
 # code section, which saves a section header and the padding of a section.
+# A fixed header timestamp: every build of the same sources gives the same
+# bytes (/Brepro would do the same with a debug directory entry, 32 bytes).
 set(QOR_EFI_LINK_FLAGS
   /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
-  /nodefaultlib /dll /opt:ref /opt:icf /debug:none
+  /nodefaultlib /dll /opt:ref /opt:icf /debug:none /timestamp:0
   /filealign:32 /merge:.rdata=.text)
 
 function(qor_add_efi_image name)
