@@ -3,6 +3,7 @@
 // error status it can meet. Every case ends in the status the driver gives
 // for it, with every scratch buffer released: only list nodes stay.
 #include "BootSupport.h"
+#include "Report/Compare.h"
 
 #include <fmt/format.h>
 
@@ -207,6 +208,19 @@ TEST_P(FaultSweepTest, EndsInTheDriversStatusAndReleasesItsScratch) {
   }
   EXPECT_TRUE(r.faults.empty()) << r.faults.front();
 }
+
+// Every case on both images at once, with every debug level let through
+// from a HOB: the two images print the same bytes on each UART (every
+// assertion text included) and agree on everything else a platform sees.
+class FaultSweepParityTest : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(FaultSweepParityTest, BothImagesPrintTheSameText) {
+  const auto result = emu::compareImages(scenario(GetParam().toml + "\n[hob]\nlist = true\ndebug_level = 0xFFFFFFFF\n"));
+  EXPECT_TRUE(result.identical()) << emu::comparisonText(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FaultSweepParityTest, ::testing::ValuesIn(sweepCases()),
+                         [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultSweepTest,
                          ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(sweepCases())),
