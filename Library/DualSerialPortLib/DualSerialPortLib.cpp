@@ -16,6 +16,7 @@
 #include <Library/PciLib.h>
 #include <Library/PlatformHookLib.h>
 #include <Library/SerialPortLib.h>
+#include <Register/Uart16550.h>
 
 //
 // Build values of this library.
@@ -50,6 +51,8 @@ constexpr UINTN  SerialExtendedTxFifoSize = 64;
 constexpr BOOLEAN  SerialUseHardwareFlowControl = FALSE;
 
 static_assert (!SerialUseHardwareFlowControl, "this console sends without flow control");
+static_assert ((SerialFifoControl & ~(B_UART_FCR_SETTINGS | B_UART_FCR_RXRST | B_UART_FCR_TXRST)) == 0,
+  "FIFO control holds only the FIFO settings and the reset bits");
 
 //
 // The two UARTs, in the order every operation visits them.
@@ -57,36 +60,10 @@ static_assert (!SerialUseHardwareFlowControl, "this console sends without flow c
 #define SERIAL_FIRST_UART_BASE   0x3F8
 #define SERIAL_SECOND_UART_BASE  0x2F8
 
-//
-// 16550 registers, as offsets from the base (I/O ports, stride 1).
-//
-#define R_UART_TXBUF      0  // transmit holding register (THR)
-#define R_UART_BAUD_LOW   0  // divisor latch low (DLL), while DLAB is set
-#define R_UART_BAUD_HIGH  1  // divisor latch high (DLM), while DLAB is set
-#define R_UART_IIR        2  // interrupt identification (read)
-#define R_UART_FCR        2  // FIFO control (write)
-#define R_UART_LCR        3  // line control
-#define R_UART_MCR        4  // modem control
-#define R_UART_LSR        5  // line status
-
-#define B_UART_LCR_DLAB       0x80
-#define B_UART_LCR_SETTINGS   0x3F
-#define B_UART_IIR_FIFOS      0xC0
-#define B_UART_FCR_FIFOE      0x01
-#define B_UART_FCR_FIFO64     0x20
-#define B_UART_FCR_SETTINGS   (B_UART_FCR_FIFOE | B_UART_FCR_FIFO64)
-#define B_UART_LSR_TXRDY      0x20
-#define B_UART_LSR_TEMT       0x40
-
 ///
 /// FIFO control value of the strict-mode write: FIFOs on, both FIFOs reset.
 ///
-#define UART_FCR_STRICT_RESET  0x07
-
-///
-/// Transmit FIFO of a 16550.
-///
-#define UART_FIFO_DEPTH  16
+#define UART_FCR_STRICT_RESET  (B_UART_FCR_FIFOE | B_UART_FCR_RXRST | B_UART_FCR_TXRST)
 
 //
 // Baud rate from CMOS byte 0x6F, bits 0x06.
@@ -95,7 +72,6 @@ static_assert (!SerialUseHardwareFlowControl, "this console sends without flow c
 #define CMOS_DATA_PORT    0x71
 #define CMOS_SERIAL_BAUD  0x6F
 #define B_CMOS_BAUD       0x06
-#define UART_CLOCK_BAUD   115200
 
 constinit STATIC CONST UINT32  mBaudRates[] = { 115200, 57600, 19200, 9600 };
 
