@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -40,7 +41,172 @@ Machine::Machine(const MachineConfig& config)
       pci_(config.chipset),
       superio_(config.superio),
       chipset_(config.chipset),
-      trace_(config.traceLimit) {}
+      trace_(config.traceLimit) {
+  mapDevices();
+}
+
+// The address map. Each device contributes its ranges here, and only here:
+// dispatch, trace names, hang reasons and idle skipping all read this table.
+void Machine::mapDevices() {
+  const auto byte = [](std::uint32_t value) { return static_cast<std::uint8_t>(value); };
+
+  addRegion(Region{
+      .space = AddressSpace::Io,
+      .base = Cmos::kIndexPort,
+      .size = 2,
+      .width = 1,
+      .device = "cmos",
+      .title = "CMOS",
+      .label = "CMOS",
+      .read = [this](std::uint64_t offset, std::uint8_t, std::uint64_t) {
+        return RegionAnswer{cmos_.read(static_cast<std::uint16_t>(Cmos::kIndexPort + offset))};
+      },
+      .write = [this, byte](std::uint64_t offset, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
+        cmos_.write(static_cast<std::uint16_t>(Cmos::kIndexPort + offset), byte(value));
+        return nullptr;
+      },
+      .registerName = [](std::uint64_t offset, bool) {
+        return Cmos::registerName(static_cast<std::uint16_t>(Cmos::kIndexPort + offset));
+      },
+      .selector = [this] { return std::uint32_t{cmos_.index()}; },
+      .nextChange = {},
+  });
+
+  for (Uart16550* uart : {&uart3F8_, &uart2F8_}) {
+    if (!uart->present()) {
+      continue;
+    }
+    addRegion(Region{
+        .space = AddressSpace::Io,
+        .base = uart->base(),
+        .size = UART_REGISTER_COUNT,
+        .width = 1,
+        .device = fmt::format("uart0x{:X}", uart->base()),
+        .title = fmt::format("UART 0x{:X}", uart->base()),
+        .label = fmt::format("UART 0x{:X}", uart->base()),
+        .read = [uart](std::uint64_t offset, std::uint8_t, std::uint64_t nowNs) {
+          return RegionAnswer{uart->read(static_cast<std::uint8_t>(offset), nowNs)};
+        },
+        .write = [uart, byte](std::uint64_t offset, std::uint8_t, std::uint32_t value,
+                              std::uint64_t nowNs) -> const char* {
+          uart->write(static_cast<std::uint8_t>(offset), byte(value), nowNs);
+          return nullptr;
+        },
+        .registerName = [uart](std::uint64_t offset, bool isRead) {
+          return uart->registerName(static_cast<std::uint8_t>(offset), isRead);
+        },
+        .selector = {},
+        .nextChange = [uart](std::uint64_t offset, std::uint64_t) {
+          return uart->nextReadChange(static_cast<std::uint8_t>(offset));
+        },
+    });
+  }
+
+  addRegion(Region{
+      .space = AddressSpace::Io,
+      .base = PciConfigMechanism::kAddressPort,
+      .size = 8,
+      .width = 4,
+      .device = "pci",
+      .title = "PCI configuration",
+      .label = "PCI",
+      .read = [this](std::uint64_t offset, std::uint8_t width, std::uint64_t) {
+        const auto port = static_cast<std::uint16_t>(PciConfigMechanism::kAddressPort + offset);
+        if (auto value = pci_.read(port, width)) {
+          return RegionAnswer{*value};
+        }
+        return RegionAnswer{0, port < PciConfigMechanism::kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only"
+                                                                     : "the access runs past CONFIG_DATA"};
+      },
+      .write = [this](std::uint64_t offset, std::uint8_t width, std::uint32_t value,
+                      std::uint64_t) -> const char* {
+        const auto port = static_cast<std::uint16_t>(PciConfigMechanism::kAddressPort + offset);
+        if (pci_.write(port, width, value)) {
+          return nullptr;
+        }
+        return port < PciConfigMechanism::kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only"
+                                                    : "the access runs past CONFIG_DATA";
+      },
+      .registerName = [](std::uint64_t offset, bool) {
+        return PciConfigMechanism::registerName(static_cast<std::uint16_t>(PciConfigMechanism::kAddressPort + offset));
+      },
+      .selector = [this] { return pci_.address(); },
+      .nextChange = {},
+  });
+
+  if (superio_.present()) {
+    addRegion(Region{
+        .space = AddressSpace::Io,
+        .base = SuperIo::kIndexPort,
+        .size = 2,
+        .width = 1,
+        .device = "superio",
+        .title = "the super-I/O",
+        .label = "super-I/O",
+        .read = [this](std::uint64_t offset, std::uint8_t, std::uint64_t) {
+          return RegionAnswer{superio_.read(static_cast<std::uint16_t>(SuperIo::kIndexPort + offset))};
+        },
+        .write = [this, byte](std::uint64_t offset, std::uint8_t, std::uint32_t value,
+                              std::uint64_t) -> const char* {
+          superio_.write(static_cast<std::uint16_t>(SuperIo::kIndexPort + offset), byte(value));
+          return nullptr;
+        },
+        .registerName = [](std::uint64_t offset, bool) {
+          return SuperIo::registerName(static_cast<std::uint16_t>(SuperIo::kIndexPort + offset));
+        },
+        .selector = [this] {
+          return static_cast<std::uint32_t>((superio_.selectedDevice() << 8) | superio_.index());
+        },
+        .nextChange = {},
+    });
+  }
+
+  if (chipset_.present()) {
+    for (std::uint64_t address : {chipset_.reg2770Address(), chipset_.reg2774Address()}) {
+      addRegion(Region{
+          .space = AddressSpace::Memory,
+          .base = address,
+          .size = 4,
+          .width = 4,
+          .device = "chipset",
+          .title = "the chipset window",
+          .label = "chipset window",
+          .read = [this, address](std::uint64_t, std::uint8_t, std::uint64_t) {
+            return RegionAnswer{chipset_.read(address).value_or(0xFFFFFFFFu)};
+          },
+          .write = [this, address](std::uint64_t, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
+            chipset_.write(address, value);
+            return nullptr;
+          },
+          .registerName = [this, address](std::uint64_t, bool) { return chipset_.registerName(address); },
+          .selector = {},
+          .nextChange = {},
+      });
+    }
+  }
+}
+
+void Machine::addRegion(Region region) {
+  for (const Region& other : regions_) {
+    if (other.space == region.space && region.base < other.base + other.size &&
+        other.base < region.base + region.size) {
+      throw std::logic_error(fmt::format("region {} at 0x{:X} overlaps region {} at 0x{:X}", region.device,
+                                         region.base, other.device, other.base));
+    }
+  }
+  regions_.push_back(std::move(region));
+}
+
+const Region* Machine::regionAt(AddressSpace space, std::uint64_t location) const {
+  for (const Region& region : regions_) {
+    if (region.contains(space, location)) {
+      // A memory-mapped register decodes the 32-bit access at its own
+      // address only.
+      return space == AddressSpace::Memory && location != region.base ? nullptr : &region;
+    }
+  }
+  return nullptr;
+}
 
 Uart16550& Machine::uart(std::uint16_t base) {
   return const_cast<Uart16550&>(std::as_const(*this).uart(base));
@@ -56,157 +222,117 @@ const Uart16550& Machine::uart(std::uint16_t base) const {
   throw std::out_of_range(fmt::format("no UART at 0x{:X} (the UARTs are at 0x3F8 and 0x2F8)", base));
 }
 
-Machine::Target Machine::decode(std::uint16_t port) const {
-  if (port == Cmos::kIndexPort || port == Cmos::kDataPort) {
-    return Target::Cmos;
-  }
-  if (port >= 0x3F8 && port <= 0x3FF) {
-    return uart3F8_.present() ? Target::Uart3F8 : Target::None;
-  }
-  if (port >= 0x2F8 && port <= 0x2FF) {
-    return uart2F8_.present() ? Target::Uart2F8 : Target::None;
-  }
-  if (port >= PciConfigMechanism::kAddressPort && port <= PciConfigMechanism::kDataPort + 3) {
-    return Target::Pci;
-  }
-  if (port == SuperIo::kIndexPort || port == SuperIo::kDataPort) {
-    return superio_.present() ? Target::SuperIo : Target::None;
-  }
-  return Target::None;
-}
-
-const char* Machine::deviceName(Target target) {
-  switch (target) {
-    case Target::Cmos:
-      return "cmos";
-    case Target::Uart3F8:
-      return "uart0x3F8";
-    case Target::Uart2F8:
-      return "uart0x2F8";
-    case Target::Pci:
-      return "pci";
-    case Target::SuperIo:
-      return "superio";
-    case Target::Chipset:
-      return "chipset";
-    case Target::None:
-      break;
-  }
-  return "none";
-}
-
-const char* Machine::registerName(Target target, std::uint16_t port, bool isRead) const {
-  switch (target) {
-    case Target::Cmos:
-      return Cmos::registerName(port);
-    case Target::Uart3F8:
-      return uart3F8_.registerName(static_cast<std::uint8_t>(port - 0x3F8), isRead);
-    case Target::Uart2F8:
-      return uart2F8_.registerName(static_cast<std::uint8_t>(port - 0x2F8), isRead);
-    case Target::Pci:
-      return PciConfigMechanism::registerName(port);
-    case Target::SuperIo:
-      return SuperIo::registerName(port);
-    case Target::Chipset:
-    case Target::None:
-      break;
-  }
-  return nullptr;
-}
-
 std::uint8_t Machine::readByte(std::uint16_t port) {
-  switch (decode(port)) {
-    case Target::Cmos:
-      return cmos_.read(port);
-    case Target::Uart3F8:
-      return uart3F8_.read(static_cast<std::uint8_t>(port - 0x3F8), nowNs_);
-    case Target::Uart2F8:
-      return uart2F8_.read(static_cast<std::uint8_t>(port - 0x2F8), nowNs_);
-    case Target::Pci:
-      if (auto value = pci_.read(port, 1)) {
-        return static_cast<std::uint8_t>(*value);
-      }
-      addFault(fmt::format("1-byte read of PCI port 0x{:X} at {} ns (CONFIG_ADDRESS takes 32-bit accesses only)",
-                           port, nowNs_));
-      return 0xFF;
-    case Target::SuperIo:
-      return superio_.read(port);
-    case Target::Chipset:
-    case Target::None:
-      break;
+  const Region* region = regionAt(AddressSpace::Io, port);
+  if (region == nullptr) {
+    return 0xFF;
   }
-  return 0xFF;
+  const RegionAnswer answer = region->read(port - region->base, 1, nowNs_);
+  if (answer.refused != nullptr) {
+    addFault(fmt::format("1-byte read of {} port 0x{:X} at {} ns ({})", region->label, port, nowNs_, answer.refused));
+    return 0xFF;
+  }
+  return static_cast<std::uint8_t>(answer.value);
 }
 
 void Machine::writeByte(std::uint16_t port, std::uint8_t value) {
-  switch (decode(port)) {
-    case Target::Cmos:
-      cmos_.write(port, value);
-      break;
-    case Target::Uart3F8:
-      uart3F8_.write(static_cast<std::uint8_t>(port - 0x3F8), value, nowNs_);
-      break;
-    case Target::Uart2F8:
-      uart2F8_.write(static_cast<std::uint8_t>(port - 0x2F8), value, nowNs_);
-      break;
-    case Target::Pci:
-      if (!pci_.write(port, 1, value)) {
-        addFault(fmt::format(
-            "1-byte write 0x{:02X} to PCI port 0x{:X} at {} ns (CONFIG_ADDRESS takes 32-bit accesses only)", value,
-            port, nowNs_));
-      }
-      break;
-    case Target::SuperIo:
-      superio_.write(port, value);
-      break;
-    case Target::Chipset:
-    case Target::None:
-      break;
+  const Region* region = regionAt(AddressSpace::Io, port);
+  if (region == nullptr) {
+    return;
+  }
+  if (const char* refused = region->write(port - region->base, 1, value, nowNs_)) {
+    addFault(fmt::format("1-byte write 0x{:02X} to {} port 0x{:X} at {} ns ({})", value, region->label, port, nowNs_,
+                         refused));
   }
 }
 
-std::uint32_t Machine::portRead(std::uint16_t port, std::uint8_t width) {
-  const std::uint64_t t = nowNs_;
-  const Target target = decode(port);
-  const char* reg = registerName(target, port, true);
-  std::uint32_t value = 0xFFFFFFFF;
-  if (!validWidth(width)) {
-    addFault(fmt::format("{}-byte read of port 0x{:X} at {} ns (ports take 1, 2 or 4 bytes)", width, port, t));
-  } else if (target == Target::Pci) {
-    if (auto v = pci_.read(port, width)) {
-      value = *v;
-    } else {
-      value = widthMask(width);
-      addFault(fmt::format("{}-byte read of PCI port 0x{:X} at {} ns ({})", width, port, t,
-                           port < PciConfigMechanism::kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only"
-                                                                : "the access runs past CONFIG_DATA"));
+std::uint32_t Machine::readPort(const Region* region, std::uint16_t port, std::uint8_t width) {
+  if (region != nullptr && region->width > 1) {
+    const RegionAnswer answer = region->read(port - region->base, width, nowNs_);
+    if (answer.refused != nullptr) {
+      addFault(fmt::format("{}-byte read of {} port 0x{:X} at {} ns ({})", width, region->label, port, nowNs_,
+                           answer.refused));
+      return widthMask(width);
     }
+    return answer.value;
+  }
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    value |= static_cast<std::uint32_t>(readByte(static_cast<std::uint16_t>(port + i))) << (8 * i);
+  }
+  return value;
+}
+
+std::uint64_t Machine::skippablePolls(const Region* region, std::uint16_t port) const {
+  const std::uint64_t cost = config_.portCostNs;
+  if (region == nullptr || !region->nextChange || cost == 0 || hung_) {
+    return 0;
+  }
+  const std::optional<std::uint64_t> next = region->nextChange(port - region->base, nowNs_);
+  if (!next || *next <= nowNs_) {
+    return 0;
+  }
+  // Polls at now, now + cost, ... read the same value while they come
+  // before the change; the first one at or after it sees the change.
+  std::uint64_t polls = *next == kNeverChanges ? std::numeric_limits<std::uint64_t>::max()
+                                               : (*next - nowNs_ + cost - 1) / cost;
+  // Without skipping, the boot is hung after the first poll that ends past
+  // the budget; that poll is still made, so the skip stops before it.
+  if (config_.budgetNs >= nowNs_) {
+    const std::uint64_t beforeHang = (config_.budgetNs - nowNs_) / cost;
+    polls = std::min(polls, beforeHang);
   } else {
-    value = 0;
-    for (unsigned i = 0; i < width; ++i) {
-      value |= static_cast<std::uint32_t>(readByte(static_cast<std::uint16_t>(port + i))) << (8 * i);
+    polls = 0;
+  }
+  return polls;
+}
+
+std::uint32_t Machine::portRead(std::uint16_t port, std::uint8_t width) {
+  const Region* region = regionAt(AddressSpace::Io, port);
+  const char* reg = region != nullptr ? region->registerName(port - region->base, true) : nullptr;
+  const std::uint32_t selector = region != nullptr && region->selector ? region->selector() : 0;
+  if (!validWidth(width)) {
+    const std::uint64_t t = nowNs_;
+    addFault(fmt::format("{}-byte read of port 0x{:X} at {} ns (ports take 1, 2 or 4 bytes)", width, port, t));
+    trace_.record(t, TraceOp::In, port, width, 0xFFFFFFFF, region != nullptr ? region->device : "none",
+                  reg != nullptr ? reg : "", selector);
+    note(true, false, region, port, reg);
+    poll_ = {};
+    advance(config_.portCostNs);
+    return 0xFFFFFFFF;
+  }
+  std::uint32_t value = readPort(region, port, width);
+  if (config_.idleSkip && poll_.valid && poll_.port == port && poll_.width == width && poll_.value == value) {
+    // A spin-wait: this read and the polls after it would answer `value`
+    // until the register changes; answer the first poll that sees the change.
+    if (const std::uint64_t polls = skippablePolls(region, port); polls != 0) {
+      trace_.skip(polls, polls * config_.portCostNs);
+      nowNs_ += polls * config_.portCostNs;
+      value = readPort(region, port, width);
     }
   }
-  trace_.record(t, TraceOp::In, port, width, value, deviceName(target));
-  note(true, false, target, port, reg);
+  trace_.record(nowNs_, TraceOp::In, port, width, value, region != nullptr ? region->device : "none",
+                reg != nullptr ? reg : "", selector);
+  note(true, false, region, port, reg);
+  poll_ = PollRun{true, port, width, value};
   advance(config_.portCostNs);
   return value;
 }
 
 void Machine::portWrite(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
   const std::uint64_t t = nowNs_;
-  const Target target = decode(port);
-  const char* reg = registerName(target, port, false);
+  const Region* region = regionAt(AddressSpace::Io, port);
+  const char* reg = region != nullptr ? region->registerName(port - region->base, false) : nullptr;
+  const std::uint32_t selector = region != nullptr && region->selector ? region->selector() : 0;
   if (!validWidth(width)) {
     addFault(fmt::format("{}-byte write 0x{:X} to port 0x{:X} at {} ns (ports take 1, 2 or 4 bytes)", width, value,
                          port, t));
   } else {
     value &= widthMask(width);
-    if (target == Target::Pci) {
-      if (!pci_.write(port, width, value)) {
-        addFault(fmt::format("{}-byte write 0x{:X} to PCI port 0x{:X} at {} ns ({})", width, value, port, t,
-                             port < PciConfigMechanism::kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only"
-                                                                  : "the access runs past CONFIG_DATA"));
+    if (region != nullptr && region->width > 1) {
+      if (const char* refused = region->write(port - region->base, width, value, t)) {
+        addFault(fmt::format("{}-byte write 0x{:X} to {} port 0x{:X} at {} ns ({})", width, value, region->label, port,
+                             t, refused));
       }
     } else {
       for (unsigned i = 0; i < width; ++i) {
@@ -214,40 +340,49 @@ void Machine::portWrite(std::uint16_t port, std::uint8_t width, std::uint32_t va
       }
     }
   }
-  trace_.record(t, TraceOp::Out, port, width, value, deviceName(target));
-  note(false, false, target, port, reg);
+  trace_.record(t, TraceOp::Out, port, width, value, region != nullptr ? region->device : "none",
+                reg != nullptr ? reg : "", selector);
+  note(false, false, region, port, reg);
+  poll_ = {};
   advance(config_.portCostNs);
 }
 
 std::uint32_t Machine::mmioRead32(std::uint64_t address) {
   const std::uint64_t t = nowNs_;
-  const auto v = chipset_.read(address);
-  const Target target = v ? Target::Chipset : Target::None;
-  const std::uint32_t value = v.value_or(0xFFFFFFFFu);
-  if (!v) {
+  const Region* region = regionAt(AddressSpace::Memory, address);
+  const char* reg = region != nullptr ? region->registerName(address - region->base, true) : nullptr;
+  std::uint32_t value = 0xFFFFFFFFu;
+  if (region != nullptr) {
+    value = region->read(address - region->base, 4, t).value;
+  } else {
     addFault(fmt::format("MMIO read of unmapped address 0x{:X} at {} ns", address, t));
   }
-  trace_.record(t, TraceOp::MmioRead, address, 4, value, deviceName(target));
-  note(true, true, target, address, chipset_.registerName(address));
+  trace_.record(t, TraceOp::MmioRead, address, 4, value, region != nullptr ? region->device : "none",
+                reg != nullptr ? reg : "");
+  note(true, true, region, address, reg);
+  poll_ = {};
   advance(config_.mmioCostNs);
   return value;
 }
 
 void Machine::mmioWrite32(std::uint64_t address, std::uint32_t value) {
   const std::uint64_t t = nowNs_;
-  const char* reg = chipset_.registerName(address);
-  const bool mapped = chipset_.write(address, value);
-  const Target target = mapped ? Target::Chipset : Target::None;
-  if (!mapped) {
+  const Region* region = regionAt(AddressSpace::Memory, address);
+  const char* reg = region != nullptr ? region->registerName(address - region->base, false) : nullptr;
+  if (region != nullptr) {
+    region->write(address - region->base, 4, value, t);
+  } else {
     addFault(fmt::format("MMIO write 0x{:08X} to unmapped address 0x{:X} at {} ns", value, address, t));
   }
-  trace_.record(t, TraceOp::MmioWrite, address, 4, value, deviceName(target));
-  note(false, true, target, address, reg);
+  trace_.record(t, TraceOp::MmioWrite, address, 4, value, region != nullptr ? region->device : "none",
+                reg != nullptr ? reg : "");
+  note(false, true, region, address, reg);
+  poll_ = {};
   advance(config_.mmioCostNs);
 }
 
-void Machine::note(bool isRead, bool mmio, Target target, std::uint64_t location, const char* reg) {
-  lastAccess_ = AccessNote{true, isRead, mmio, target, location, reg};
+void Machine::note(bool isRead, bool mmio, const Region* region, std::uint64_t location, const char* reg) {
+  lastAccess_ = AccessNote{true, isRead, mmio, region, location, reg};
   if (isRead) {
     lastRead_ = lastAccess_;
   }
@@ -275,6 +410,7 @@ void Machine::setInterruptFlag(bool enabled) {
                          pci_.address(), nowNs_, cf8AtCli_));
   }
   cpu_.setInterruptFlag(enabled);
+  poll_ = {};
 }
 
 void Machine::checkEndOfBoot() {
@@ -305,21 +441,11 @@ std::vector<std::string> Machine::faults() const {
 }
 
 std::string Machine::describe(const AccessNote& access) const {
-  switch (access.target) {
-    case Target::Cmos:
-      return fmt::format("{} of CMOS (port 0x{:X})", access.reg, access.location);
-    case Target::Uart3F8:
-      return fmt::format("{} of UART 0x3F8 (port 0x{:X})", access.reg, access.location);
-    case Target::Uart2F8:
-      return fmt::format("{} of UART 0x2F8 (port 0x{:X})", access.reg, access.location);
-    case Target::Pci:
-      return fmt::format("{} of PCI configuration (port 0x{:X})", access.reg, access.location);
-    case Target::SuperIo:
-      return fmt::format("{} of the super-I/O (port 0x{:X})", access.reg, access.location);
-    case Target::Chipset:
-      return fmt::format("register {} of the chipset window (address 0x{:X})", access.reg, access.location);
-    case Target::None:
-      break;
+  if (access.region != nullptr) {
+    if (access.mmio) {
+      return fmt::format("register {} of {} (address 0x{:X})", access.reg, access.region->title, access.location);
+    }
+    return fmt::format("{} of {} (port 0x{:X})", access.reg, access.region->title, access.location);
   }
   if (access.mmio) {
     return fmt::format("unmapped MMIO address 0x{:X}", access.location);
@@ -341,9 +467,10 @@ std::string Machine::describeHang() const {
 
 std::vector<MmioRegister> Machine::mmioRegisters() const {
   std::vector<MmioRegister> result;
-  if (chipset_.present()) {
-    result.push_back({chipset_.reg2770Address(), "W+0xEF2770"});
-    result.push_back({chipset_.reg2774Address(), "W+0xEF2774"});
+  for (const Region& region : regions_) {
+    if (region.space == AddressSpace::Memory) {
+      result.push_back({region.base, region.registerName(0, true)});
+    }
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include "Machine/Cmos.h"
 #include "Machine/MachineConfig.h"
 #include "Machine/PciConfigMechanism.h"
+#include "Machine/Region.h"
 #include "Machine/SuperIo.h"
 #include "Machine/Trace.h"
 #include "Machine/Uart16550.h"
@@ -25,19 +26,19 @@ struct MmioRegister {
   std::string name;
 };
 
-// The I/O port map:
-//   0x70-0x71  CMOS                 0x3F8-0x3FF  UART 0x3F8
-//   0x4E-0x4F  super-I/O            0x2F8-0x2FF  UART 0x2F8
-//   0xCF8-0xCFF PCI configuration mechanism 1
-// Any other port, and the ports of a device configured absent, reads all
-// ones and ignores writes. A 16- or 32-bit access to the byte-wide devices
-// is split into byte accesses of consecutive ports (little-endian), as the
-// LPC bus does; the PCI ports take the access whole. Either way it is one
-// access of the CPU: one trace record, one portCostNs.
-//
-// The memory map holds only the two chipset window registers (when the
-// window is present); any other MMIO address reads 0xFFFFFFFF, drops writes
-// and is recorded as a fault.
+// The address map is a table of regions (Region.h), one per device range:
+//   I/O   0x70-0x71  CMOS                 0x3F8-0x3FF  UART 0x3F8
+//         0x4E-0x4F  super-I/O            0x2F8-0x2FF  UART 0x2F8
+//         0xCF8-0xCFF PCI configuration mechanism 1
+//   MMIO  W+0xEF2770, W+0xEF2774  the chipset window registers (when the
+//         window is present)
+// A device configured absent has no region. Any port no region decodes
+// reads all ones and ignores writes. A 16- or 32-bit access to the
+// byte-wide devices is split into byte accesses of consecutive ports
+// (little-endian), as the LPC bus does; the PCI ports take the access
+// whole. Either way it is one access of the CPU: one trace record, one
+// portCostNs. Any MMIO address no region maps reads 0xFFFFFFFF, drops
+// writes and is recorded as a fault.
 //
 // Virtual clock: it starts at 0; an access takes place at the current time
 // (its trace time) and then advances the clock by portCostNs or mmioCostNs.
@@ -45,6 +46,20 @@ struct MmioRegister {
 // reads the wall clock. Once the time is past budgetNs the machine reports
 // itself hung, with the register last polled; it keeps answering as before,
 // the caller decides to stop.
+//
+// Idle skipping (config idleSkip): a read of the same port, width and value
+// as the access just before it (nothing else in between: no write, no MMIO,
+// no cli/sti, no breakpoint) is a spin-wait. When the region knows when the
+// register can next answer differently (the LSR of a transmitting UART),
+// the machine answers this read as the guest's poll at that time would be
+// answered and advances the clock past the polls in between, which would
+// all have read the same value: a guest that spins on the register sees the
+// same values and makes every other access at the same virtual time as
+// when it polls each time, only fewer polls. The skipped polls fold into the
+// run's trace record (skipped, idleNs). A wait that would run past the
+// budget ends at the same poll and the same time as without skipping, hung
+// with the same reason. A guest that counts its polls would count fewer;
+// idleSkip = false keeps every poll.
 //
 // Faults are invariant violations of the driver's accesses: unmapped MMIO,
 // a port access of a width other than 1, 2 or 4, CONFIG_ADDRESS accessed
@@ -54,6 +69,9 @@ class Machine {
   static constexpr std::size_t kFaultLimit = 256;  // fault texts kept; the rest are counted
 
   explicit Machine(const MachineConfig& config);
+  // The region table's callbacks hold the machine's own devices.
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
 
   // Port access of 1, 2 or 4 bytes. Absent ports read all ones
   // (0xFF / 0xFFFF / 0xFFFFFFFF).
@@ -69,7 +87,10 @@ class Machine {
   // when they went off, or another user of the address register is broken.
   void setInterruptFlag(bool enabled);
   // Records one breakpoint (count and virtual time).
-  void breakpoint() { cpu_.breakpoint(nowNs_); }
+  void breakpoint() {
+    cpu_.breakpoint(nowNs_);
+    poll_ = {};
+  }
   [[nodiscard]] std::uint32_t breakpoints() const { return cpu_.breakpoints(); }
 
   [[nodiscard]] std::uint64_t nowNs() const { return nowNs_; }
@@ -112,27 +133,40 @@ class Machine {
 
   // The mapped MMIO registers (empty when the chipset window is absent).
   [[nodiscard]] std::vector<MmioRegister> mmioRegisters() const;
+  // The address map, in the order the regions were added.
+  [[nodiscard]] const std::vector<Region>& regions() const { return regions_; }
+  // The region that decodes a location, or nullptr.
+  [[nodiscard]] const Region* regionAt(AddressSpace space, std::uint64_t location) const;
   [[nodiscard]] const MachineConfig& config() const { return config_; }
 
  private:
-  enum class Target : std::uint8_t { None, Cmos, Uart3F8, Uart2F8, Pci, SuperIo, Chipset };
-
   // What an access reached, kept for the hang reason.
   struct AccessNote {
     bool valid = false;
     bool isRead = false;
     bool mmio = false;
-    Target target = Target::None;
+    const Region* region = nullptr;
     std::uint64_t location = 0;
     const char* reg = nullptr;
   };
 
-  [[nodiscard]] Target decode(std::uint16_t port) const;
-  [[nodiscard]] static const char* deviceName(Target target);
-  [[nodiscard]] const char* registerName(Target target, std::uint16_t port, bool isRead) const;
+  // The read just made, while nothing else followed it (a poll in progress).
+  struct PollRun {
+    bool valid = false;
+    std::uint16_t port = 0;
+    std::uint8_t width = 0;
+    std::uint32_t value = 0;
+  };
+
+  void addRegion(Region region);
+  void mapDevices();
   std::uint8_t readByte(std::uint16_t port);
   void writeByte(std::uint16_t port, std::uint8_t value);
-  void note(bool isRead, bool mmio, Target target, std::uint64_t location, const char* reg);
+  std::uint32_t readPort(const Region* region, std::uint16_t port, std::uint8_t width);
+  // Polls a spin-wait on `port` would still make before its register can
+  // change, as of now; 0 when the wait is not skipped.
+  std::uint64_t skippablePolls(const Region* region, std::uint16_t port) const;
+  void note(bool isRead, bool mmio, const Region* region, std::uint64_t location, const char* reg);
   void advance(std::uint64_t costNs);
   void addFault(std::string text);
   std::uint32_t cf8AtCli_ = 0;
@@ -148,6 +182,8 @@ class Machine {
   ChipsetWindow chipset_;
   VirtualCpu cpu_;
   TraceLog trace_;
+  std::vector<Region> regions_;
+  PollRun poll_;
 
   std::uint64_t nowNs_ = 0;
   bool hung_ = false;

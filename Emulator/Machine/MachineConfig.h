@@ -40,6 +40,7 @@ struct MachineConfig {
   std::uint64_t mmioCostNs = 100;             // MMIO is cheaper
   std::uint64_t budgetNs = 10'000'000'000;    // simulated-time budget of a boot (10 s)
   std::size_t traceLimit = std::size_t{1} << 20;  // trace records kept; later ones are counted, not stored
+  bool idleSkip = true;  // a spin-wait on a register is answered with the state of its next change at once
 };
 
 }  // namespace qor::emu

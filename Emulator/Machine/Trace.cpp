@@ -18,7 +18,7 @@ std::string_view traceOpName(TraceOp op) {
 }
 
 void TraceLog::record(std::uint64_t tNs, TraceOp op, std::uint64_t location, std::uint8_t width, std::uint32_t value,
-                      std::string_view device) {
+                      std::string_view device, std::string_view reg, std::uint32_t selector) {
   ++accesses_;
   const bool isRead = op == TraceOp::In || op == TraceOp::MmioRead;
   if (isRead && lastIsTail_) {
@@ -33,8 +33,16 @@ void TraceLog::record(std::uint64_t tNs, TraceOp op, std::uint64_t location, std
     lastIsTail_ = false;
     return;
   }
-  records_.push_back(TraceRecord{tNs, op, location, width, value, std::string(device), 1});
+  records_.push_back(TraceRecord{tNs, op, location, width, value, std::string(device), 1, std::string(reg), selector, 0, 0});
   lastIsTail_ = true;
+}
+
+void TraceLog::skip(std::uint64_t polls, std::uint64_t idleNs) {
+  skipped_ += polls;
+  if (lastIsTail_) {
+    records_.back().skipped += polls;
+    records_.back().idleNs += idleNs;
+  }
 }
 
 }  // namespace qor::emu

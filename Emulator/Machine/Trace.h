@@ -26,6 +26,18 @@ struct TraceRecord {
   // device there is configured absent).
   std::string device;
   std::uint64_t repeat = 1;  // a run of identical consecutive reads of one register folded into one record
+  // The register by name as the device decoded it at that moment ("LSR",
+  // "DLL", "CONFIG_DATA", "W+0xEF2770"); empty when no device answered.
+  std::string reg;
+  // What the device's index or address register selected when the access
+  // began: the CMOS index, CONFIG_ADDRESS, or the super-I/O's logical
+  // device (bits 15:8) and index (bits 7:0); 0 for other devices.
+  std::uint32_t selector = 0;
+  // Idle skipping: polls of this run that the guest did not have to make
+  // because the machine answered with the state of the register's next
+  // change at once, and the virtual time they stand for.
+  std::uint64_t skipped = 0;
+  std::uint64_t idleNs = 0;
 };
 
 // The record list. A read identical to the one just before it (same op,
@@ -39,11 +51,15 @@ class TraceLog {
   explicit TraceLog(std::size_t limit) : limit_(limit) {}
 
   void record(std::uint64_t tNs, TraceOp op, std::uint64_t location, std::uint8_t width, std::uint32_t value,
-              std::string_view device);
+              std::string_view device, std::string_view reg = {}, std::uint32_t selector = 0);
+  // Polls skipped by the machine within the run of the last record: they
+  // fold into it (when it was stored) and are counted in skipped().
+  void skip(std::uint64_t polls, std::uint64_t idleNs);
 
   [[nodiscard]] const std::vector<TraceRecord>& records() const { return records_; }
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
   [[nodiscard]] std::uint64_t accesses() const { return accesses_; }  // every access, stored or not
+  [[nodiscard]] std::uint64_t skipped() const { return skipped_; }    // polls answered by idle skipping
   [[nodiscard]] std::size_t limit() const { return limit_; }
 
  private:
@@ -51,6 +67,7 @@ class TraceLog {
   std::vector<TraceRecord> records_;
   std::uint64_t dropped_ = 0;
   std::uint64_t accesses_ = 0;
+  std::uint64_t skipped_ = 0;
   bool lastIsTail_ = false;  // the previous access went into records_.back()
 };
 

@@ -1,16 +1,17 @@
 // 16550 UART: registers and the transmitter driven by the virtual clock.
 #include "Machine/Uart16550.h"
 
+#include "Machine/Region.h"
+
 namespace qor::emu {
 
 namespace {
 
 constexpr std::uint64_t kNsPerSecond = 1'000'000'000;
-constexpr std::uint64_t kBaudClock = 115200;  // bits per second at divisor 1
+constexpr std::uint64_t kBaudClock = UART_CLOCK_BAUD;  // bits per second at divisor 1
 
-constexpr std::uint8_t kLsrThre = 0x20;
-constexpr std::uint8_t kLsrTemt = 0x40;
-constexpr std::uint8_t kMsrLinesUp = 0xB0;  // DCD, DSR, CTS
+constexpr std::uint8_t kMsrLinesUp = B_UART_MSR_DCD | B_UART_MSR_DSR | B_UART_MSR_CTS;
+static_assert(kMsrLinesUp == 0xB0);
 
 }  // namespace
 
@@ -21,14 +22,14 @@ Uart16550::Uart16550(std::uint16_t base, const UartConfig& config)
       lcr_(config.lcr),
       divisor_(config.divisor),
       fcr_(config.fcr),
-      mcr_(static_cast<std::uint8_t>(config.mcr & 0x1F)),
-      fifoEnabled_((config.fcr & 0x01) != 0) {}
+      mcr_(static_cast<std::uint8_t>(config.mcr & B_UART_MCR_MASK)),
+      fifoEnabled_((config.fcr & B_UART_FCR_FIFOE) != 0) {}
 
 std::uint64_t Uart16550::frameTimeNs(std::uint8_t lcr, std::uint16_t divisor) {
-  const std::uint64_t dataBits = 5u + (lcr & 0x03u);
-  const std::uint64_t parityBits = (lcr & 0x08u) != 0 ? 1 : 0;
+  const std::uint64_t dataBits = 5u + (lcr & B_UART_LCR_WLS);
+  const std::uint64_t parityBits = (lcr & B_UART_LCR_PEN) != 0 ? 1 : 0;
   std::uint64_t stopHalfBits = 2;
-  if ((lcr & 0x04u) != 0) {
+  if ((lcr & B_UART_LCR_STB) != 0) {
     stopHalfBits = dataBits == 5 ? 3 : 4;
   }
   const std::uint64_t halfBits = 2 * (1 + dataBits + parityBits) + stopHalfBits;
@@ -75,19 +76,35 @@ std::uint8_t Uart16550::lsr() const {
   }
   std::uint8_t value = 0;
   if (fifo_.empty()) {
-    value |= kLsrThre;
+    value |= B_UART_LSR_TXRDY;
     if (!shiftBusy_) {
-      value |= kLsrTemt;
+      value |= B_UART_LSR_TEMT;
     }
   }
   return value;
+}
+
+std::optional<std::uint64_t> Uart16550::nextReadChange(std::uint8_t offset) const {
+  if ((offset & 0x07) != R_UART_LSR) {
+    return std::nullopt;
+  }
+  if (!present_ || stuckLsr_ || !shiftBusy_) {
+    return kNeverChanges;
+  }
+  if (fifo_.empty()) {
+    return shiftEndNs_;
+  }
+  // No write comes in between, so the queued bytes go out back to back in
+  // frames of the present line settings; THRE sets when the last of them
+  // enters the shift register.
+  return shiftEndNs_ + (fifo_.size() - 1) * frameTimeNs(lcr_, divisor_);
 }
 
 std::uint8_t Uart16550::iir() const {
   if (!present_) {
     return 0xFF;
   }
-  return fifoEnabled_ ? 0xC1 : 0x01;
+  return fifoEnabled_ ? B_UART_IIR_FIFOS | B_UART_IIR_NOINT : B_UART_IIR_NOINT;
 }
 
 std::uint8_t Uart16550::read(std::uint8_t offset, std::uint64_t nowNs) {
@@ -96,19 +113,19 @@ std::uint8_t Uart16550::read(std::uint8_t offset, std::uint64_t nowNs) {
   }
   advanceTo(nowNs);
   switch (offset & 0x07) {
-    case 0:
+    case R_UART_RXBUF:
       return dlab() ? static_cast<std::uint8_t>(divisor_ & 0xFF) : 0x00;
-    case 1:
+    case R_UART_IER:
       return dlab() ? static_cast<std::uint8_t>(divisor_ >> 8) : ier_;
-    case 2:
+    case R_UART_IIR:
       return iir();
-    case 3:
+    case R_UART_LCR:
       return lcr_;
-    case 4:
+    case R_UART_MCR:
       return mcr_;
-    case 5:
+    case R_UART_LSR:
       return lsr();
-    case 6:
+    case R_UART_MSR:
       return kMsrLinesUp;
     default:
       return scr_;
@@ -121,30 +138,30 @@ void Uart16550::write(std::uint8_t offset, std::uint8_t value, std::uint64_t now
   }
   advanceTo(nowNs);
   switch (offset & 0x07) {
-    case 0:
+    case R_UART_TXBUF:
       if (dlab()) {
         divisor_ = static_cast<std::uint16_t>((divisor_ & 0xFF00) | value);
       } else {
         writeThr(value);
       }
       break;
-    case 1:
+    case R_UART_IER:
       if (dlab()) {
         divisor_ = static_cast<std::uint16_t>((divisor_ & 0x00FF) | (value << 8));
       } else {
-        ier_ = static_cast<std::uint8_t>(value & 0x0F);
+        ier_ = static_cast<std::uint8_t>(value & B_UART_IER_MASK);
       }
       break;
-    case 2:
+    case R_UART_FCR:
       writeFcr(value);
       break;
-    case 3:
+    case R_UART_LCR:
       lcr_ = value;
       break;
-    case 4:
-      mcr_ = static_cast<std::uint8_t>(value & 0x1F);
+    case R_UART_MCR:
+      mcr_ = static_cast<std::uint8_t>(value & B_UART_MCR_MASK);
       break;
-    case 7:
+    case R_UART_SCR:
       scr_ = value;
       break;
     default:  // LSR and MSR are read-only
@@ -176,34 +193,34 @@ void Uart16550::discardFifo() {
 
 void Uart16550::writeFcr(std::uint8_t value) {
   fcr_ = value;
-  const bool enable = (value & 0x01) != 0;
+  const bool enable = (value & B_UART_FCR_FIFOE) != 0;
   if (enable != fifoEnabled_) {
     discardFifo();
     fifoEnabled_ = enable;
   }
-  if (enable && (value & 0x04) != 0) {
+  if (enable && (value & B_UART_FCR_TXRST) != 0) {
     discardFifo();
   }
 }
 
 const char* Uart16550::registerName(std::uint8_t offset, bool isRead) const {
   switch (offset & 0x07) {
-    case 0:
+    case R_UART_RXBUF:
       if (dlab()) {
         return "DLL";
       }
       return isRead ? "RBR" : "THR";
-    case 1:
+    case R_UART_IER:
       return dlab() ? "DLM" : "IER";
-    case 2:
+    case R_UART_IIR:
       return isRead ? "IIR" : "FCR";
-    case 3:
+    case R_UART_LCR:
       return "LCR";
-    case 4:
+    case R_UART_MCR:
       return "MCR";
-    case 5:
+    case R_UART_LSR:
       return "LSR";
-    case 6:
+    case R_UART_MSR:
       return "MSR";
     default:
       return "SCR";

@@ -3,9 +3,12 @@
 
 #include "Machine/MachineConfig.h"
 
+#include <Register/Uart16550.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,7 +65,7 @@ struct LineByte {
 // bytes are lost.
 class Uart16550 {
  public:
-  static constexpr std::size_t kFifoDepth = 16;
+  static constexpr std::size_t kFifoDepth = UART_FIFO_DEPTH;
   // Bytes of text() and records of line() kept; later ones are counted only.
   static constexpr std::size_t kTextLimit = std::size_t{1} << 20;
   static constexpr std::size_t kLineLimit = std::size_t{1} << 20;
@@ -75,6 +78,14 @@ class Uart16550 {
 
   // Runs the transmitter up to nowNs (earlier times are ignored).
   void advanceTo(std::uint64_t nowNs);
+
+  // For idle skipping, as of the last access: the earliest virtual time at
+  // which reading register `offset` may answer differently without a write.
+  // LSR changes when the last queued byte enters the shift register (THRE)
+  // and when the shift register empties (TEMT); an idle or stuck
+  // transmitter never changes it (kNeverChanges). nullopt for the other
+  // registers, which are not skipped.
+  [[nodiscard]] std::optional<std::uint64_t> nextReadChange(std::uint8_t offset) const;
 
   // Register names as the driver sees them with the current DLAB, for
   // reports ("LSR", "THR", "DLL", ...).
@@ -110,7 +121,7 @@ class Uart16550 {
   [[nodiscard]] static std::uint64_t frameTimeNs(std::uint8_t lcr, std::uint16_t divisor);
 
  private:
-  [[nodiscard]] bool dlab() const { return (lcr_ & 0x80) != 0; }
+  [[nodiscard]] bool dlab() const { return (lcr_ & B_UART_LCR_DLAB) != 0; }
   [[nodiscard]] std::size_t capacity() const { return fifoEnabled_ ? kFifoDepth : 1; }
   void startNext(std::uint64_t atNs);
   void discardFifo();

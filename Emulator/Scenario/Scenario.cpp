@@ -322,6 +322,7 @@ void readMachine(TableReader& r, MachineConfig& m) {
   if (budgetMs) {
     m.budgetNs = *budgetMs * 1'000'000;
   }
+  r.readBool("idle_skip", m.idleSkip);
   r.finish();
 }
 

@@ -89,6 +89,7 @@ TEST(Machine, ClockChargesEachAccessItsCostAndTracesItsStartTime) {
 
 TEST(Machine, IdenticalConsecutiveReadsFoldIntoOneRecord) {
   MachineConfig config;
+  config.idleSkip = false;  // every poll made
   config.uart3F8.lcr = 0x03;
   config.uart3F8.divisor = 1;
   config.uart3F8.fcr = 0x01;
@@ -156,6 +157,7 @@ TEST(Machine, TraceIsBoundedAndCountsWhatItDrops) {
 
 TEST(Machine, LongPollStaysOneRecord) {
   MachineConfig config;
+  config.idleSkip = false;  // every poll made
   config.uart3F8.stuckLsr = true;
   config.budgetNs = 2'000'000'000;
   Machine m(config);

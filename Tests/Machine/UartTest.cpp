@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qor::emu {
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(Frames, UartFrame, ::testing::ValuesIn(kFrames),
 
 // Draining N bytes through the bus: the clock advances only by port
 // accesses, so THRE and TEMT are seen at the first poll at or after the
-// moment the last byte enters the shift register and leaves the line.
+// moment the last byte enters the shift register and leaves the line; the
+// same poll whether the machine skips the idle polls or not.
 struct DrainCase {
   const char* name;
   std::uint8_t lcr;
@@ -100,11 +102,12 @@ const DrainCase kDrains[] = {
     {"fifoOff_9600_2", 0x03, 12, 0x00, 2, 1041667},
 };
 
-class UartDrain : public ::testing::TestWithParam<DrainCase> {};
+class UartDrain : public ::testing::TestWithParam<std::tuple<DrainCase, bool>> {};
 
 TEST_P(UartDrain, ThreAndTemtFollowTheLine) {
-  const DrainCase& c = GetParam();
-  const MachineConfig config = uartConfig(c.lcr, c.divisor, c.fcr);
+  const DrainCase& c = std::get<0>(GetParam());
+  MachineConfig config = uartConfig(c.lcr, c.divisor, c.fcr);
+  config.idleSkip = std::get<1>(GetParam());
   Machine m(config);
   std::string sent;
   for (unsigned i = 0; i < c.bytes; ++i) {
@@ -114,9 +117,11 @@ TEST_P(UartDrain, ThreAndTemtFollowTheLine) {
   std::uint64_t threAt = 0;
   std::uint64_t temtAt = 0;
   bool thre = false;
+  std::uint64_t polls = 0;
   while (!m.hung()) {
-    const std::uint64_t t = m.nowNs();
     const std::uint8_t lsr = in8(m, 0x3FD);
+    const std::uint64_t t = m.nowNs() - config.portCostNs;  // when the read took place
+    ++polls;
     if (!thre && (lsr & kThre) != 0) {
       thre = true;
       threAt = t;
@@ -128,6 +133,9 @@ TEST_P(UartDrain, ThreAndTemtFollowTheLine) {
     }
   }
   ASSERT_FALSE(m.hung());
+  if (config.idleSkip) {
+    EXPECT_LE(polls, 4u) << "two polls wait for THRE, two for TEMT";
+  }
   const std::uint64_t firstPoll = c.bytes * config.portCostNs;
   const std::uint64_t lastEntersShift = (c.bytes - 1) * c.frameNs;
   EXPECT_EQ(threAt, roundUpToPortCost(std::max(firstPoll, lastEntersShift), config.portCostNs));
@@ -145,8 +153,11 @@ TEST_P(UartDrain, ThreAndTemtFollowTheLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drains, UartDrain, ::testing::ValuesIn(kDrains),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Drains, UartDrain, ::testing::Combine(::testing::ValuesIn(kDrains), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_skip" : "_literal");
+                         });
 
 TEST(Uart, ClockAdvancedByScratchReadsDrainsTheTransmitter) {
   Machine m(uartConfig(0x03, 1, 0x01));

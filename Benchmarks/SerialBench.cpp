@@ -1,0 +1,60 @@
+// The serial-heavy boot (607 bytes on each UART) on each image at each baud
+// rate, with idle skipping on and off. Counters: the virtual time of one
+// boot, its ratio to the host time, and the line-status polls (of both
+// UARTs) per byte of text.
+#include "Boot/Boot.h"
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <string>
+
+namespace {
+
+const char* const kFixtures = QOR_BENCH_FIXTURE_DIR;
+
+void SerialBoot(benchmark::State& state, const char* image, const char* fixture, bool idleSkip) {
+  qor::emu::Scenario scenario = qor::emu::loadScenario(std::string(kFixtures) + "/" + fixture);
+  scenario.machine.idleSkip = idleSkip;
+  qor::emu::BootOptions options;
+  options.image = image;
+  std::uint64_t virtualNs = 0;
+  std::uint64_t polls = 0;
+  std::uint64_t bytes = 0;
+  double hostNs = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = qor::emu::boot(scenario, options);
+    hostNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+    if (result.outcome != qor::emu::BootOutcome::Ran) {
+      state.SkipWithError("the boot did not run");
+      break;
+    }
+    virtualNs = result.machine->nowNs();
+    polls = 0;
+    for (const auto& t : result.machine->trace()) {
+      if (t.op == qor::emu::TraceOp::In && (t.location == 0x3FD || t.location == 0x2FD)) {
+        polls += t.repeat;
+      }
+    }
+    bytes = result.machine->uart(0x3F8).acceptedBytes();  // bytes of text (each went to both UARTs)
+  }
+  if (state.iterations() > 0 && hostNs > 0) {
+    state.counters["virtual_ms"] = static_cast<double>(virtualNs) / 1e6;
+    state.counters["virtual_per_host"] = static_cast<double>(virtualNs) * static_cast<double>(state.iterations()) / hostNs;
+    state.counters["polls_per_byte"] = bytes != 0 ? static_cast<double>(polls) / static_cast<double>(bytes) : 0.0;
+  }
+}
+
+#define QOR_SERIAL_BENCH(name, fixture)                                                            \
+  BENCHMARK_CAPTURE(SerialBoot, host_##name##_skip, "host", fixture, true)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(SerialBoot, host_##name##_literal, "host", fixture, false)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(SerialBoot, efi_##name##_skip, "efi", fixture, true)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(SerialBoot, efi_##name##_literal, "efi", fixture, false)->Unit(benchmark::kMicrosecond)
+
+QOR_SERIAL_BENCH(115200, "serial-heavy.toml");
+QOR_SERIAL_BENCH(57600, "serial-heavy-57600.toml");
+QOR_SERIAL_BENCH(19200, "serial-heavy-19200.toml");
+QOR_SERIAL_BENCH(9600, "serial-heavy-9600.toml");
+
+}  // namespace
