@@ -1,0 +1,133 @@
+// Idle skipping against poll-by-poll on whole boots of both images: the
+// same bytes on each line at the same virtual times, every write at the
+// same virtual time, the same trace record for record (each skipped poll
+// accounted for), the same outcome; hangs end at the same poll with the
+// same reason.
+#include "BootSupport.h"
+
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+namespace qor::test {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct SkipCase {
+  std::string name;
+  std::string toml;
+};
+
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
+
+std::string fixture(const std::string& name) { return readFile(std::string(QOR_BENCH_FIXTURE_DIR) + "/" + name); }
+
+const std::string kStuckBudget = "\n[machine]\nbudget_ms = 20\n";
+
+std::vector<SkipCase> cases() {
+  return {
+      {"SerialHeavy115200", fixture("serial-heavy.toml")},
+      {"SerialHeavy57600", fixture("serial-heavy-57600.toml")},
+      {"SerialHeavy19200", fixture("serial-heavy-19200.toml")},
+      {"SerialHeavy9600", fixture("serial-heavy-9600.toml")},
+      {"StrictPlatform", fixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
+      {"SecondUartWithoutFifos", fixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
+      {"Default", ""},
+      {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + kStuckBudget},
+      {"SecondUartStuckWhileWriting",
+       fixture("serial-heavy.toml") + "[uart.0x2F8]\nstuck_lsr = true\nlcr = 0x03\ndivisor = 1\nfcr = 0x01" +
+           kStuckBudget},
+      // The budget runs out in the middle of a wait that would have ended.
+      {"BudgetEndsDuringAWait", fixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
+  };
+}
+
+emu::BootResult bootWith(const std::string& image, const std::string& toml, bool idleSkip) {
+  emu::Scenario s = scenario(toml);
+  s.machine.idleSkip = idleSkip;
+  return bootOn(image, s);
+}
+
+std::uint64_t polls(const emu::BootResult& r) {
+  std::uint64_t n = 0;
+  for (const auto& t : r.machine->trace()) {
+    if (t.op == emu::TraceOp::In && (t.location == 0x3FD || t.location == 0x2FD)) {
+      n += t.repeat;
+    }
+  }
+  return n;
+}
+
+class IdleSkipTest : public ::testing::TestWithParam<std::tuple<std::string, SkipCase>> {};
+
+TEST_P(IdleSkipTest, SameLinesWritesAndOutcomeAsPollByPoll) {
+  const auto& [image, c] = GetParam();
+  const auto literal = bootWith(image, c.toml, false);
+  const auto skipped = bootWith(image, c.toml, true);
+
+  EXPECT_EQ(skipped.outcome, literal.outcome);
+  EXPECT_EQ(skipped.abortReason, literal.abortReason);
+  EXPECT_EQ(skipped.entryStatus, literal.entryStatus);
+  EXPECT_EQ(skipped.machine->nowNs(), literal.machine->nowNs()) << "the boot ends at the same virtual time";
+  EXPECT_EQ(skipped.machine->hangReason(), literal.machine->hangReason());
+
+  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    SCOPED_TRACE(base);
+    const auto& a = literal.machine->uart(base);
+    const auto& b = skipped.machine->uart(base);
+    EXPECT_EQ(b.text(), a.text());
+    const auto lineA = a.line();
+    const auto lineB = b.line();
+    ASSERT_EQ(lineB.size(), lineA.size());
+    for (std::size_t i = 0; i < lineA.size(); ++i) {
+      ASSERT_EQ(lineB[i].value, lineA[i].value) << "byte " << i;
+      ASSERT_EQ(lineB[i].startNs, lineA[i].startNs) << "byte " << i;
+      ASSERT_EQ(lineB[i].endNs, lineA[i].endNs) << "byte " << i;
+    }
+    EXPECT_EQ(b.lostBytes(), a.lostBytes());
+  }
+
+  // Record for record: the same accesses at the same times; a skipped
+  // wait is the literal run's record with its polls counted as skipped.
+  const auto& ta = literal.machine->trace();
+  const auto& tb = skipped.machine->trace();
+  ASSERT_EQ(tb.size(), ta.size());
+  std::uint64_t skippedPolls = 0;
+  for (std::size_t i = 0; i < ta.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(tb[i].tNs, ta[i].tNs);
+    ASSERT_EQ(tb[i].op, ta[i].op);
+    ASSERT_EQ(tb[i].location, ta[i].location);
+    ASSERT_EQ(tb[i].value, ta[i].value);
+    ASSERT_EQ(tb[i].reg, ta[i].reg);
+    ASSERT_EQ(tb[i].repeat + tb[i].skipped, ta[i].repeat);
+    ASSERT_EQ(ta[i].skipped, 0u);
+    ASSERT_EQ(tb[i].idleNs, tb[i].skipped * skipped.machine->config().portCostNs);
+    skippedPolls += tb[i].skipped;
+  }
+  EXPECT_EQ(skippedPolls, skipped.machine->traceLog().skipped());
+  EXPECT_EQ(skipped.machine->traceLog().accesses() + skippedPolls, literal.machine->traceLog().accesses());
+  if (polls(literal) > 1000) {
+    EXPECT_LT(polls(skipped) * 20, polls(literal)) << "a wait costs one or two polls, not dozens";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boots, IdleSkipTest, ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(cases())),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+
+// The scenario key turns it off; on is the default.
+TEST(IdleSkipScenario, KeyTurnsSkippingOff) {
+  EXPECT_TRUE(scenario("").machine.idleSkip);
+  EXPECT_FALSE(scenario("[machine]\nidle_skip = false\n").machine.idleSkip);
+  EXPECT_THROW(scenario("[machine]\nidle_skip = 1\n"), emu::ScenarioError);
+}
+
+}  // namespace
+}  // namespace qor::test
