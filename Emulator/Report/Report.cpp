@@ -5,6 +5,7 @@
 // I/O summary. Built from the boot record alone.
 #include "Report/Report.h"
 
+#include "Machine/Decode.h"
 #include "Uefi/Uefi.h"
 
 #include <Protocol/CpuInfo.h>
@@ -266,6 +267,29 @@ json decisionJson(const DecisionView& d) {
   return j;
 }
 
+
+// The machine's decoding of one trace record beside its raw fields: the
+// register by name, the access as a firmware engineer reads it, and the
+// polls an idle-skipped wait did not make.
+void addTraceDecoding(nlohmann::json& rec, const TraceRecord& t) {
+  const DecodedAccess decoded = describe(t);
+  rec["register"] = decoded.reg;
+  rec["decoded"] = decoded.text;
+  if (t.skipped != 0) {
+    rec["skipped"] = t.skipped;
+    rec["idle_ns"] = t.idleNs;
+  }
+}
+
+std::string traceDecodingText(const nlohmann::json& t) {
+  std::string out = "  " + t["decoded"].get<std::string>();
+  if (t.contains("skipped")) {
+    out += fmt::format("  (idle {} ns: {} polls skipped)", t["idle_ns"].get<std::uint64_t>(),
+                       t["skipped"].get<std::uint64_t>());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t size) {
@@ -437,6 +461,7 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
         if (t.repeat > 1) {
           rec["repeat"] = t.repeat;
         }
+        addTraceDecoding(rec, t);
         trace.push_back(rec);
       }
       j["trace"] = trace;
@@ -582,9 +607,10 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
   if (options.trace && j.contains("trace") && j["trace"].is_array()) {
     line("Trace");
     for (const auto& t : j["trace"]) {
-      line(fmt::format("  {:>8} us  {:<10} {:<10} w{} {:<10} {}{}", str(t["t_us"]), str(t["op"]),
+      line(fmt::format("  {:>8} us  {:<10} {:<10} w{} {:<10} {}{}{}", str(t["t_us"]), str(t["op"]),
                        t.contains("port") ? str(t["port"]) : str(t["address"]), str(t["width"]), str(t["value"]),
-                       str(t["device"]), t.contains("repeat") ? fmt::format(" x{}", str(t["repeat"])) : ""));
+                       str(t["device"]), t.contains("repeat") ? fmt::format(" x{}", str(t["repeat"])) : "",
+                       traceDecodingText(t)));
     }
   }
   return out;

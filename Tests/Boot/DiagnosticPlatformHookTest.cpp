@@ -156,6 +156,11 @@ const WindowCase kWindowCases[] = {
     // The low byte of the base register is not part of the base.
     {0xFD0000A5, 0x00000000, 0x00000004, 0x00001010, 0x0000000B},
     {0xE0000000, 0x00000001, 0x0000000F, 0x00001010, 0x0000000B},
+    // Bits 8 to 23 of the base are part of it: both registers sit at the
+    // base masked with 0xFFFFFF00 only (0xFD00A500 + 0xEF2770 = 0xFDEFCC70).
+    {0xFD00A500, 0x00008008, 0x00000000, 0x00009018, 0x0000000B},
+    {0xFDFFFF00, 0x00000000, 0x00000000, 0x00001010, 0x0000000B},
+    {0xFDFFFFFF, 0x00001377, 0x12345670, 0x00001010, 0x1234567B},
     // The addresses are 32-bit sums: W + 0xEF2770 wraps to 0x000F2770.
     {0xFF200000, 0x00008008, 0x00000000, 0x00009018, 0x0000000B},
 };

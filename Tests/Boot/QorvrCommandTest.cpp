@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/wait.h>
 
@@ -93,8 +94,14 @@ TEST_P(QorvrImageTest, TraceRecordsEveryAccess) {
   const auto& trace = j["trace"];
   ASSERT_FALSE(trace.empty());
   // The first constructor's query reads the debug mask from CMOS first.
+  // Beside the raw fields, the register by name and the access decoded.
   EXPECT_EQ(trace[0], nlohmann::json::parse(
-                          R"({"t_us": 0, "op": "out", "port": "0x70", "width": 1, "value": "0x7A", "device": "cmos"})"));
+                          R"({"t_us": 0, "op": "out", "port": "0x70", "width": 1, "value": "0x7A", "device": "cmos",
+                              "register": "index", "decoded": "cmos index 0x7A"})"));
+  const auto lsr = std::find_if(trace.begin(), trace.end(), [](const auto& rec) { return rec["port"] == "0x3FD"; });
+  ASSERT_NE(lsr, trace.end());
+  EXPECT_EQ((*lsr)["register"], "LSR");
+  EXPECT_EQ((*lsr)["decoded"], "uart 0x3F8 LSR 0x60 THRE|TEMT");
   // Then the platform hook: the window BAR's address to 0xCF8.
   const auto bar = std::find_if(trace.begin(), trace.end(), [](const auto& rec) {
     return rec["op"] == "out" && rec["port"] == "0xCF8" && rec["value"] == "0x8000F910";
@@ -114,6 +121,32 @@ TEST_P(QorvrImageTest, TraceRecordsEveryAccess) {
     }
   }
   EXPECT_TRUE(mmio);
+}
+
+// A serial-heavy boot: each wait for a transmitter is one record with the
+// polls it did not make and their virtual time; poll by poll, none is.
+TEST_P(QorvrImageTest, TraceShowsASkippedWaitAsOneRecordWithItsDuration) {
+  const std::string heavy = std::string(QOR_BENCH_FIXTURE_DIR) + "/serial-heavy.toml";
+  const std::string literal = ::testing::TempDir() + "/serial-heavy-poll-by-poll-" + GetParam() + ".toml";
+  ASSERT_EQ(std::system(("{ cat " + heavy + "; printf '[machine]\\nidle_skip = false\\n'; } > " + literal).c_str()), 0);
+  for (const bool skip : {true, false}) {
+    SCOPED_TRACE(skip);
+    const CommandRun run = qorvr("boot " + (skip ? heavy : literal) + " --json --trace --image " + GetParam());
+    ASSERT_EQ(run.status, 0) << run.out;
+    const auto j = nlohmann::json::parse(run.out);
+    const auto& trace = j["trace"];
+    const auto wait = std::find_if(trace.begin(), trace.end(), [](const auto& rec) { return rec.contains("skipped"); });
+    if (!skip) {
+      EXPECT_EQ(wait, trace.end());
+      continue;
+    }
+    ASSERT_NE(wait, trace.end());
+    EXPECT_EQ((*wait)["port"], "0x3FD");
+    EXPECT_GT((*wait)["skipped"].get<std::uint64_t>(), 80u);
+    EXPECT_EQ((*wait)["idle_ns"].get<std::uint64_t>(), (*wait)["skipped"].get<std::uint64_t>() * 1000);
+    const CommandRun text = qorvr("boot " + heavy + " --trace --image " + GetParam());
+    EXPECT_NE(text.out.find("polls skipped)"), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, QorvrImageTest, ::testing::Values("host", "efi"),
