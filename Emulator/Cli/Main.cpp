@@ -8,6 +8,7 @@
 #include "Report/Compare.h"
 #include "Report/Report.h"
 #include "Scenario/Scenario.h"
+#include "Timeline/Timeline.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -17,7 +18,8 @@
 
 namespace {
 
-int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare) {
+int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare,
+            const std::string& timeline) {
   using namespace qor::emu;
   Scenario scenario = scenarioPath.empty() ? defaultScenario() : loadScenario(scenarioPath);
   ReportOptions options;
@@ -36,6 +38,9 @@ int runBoot(const std::string& scenarioPath, const std::string& image, bool json
   BootOptions boot;
   boot.image = image;
   const BootResult result = qor::emu::boot(scenario, boot);
+  if (!timeline.empty()) {
+    writeTimeline(timeline, timelineJson(*result.machine));
+  }
   if (json) {
     std::cout << reportJson(result.record, options).dump(2) << "\n";
   } else {
@@ -55,12 +60,15 @@ int main(int argc, char** argv) {
   bool json = false;
   bool trace = false;
   bool compare = false;
+  std::string timeline;
   CLI::App* bootCommand = app.add_subcommand("boot", "boot the driver on a scenario (the built-in default without one)");
   bootCommand->add_option("scenario", scenario, "scenario file (TOML)");
   bootCommand->add_option("--image", image, "host, efi, or the path of an image file (.efi boots as PE32+)");
   bootCommand->add_flag("--json", json, "print the report as one JSON document");
   bootCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
   bootCommand->add_flag("--compare", compare, "boot both images on the scenario and report any difference");
+  bootCommand->add_option("--timeline", timeline,
+                          "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
 
   try {
     app.parse(argc, argv);
@@ -76,11 +84,14 @@ int main(int argc, char** argv) {
   }
 
   try {
-    return runBoot(scenario, image, json, trace, compare);
+    return runBoot(scenario, image, json, trace, compare, timeline);
   } catch (const qor::emu::ScenarioError& error) {
     std::cerr << "qorvr: " << error.what() << "\n";
     return 2;
   } catch (const qor::emu::ImageError& error) {
+    std::cerr << "qorvr: " << error.what() << "\n";
+    return 2;
+  } catch (const std::runtime_error& error) {
     std::cerr << "qorvr: " << error.what() << "\n";
     return 2;
   }

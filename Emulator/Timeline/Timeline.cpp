@@ -1,0 +1,159 @@
+// Trace-event rendering of a boot's virtual time.
+#include "Timeline/Timeline.h"
+
+#include "Machine/Decode.h"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace qor::emu {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kProcess = 1;
+
+double microseconds(std::uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+// Thread ids of the tracks, in order of first use.
+class Tracks {
+ public:
+  int id(const std::string& name) {
+    auto [it, added] = ids_.try_emplace(name, static_cast<int>(ids_.size()) + 1);
+    if (added) {
+      order_.push_back(name);
+    }
+    return it->second;
+  }
+
+  void addNames(json& events) const {
+    events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", kProcess}, {"args", {{"name", "qorvr boot"}}}});
+    for (const auto& name : order_) {
+      const int tid = ids_.at(name);
+      events.push_back({{"name", "thread_name"}, {"ph", "M"}, {"pid", kProcess}, {"tid", tid}, {"args", {{"name", name}}}});
+      events.push_back(
+          {{"name", "thread_sort_index"}, {"ph", "M"}, {"pid", kProcess}, {"tid", tid}, {"args", {{"sort_index", tid}}}});
+    }
+  }
+
+ private:
+  std::map<std::string, int> ids_;
+  std::vector<std::string> order_;
+};
+
+json span(int tid, const std::string& name, const std::string& category, std::uint64_t startNs, std::uint64_t endNs,
+          json args) {
+  return {{"name", name},
+          {"cat", category},
+          {"ph", "X"},
+          {"ts", microseconds(startNs)},
+          {"dur", microseconds(endNs > startNs ? endNs - startNs : 0)},
+          {"pid", kProcess},
+          {"tid", tid},
+          {"args", std::move(args)}};
+}
+
+}  // namespace
+
+std::vector<UartLineSpan> uartLines(const Uart16550& uart) {
+  std::vector<UartLineSpan> lines;
+  UartLineSpan current;
+  current.base = uart.base();
+  for (const LineByte& b : uart.line()) {
+    if (current.bytes == 0) {
+      current.startNs = b.startNs;
+    }
+    ++current.bytes;
+    current.endNs = b.endNs;
+    if (b.value == '\n') {
+      lines.push_back(current);
+      current = UartLineSpan{};
+      current.base = uart.base();
+      continue;
+    }
+    if (b.value != '\r') {
+      current.text.push_back(static_cast<char>(b.value));
+    }
+  }
+  if (current.bytes != 0) {
+    lines.push_back(current);
+  }
+  return lines;
+}
+
+json timelineJson(const Machine& machine, const std::vector<TimelineSpan>& spans) {
+  Tracks tracks;
+  json events = json::array();
+  for (const auto& s : spans) {
+    events.push_back(span(tracks.id(s.track), s.name, s.category, s.startNs, s.endNs, s.args));
+  }
+
+  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    const Uart16550& uart = machine.uart(base);
+    const int tid = tracks.id(fmt::format("UART 0x{:X}", base));
+    for (const auto& line : uartLines(uart)) {
+      events.push_back(span(tid, line.text.empty() ? std::string("(empty line)") : line.text, "uart", line.startNs,
+                            line.endNs, {{"bytes", line.bytes}}));
+    }
+  }
+
+  const int bus = tracks.id("bus");
+  for (const TraceRecord& t : machine.trace()) {
+    const DecodedAccess d = describe(t);
+    json args = {{"op", std::string(traceOpName(t.op))},
+                 {"location", fmt::format("0x{:X}", t.location)},
+                 {"width", t.width},
+                 {"value", fmt::format("0x{:0{}X}", t.value, t.width * 2)},
+                 {"device", t.device}};
+    if (t.repeat > 1 || t.skipped != 0) {
+      // A poll run: one span from its first read to the end of its last,
+      // skipped polls included.
+      const bool mmio = t.op == TraceOp::MmioRead || t.op == TraceOp::MmioWrite;
+      const std::uint64_t cost = mmio ? machine.config().mmioCostNs : machine.config().portCostNs;
+      args["repeat"] = t.repeat;
+      if (t.skipped != 0) {
+        args["skipped"] = t.skipped;
+        args["idle_ns"] = t.idleNs;
+      }
+      events.push_back(span(bus, "poll " + d.text, "poll", t.tNs, t.tNs + (t.repeat + t.skipped) * cost, args));
+      continue;
+    }
+    events.push_back({{"name", d.text},
+                      {"cat", "io"},
+                      {"ph", "i"},
+                      {"s", "t"},
+                      {"ts", microseconds(t.tNs)},
+                      {"pid", kProcess},
+                      {"tid", bus},
+                      {"args", args}});
+  }
+
+  json doc = {{"displayTimeUnit", "ns"}};
+  json all = json::array();
+  tracks.addNames(all);
+  for (auto& e : events) {
+    all.push_back(std::move(e));
+  }
+  doc["traceEvents"] = std::move(all);
+  doc["otherData"] = {{"clock", "virtual"},
+                      {"virtual_time_ns", machine.nowNs()},
+                      {"trace_records_dropped", machine.traceLog().dropped()}};
+  return doc;
+}
+
+void writeTimeline(const std::filesystem::path& path, const json& timeline) {
+  std::ofstream out(path);
+  if (!out) {
+    throw std::runtime_error(fmt::format("cannot write the timeline to {}", path.string()));
+  }
+  out << timeline.dump() << "\n";
+  if (!out) {
+    throw std::runtime_error(fmt::format("cannot write the timeline to {}", path.string()));
+  }
+}
+
+}  // namespace qor::emu

@@ -1,0 +1,123 @@
+// The boot as a trace-event timeline: the file qorvr writes parses as JSON,
+// each UART's lines are spans in the order and at the virtual times they
+// went out, and every trace record is an event on the bus track.
+#include "BootSupport.h"
+
+#include "Timeline/Timeline.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace qor::test {
+namespace {
+
+using nlohmann::json;
+
+// The events of one track (by its thread name), in file order.
+std::vector<json> trackEvents(const json& doc, const std::string& track) {
+  int tid = -1;
+  for (const auto& e : doc["traceEvents"]) {
+    if (e["ph"] == "M" && e["name"] == "thread_name" && e["args"]["name"] == track) {
+      tid = e["tid"].get<int>();
+    }
+  }
+  std::vector<json> out;
+  for (const auto& e : doc["traceEvents"]) {
+    if (e["ph"] != "M" && e.contains("tid") && e["tid"].get<int>() == tid) {
+      out.push_back(e);
+    }
+  }
+  return out;
+}
+
+// The bytes that went out on a UART's line, split into lines as the
+// timeline names them.
+std::vector<std::string> textLines(const std::vector<emu::LineByte>& bytes) {
+  std::vector<std::string> lines;
+  std::string current;
+  for (const auto& b : bytes) {
+    const char c = static_cast<char>(b.value);
+    if (c == '\n') {
+      lines.push_back(current.empty() ? "(empty line)" : current);
+      current.clear();
+    } else if (c != '\r') {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty()) {
+    lines.push_back(current);
+  }
+  return lines;
+}
+
+class TimelineTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(TimelineTest, UartLinesAreSpansInOrderAndEveryAccessAnEvent) {
+  std::ifstream in(std::string(QOR_BENCH_FIXTURE_DIR) + "/serial-heavy.toml");
+  std::stringstream toml;
+  toml << in.rdbuf();
+  const auto r = bootOn(GetParam(), scenario(toml.str()));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  const json doc = emu::timelineJson(*r.machine);
+
+  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    SCOPED_TRACE(base);
+    const auto& uart = r.machine->uart(base);
+    const auto spans = trackEvents(doc, fmt::format("UART 0x{:X}", base));
+    const auto lines = textLines(uart.line());
+    ASSERT_EQ(spans.size(), lines.size());
+    ASSERT_GT(lines.size(), 5u);
+    double end = 0;
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      EXPECT_EQ(spans[i]["ph"], "X");
+      EXPECT_EQ(spans[i]["name"], lines[i]) << i;
+      EXPECT_GE(spans[i]["ts"].get<double>() + 1e-6, end) << "line " << i << " starts after the one before it ends";
+      end = spans[i]["ts"].get<double>() + spans[i]["dur"].get<double>();
+    }
+    EXPECT_DOUBLE_EQ(spans.front()["ts"].get<double>(), static_cast<double>(uart.line().front().startNs) / 1000.0);
+    EXPECT_DOUBLE_EQ(end, static_cast<double>(uart.line().back().endNs) / 1000.0);
+  }
+
+  const auto bus = trackEvents(doc, "bus");
+  ASSERT_EQ(bus.size(), r.machine->trace().size());
+  // The strict-platform probe of the first write: byte 0xFC of 00:00.0.
+  EXPECT_EQ(bus[1]["name"], "pci address 00:00.0 reg 0xFC");
+  EXPECT_EQ(bus[2]["name"], "pci 00:00.0 reg 0xFC 0x00");
+  EXPECT_EQ(bus[2]["ph"], "i");
+  std::size_t waits = 0;
+  for (std::size_t i = 0; i < bus.size(); ++i) {
+    const auto& rec = r.machine->trace()[i];
+    EXPECT_DOUBLE_EQ(bus[i]["ts"].get<double>(), static_cast<double>(rec.tNs) / 1000.0);
+    if (rec.skipped != 0) {
+      ++waits;
+      EXPECT_EQ(bus[i]["ph"], "X");
+      EXPECT_DOUBLE_EQ(bus[i]["dur"].get<double>(), static_cast<double>((rec.repeat + rec.skipped) * 1000) / 1000.0);
+    }
+  }
+  EXPECT_GT(waits, 10u) << "the skipped waits show as spans of their virtual duration";
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, TimelineTest, ::testing::ValuesIn(images()), imageName);
+
+// The command writes the file, and says so when it cannot.
+TEST(TimelineCommand, WritesAParsableFileOrFailsWithStatusTwo) {
+  const std::string file = ::testing::TempDir() + "/qorvr-timeline.json";
+  std::remove(file.c_str());
+  ASSERT_EQ(std::system((std::string(QOR_QORVR) + " boot --image host --timeline " + file + " > /dev/null").c_str()), 0);
+  std::ifstream in(file);
+  ASSERT_TRUE(in.good());
+  const json doc = json::parse(in);
+  EXPECT_EQ(doc["displayTimeUnit"], "ns");
+  EXPECT_FALSE(trackEvents(doc, "bus").empty());
+  const int status =
+      std::system((std::string(QOR_QORVR) + " boot --image host --timeline /nonexistent/dir/t.json > /dev/null 2>&1").c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
+}  // namespace
+}  // namespace qor::test
