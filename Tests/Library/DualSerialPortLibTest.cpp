@@ -20,14 +20,28 @@
 
 #include <Base.h>
 #include <Library/SerialPortLib.h>
+#include <Register/Uart16550.h>
 
 namespace qor::test {
 namespace {
 
-constexpr std::uint16_t kFirstIir = 0x3FA;
-constexpr std::uint16_t kFirstLsr = 0x3FD;
-constexpr std::uint16_t kSecondIir = 0x2FA;
-constexpr std::uint16_t kSecondLsr = 0x2FD;
+constexpr std::uint16_t kFirst = 0x3F8;
+constexpr std::uint16_t kSecond = 0x2F8;
+constexpr std::uint16_t kFirstIir = kFirst + R_UART_IIR;
+constexpr std::uint16_t kFirstFcr = kFirst + R_UART_FCR;
+constexpr std::uint16_t kFirstLsr = kFirst + R_UART_LSR;
+constexpr std::uint16_t kSecondIir = kSecond + R_UART_IIR;
+constexpr std::uint16_t kSecondLsr = kSecond + R_UART_LSR;
+static_assert(kFirstLsr == 0x3FD && kSecondIir == 0x2FA);
+
+// LSR of an idle transmitter, and IIR with both FIFOs on and no interrupt.
+constexpr std::uint32_t kIdle = B_UART_LSR_TXRDY | B_UART_LSR_TEMT;
+constexpr std::uint32_t kFifosOn = B_UART_IIR_FIFOS | B_UART_IIR_NOINT;
+static_assert(kIdle == 0x60 && kFifosOn == 0xC1);
+
+// A folded wait for an idle transmitter, as PortBus::transcript shows it.
+std::string waitIdle(std::uint16_t lsr) { return fmt::format("wait {:#x} {:#04x}", lsr, kIdle); }
+std::string thr(std::uint16_t base, unsigned char b) { return fmt::format("out {:#x} {:#04x}", base + R_UART_TXBUF, b); }
 
 // What CONFIG_ADDRESS holds when a write starts (the platform hook's last
 // register); the strict-mode read saves and restores it.
@@ -45,29 +59,32 @@ std::vector<std::string> strictProbe(bool strict) {
 }
 
 // Strict mode's FIFO reset of the first UART, once its transmitter is empty.
-std::vector<std::string> strictReset() { return {"wait 0x3fd 0x60", "out 0x3fa 0x07"}; }
+std::vector<std::string> strictReset() {
+  return {waitIdle(kFirstLsr),
+          fmt::format("out {:#x} {:#04x}", kFirstFcr, B_UART_FCR_FIFOE | B_UART_FCR_RXRST | B_UART_FCR_TXRST)};
+}
 
 // One burst as a folded transcript shows it: the IIR test of the first
 // UART, the FIFO state of the second, one wait on each transmitter, then
 // each byte to 0x3F8 and to 0x2F8 (after a wait for the second UART's
 // holding register when its FIFOs are off).
 void appendBurst(std::vector<std::string>& t, std::string_view bytes, std::uint32_t firstIir, std::uint32_t secondIir) {
-  t.push_back(fmt::format("in 0x3fa {:#04x}", firstIir));
-  t.push_back(fmt::format("in 0x2fa {:#04x}", secondIir));
-  t.push_back("wait 0x3fd 0x60");
-  t.push_back("wait 0x2fd 0x60");
+  t.push_back(fmt::format("in {:#x} {:#04x}", kFirstIir, firstIir));
+  t.push_back(fmt::format("in {:#x} {:#04x}", kSecondIir, secondIir));
+  t.push_back(waitIdle(kFirstLsr));
+  t.push_back(waitIdle(kSecondLsr));
   for (unsigned char b : bytes) {
-    t.push_back(fmt::format("out 0x3f8 {:#04x}", b));
-    if ((secondIir & 0xC0) == 0) {
-      t.push_back("wait 0x2fd 0x60");
+    t.push_back(thr(kFirst, b));
+    if ((secondIir & B_UART_IIR_FIFOS) == 0) {
+      t.push_back(waitIdle(kSecondLsr));
     }
-    t.push_back(fmt::format("out 0x2f8 {:#04x}", b));
+    t.push_back(thr(kSecond, b));
   }
 }
 
 // A write that stops at the IIR test: the read, and nothing after it.
 void appendStop(std::vector<std::string>& t, std::uint32_t firstIir) {
-  t.push_back(fmt::format("in 0x3fa {:#04x}", firstIir));
+  t.push_back(fmt::format("in {:#x} {:#04x}", kFirstIir, firstIir));
 }
 
 class SerialPortWriteTest : public ::testing::Test {
@@ -78,14 +95,14 @@ class SerialPortWriteTest : public ::testing::Test {
 
   // The platform of a write: the strict-mode byte, the IIR answers of both
   // UARTs (one per read, the last repeating), both transmitters idle.
-  static void platform(bool strict, std::vector<std::uint32_t> firstIir = {0xC1},
-                       std::vector<std::uint32_t> secondIir = {0xC1}) {
+  static void platform(bool strict, std::vector<std::uint32_t> firstIir = {kFifosOn},
+                       std::vector<std::uint32_t> secondIir = {kFifosOn}) {
     bus().answer(0xCF8, {kSavedAddress});
     bus().answer(0xCFC, {strict ? 4u : 0u});
     bus().answer(kFirstIir, std::move(firstIir));
     bus().answer(kSecondIir, std::move(secondIir));
-    bus().answer(kFirstLsr, {0x60});
-    bus().answer(kSecondLsr, {0x60});
+    bus().answer(kFirstLsr, {kIdle});
+    bus().answer(kSecondLsr, {kIdle});
   }
 
   static UINTN write(std::string_view text) {
@@ -147,10 +164,10 @@ TEST_P(SerialFlushTest, CountZeroDrainsFirstThenSecondAndSendsNothing) {
 
     auto expected = strictProbe(strict);
     for (std::size_t n = 0; n < c.firstReads; ++n) {
-      expected.push_back(fmt::format("in 0x3fd {:#04x}", c.firstLsr[n]));
+      expected.push_back(fmt::format("in {:#x} {:#04x}", kFirstLsr, c.firstLsr[n]));
     }
     for (std::size_t n = 0; n < c.secondReads; ++n) {
-      expected.push_back(fmt::format("in 0x2fd {:#04x}", c.secondLsr[n]));
+      expected.push_back(fmt::format("in {:#x} {:#04x}", kSecondLsr, c.secondLsr[n]));
     }
     EXPECT_EQ(bus().transcript(), expected);
   }
@@ -200,8 +217,8 @@ TEST_P(SerialFifoTest, FirstBurstGoesOutOnlyWhenTheIirAllowsIt) {
     appendStop(expected, c.iir);
   }
   EXPECT_EQ(folded(), expected);
-  EXPECT_EQ(sent(0x3F8), c.sends ? std::string(kText) : "");
-  EXPECT_EQ(sent(0x2F8), sent(0x3F8));
+  EXPECT_EQ(sent(kFirst), c.sends ? std::string(kText) : "");
+  EXPECT_EQ(sent(kSecond), sent(kFirst));
 }
 
 const FifoCase kFifoCases[] = {
@@ -256,8 +273,8 @@ TEST_P(SerialStopTest, EarlierBurstsAreSentInFull) {
   }
   EXPECT_EQ(folded(), expected);
   const std::string whole(kMessage.substr(0, std::min(16 * c.burstsSent, kMessage.size())));
-  EXPECT_EQ(sent(0x3F8), whole);
-  EXPECT_EQ(sent(0x2F8), whole);
+  EXPECT_EQ(sent(kFirst), whole);
+  EXPECT_EQ(sent(kSecond), whole);
 }
 
 const StopCase kStopCases[] = {
@@ -307,16 +324,16 @@ TEST_F(SerialPortWriteTest, EachBurstWaitsForBothTransmittersToEmpty) {
                                                "in 0x3fd 0x40", "in 0x2fd 0x00", "in 0x2fd 0x40"};
   expected.insert(expected.end(), firstBurst.begin(), firstBurst.end());
   for (unsigned char b : kMessage.substr(0, 16)) {
-    expected.push_back(fmt::format("out 0x3f8 {:#04x}", b));
-    expected.push_back(fmt::format("out 0x2f8 {:#04x}", b));
+    expected.push_back(thr(kFirst, b));
+    expected.push_back(thr(kSecond, b));
   }
   const std::vector<std::string> secondBurst = {"in 0x3fa 0xc1", "in 0x2fa 0xc1", "in 0x3fd 0x20",
                                                 "in 0x3fd 0x40", "in 0x2fd 0x20", "in 0x2fd 0x20",
                                                 "in 0x2fd 0x60"};
   expected.insert(expected.end(), secondBurst.begin(), secondBurst.end());
   for (unsigned char b : kMessage.substr(16, 4)) {
-    expected.push_back(fmt::format("out 0x3f8 {:#04x}", b));
-    expected.push_back(fmt::format("out 0x2f8 {:#04x}", b));
+    expected.push_back(thr(kFirst, b));
+    expected.push_back(thr(kSecond, b));
   }
   EXPECT_EQ(bus().transcript(), expected);
 }
@@ -351,7 +368,7 @@ class SecondUart {
       return 0x60;
     });
     bus().watch(0x2F8, [this](std::uint32_t) {
-      if ((iir_ & 0xC0) != 0) {
+      if ((iir_ & B_UART_IIR_FIFOS) != 0) {
         return;
       }
       if (holding_ > 0) {
@@ -394,8 +411,8 @@ TEST_P(SecondUartTest, NoByteIsLostOnTheSecondLine) {
   appendBurst(expected, text.substr(16), 0xC1, c.iirPlan[std::min<std::size_t>(1, c.iirPlan.size() - 1)]);
   EXPECT_EQ(folded(), expected);
   EXPECT_EQ(second.lost(), 0);
-  EXPECT_EQ(sent(0x3F8), std::string(text));
-  EXPECT_EQ(sent(0x2F8), std::string(text));
+  EXPECT_EQ(sent(kFirst), std::string(text));
+  EXPECT_EQ(sent(kSecond), std::string(text));
 }
 
 const SecondUartCase kSecondUartCases[] = {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Register/Uart16550.h>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -16,8 +18,15 @@ namespace {
 using test::in8;
 using test::out8;
 
-constexpr std::uint8_t kThre = 0x20;
-constexpr std::uint8_t kTemt = 0x40;
+constexpr std::uint8_t kThre = B_UART_LSR_TXRDY;
+constexpr std::uint8_t kTemt = B_UART_LSR_TEMT;
+
+// Ports of UART 0x3F8 by register.
+constexpr std::uint16_t kThr = 0x3F8 + R_UART_TXBUF;
+constexpr std::uint16_t kIir = 0x3F8 + R_UART_IIR;
+constexpr std::uint16_t kFcr = 0x3F8 + R_UART_FCR;
+constexpr std::uint16_t kLcr = 0x3F8 + R_UART_LCR;
+constexpr std::uint16_t kLsr = 0x3F8 + R_UART_LSR;
 
 MachineConfig uartConfig(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t fcr) {
   MachineConfig config;
@@ -66,11 +75,11 @@ TEST_P(UartFrame, FrameTimeFollowsLineSettings) {
 TEST_P(UartFrame, OneByteEmptiesTheTransmitterExactlyAtTheEndOfItsFrame) {
   const FrameCase& c = GetParam();
   Uart16550 uart(0x3F8, uartConfig(c.lcr, c.divisor, 0x01).uart3F8);
-  EXPECT_EQ(uart.read(5, 0), kThre | kTemt);
-  uart.write(0, 'A', 0);
-  EXPECT_EQ(uart.read(5, 0), kThre) << "the byte went straight into the shift register";
-  EXPECT_EQ(uart.read(5, c.frameNs - 1), kThre);
-  EXPECT_EQ(uart.read(5, c.frameNs), kThre | kTemt);
+  EXPECT_EQ(uart.read(R_UART_LSR, 0), kThre | kTemt);
+  uart.write(R_UART_TXBUF, 'A', 0);
+  EXPECT_EQ(uart.read(R_UART_LSR, 0), kThre) << "the byte went straight into the shift register";
+  EXPECT_EQ(uart.read(R_UART_LSR, c.frameNs - 1), kThre);
+  EXPECT_EQ(uart.read(R_UART_LSR, c.frameNs), kThre | kTemt);
   ASSERT_EQ(uart.line().size(), 1u);
   EXPECT_EQ(uart.line()[0].value, 'A');
   EXPECT_EQ(uart.line()[0].startNs, 0u);
@@ -112,14 +121,14 @@ TEST_P(UartDrain, ThreAndTemtFollowTheLine) {
   std::string sent;
   for (unsigned i = 0; i < c.bytes; ++i) {
     sent.push_back(static_cast<char>('a' + i));
-    out8(m, 0x3F8, static_cast<std::uint8_t>(sent.back()));
+    out8(m, kThr, static_cast<std::uint8_t>(sent.back()));
   }
   std::uint64_t threAt = 0;
   std::uint64_t temtAt = 0;
   bool thre = false;
   std::uint64_t polls = 0;
   while (!m.hung()) {
-    const std::uint8_t lsr = in8(m, 0x3FD);
+    const std::uint8_t lsr = in8(m, kLsr);
     const std::uint64_t t = m.nowNs() - config.portCostNs;  // when the read took place
     ++polls;
     if (!thre && (lsr & kThre) != 0) {
@@ -161,27 +170,27 @@ INSTANTIATE_TEST_SUITE_P(Drains, UartDrain, ::testing::Combine(::testing::Values
 
 TEST(Uart, ClockAdvancedByScratchReadsDrainsTheTransmitter) {
   Machine m(uartConfig(0x03, 1, 0x01));
-  out8(m, 0x3F8, 'x');
-  out8(m, 0x3F8, 'y');
+  out8(m, kThr, 'x');
+  out8(m, kThr, 'y');
   const std::uint64_t end = 2 * 86806;
   while (m.nowNs() + m.config().portCostNs <= end) {
     in8(m, 0x3FF);
   }
   EXPECT_LT(m.nowNs(), end);
-  EXPECT_EQ(in8(m, 0x3FD), kThre) << "read before the end of the second frame";
+  EXPECT_EQ(in8(m, kLsr), kThre) << "read before the end of the second frame";
   EXPECT_GE(m.nowNs(), end);
-  EXPECT_EQ(in8(m, 0x3FD), kThre | kTemt);
+  EXPECT_EQ(in8(m, kLsr), kThre | kTemt);
 }
 
 TEST(Uart, LineSettingsTakeEffectForTheNextByteIntoTheShiftRegister) {
   Machine m(uartConfig(0x03, 1, 0x01));
-  out8(m, 0x3F8, '1');
-  out8(m, 0x3F8, '2');
-  out8(m, 0x3FB, 0x80);  // DLAB, while '1' is still on the line
-  out8(m, 0x3F8, 0x02);
+  out8(m, kThr, '1');
+  out8(m, kThr, '2');
+  out8(m, kLcr, 0x80);  // DLAB, while '1' is still on the line
+  out8(m, kThr, 0x02);
   out8(m, 0x3F9, 0x00);
-  out8(m, 0x3FB, 0x03);
-  while ((in8(m, 0x3FD) & kTemt) == 0 && !m.hung()) {
+  out8(m, kLcr, 0x03);
+  while ((in8(m, kLsr) & kTemt) == 0 && !m.hung()) {
   }
   const auto line = m.uart(0x3F8).line();
   ASSERT_EQ(line.size(), 2u);
@@ -205,15 +214,15 @@ TEST_P(UartOverflow, ByteIntoAFullFifoIsLost) {
   std::string written;
   for (unsigned i = 0; i < c.written; ++i) {
     written.push_back(static_cast<char>('A' + i));
-    out8(m, 0x3F8, static_cast<std::uint8_t>(written.back()));
+    out8(m, kThr, static_cast<std::uint8_t>(written.back()));
   }
   const Uart16550& uart = m.uart(0x3F8);
   EXPECT_EQ(uart.acceptedBytes(), c.accepted);
   EXPECT_EQ(uart.lostBytes(), c.written - c.accepted);
   EXPECT_EQ(uart.discardedBytes(), 0u);
   EXPECT_EQ(uart.text(), written.substr(0, c.accepted)) << "lost bytes are not queued";
-  EXPECT_EQ(in8(m, 0x3FD) & (kThre | kTemt), 0) << "FIFO still full";
-  while ((in8(m, 0x3FD) & kTemt) == 0 && !m.hung()) {
+  EXPECT_EQ(in8(m, kLsr) & (kThre | kTemt), 0) << "FIFO still full";
+  while ((in8(m, kLsr) & kTemt) == 0 && !m.hung()) {
   }
   EXPECT_EQ(uart.line().size(), c.accepted);
 }
@@ -243,15 +252,15 @@ TEST_P(UartFifoReset, TransmitResetDiscardsTheQueueButNotTheShiftRegister) {
   std::string written;
   for (unsigned i = 0; i < c.written; ++i) {
     written.push_back(static_cast<char>('0' + i));
-    out8(m, 0x3F8, static_cast<std::uint8_t>(written.back()));
+    out8(m, kThr, static_cast<std::uint8_t>(written.back()));
   }
-  out8(m, 0x3FA, c.fcrWrite);
+  out8(m, kFcr, c.fcrWrite);
   const Uart16550& uart = m.uart(0x3F8);
   EXPECT_EQ(uart.discardedBytes(), c.discarded);
   EXPECT_EQ(uart.lostBytes(), 0u);
   EXPECT_EQ(uart.fcr(), c.fcrWrite);
   EXPECT_EQ(uart.text(), written) << "text keeps every accepted byte";
-  while ((in8(m, 0x3FD) & kTemt) == 0 && !m.hung()) {
+  while ((in8(m, kLsr) & kTemt) == 0 && !m.hung()) {
   }
   std::string onLine;
   for (const auto& b : uart.line()) {
@@ -282,9 +291,9 @@ class UartIir : public ::testing::TestWithParam<IirCase> {};
 TEST_P(UartIir, FifoBitsFollowFcrBit0) {
   const IirCase& c = GetParam();
   Machine m(uartConfig(0x03, 1, c.initialFcr));
-  EXPECT_EQ(in8(m, 0x3FA), (c.initialFcr & 0x01) != 0 ? 0xC1 : 0x01) << "reset state from earlier firmware";
-  out8(m, 0x3FA, c.fcrWrite);
-  EXPECT_EQ(in8(m, 0x3FA), c.iir);
+  EXPECT_EQ(in8(m, kIir), (c.initialFcr & 0x01) != 0 ? 0xC1 : 0x01) << "reset state from earlier firmware";
+  out8(m, kFcr, c.fcrWrite);
+  EXPECT_EQ(in8(m, kIir), c.iir);
   EXPECT_EQ(m.uart(0x3F8).fcr(), c.fcrWrite);
   EXPECT_EQ(m.uart(0x3F8).fifoEnabled(), (c.iir & 0xC0) == 0xC0);
 }
@@ -297,19 +306,19 @@ INSTANTIATE_TEST_SUITE_P(Iirs, UartIir,
 
 TEST(Uart, DivisorLatchThroughDlab) {
   Machine m(uartConfig(0x03, 12, 0x01));
-  out8(m, 0x3FB, 0x83);
-  EXPECT_EQ(in8(m, 0x3F8), 12) << "DLL from earlier firmware";
+  out8(m, kLcr, 0x83);
+  EXPECT_EQ(in8(m, kThr), 12) << "DLL from earlier firmware";
   EXPECT_EQ(in8(m, 0x3F9), 0) << "DLM";
   out8(m, 0x3F9, 0x12);
-  out8(m, 0x3F8, 0x34);
+  out8(m, kThr, 0x34);
   EXPECT_EQ(m.uart(0x3F8).divisor(), 0x1234);
-  EXPECT_EQ(in8(m, 0x3F8), 0x34);
+  EXPECT_EQ(in8(m, kThr), 0x34);
   EXPECT_EQ(in8(m, 0x3F9), 0x12);
   EXPECT_TRUE(m.uart(0x3F8).text().empty()) << "DLL writes are not transmitted";
-  out8(m, 0x3FB, 0x03);
+  out8(m, kLcr, 0x03);
   EXPECT_EQ(m.uart(0x3F8).lcr(), 0x03);
-  EXPECT_EQ(in8(m, 0x3FB), 0x03);
-  EXPECT_EQ(in8(m, 0x3F8), 0x00) << "RBR: nothing received";
+  EXPECT_EQ(in8(m, kLcr), 0x03);
+  EXPECT_EQ(in8(m, kThr), 0x00) << "RBR: nothing received";
   EXPECT_EQ(in8(m, 0x3F9), 0x00) << "IER";
   out8(m, 0x3F9, 0xFF);
   EXPECT_EQ(in8(m, 0x3F9), 0x0F) << "IER has four bits";
@@ -334,7 +343,7 @@ TEST(Uart, TheTwoUartsAreIndependent) {
   config.uart2F8.lcr = 0x03;
   config.uart2F8.divisor = 12;
   Machine m(config);
-  out8(m, 0x3F8, 'a');
+  out8(m, kThr, 'a');
   out8(m, 0x2F8, 'b');
   out8(m, 0x2F8, 'c');
   EXPECT_EQ(m.uart(0x3F8).text(), "a");
@@ -360,25 +369,25 @@ TEST(Uart, AbsentUartReadsAllOnesAndIgnoresWrites) {
   EXPECT_TRUE(m.uart(0x2F8).text().empty());
   EXPECT_EQ(m.uart(0x2F8).lcr(), config.uart2F8.lcr);
   EXPECT_EQ(m.trace().back().device, "none");
-  EXPECT_EQ(in8(m, 0x3FD), kThre | kTemt) << "the other UART is there";
+  EXPECT_EQ(in8(m, kLsr), kThre | kTemt) << "the other UART is there";
 }
 
 TEST(Uart, StuckLsrNeverEmpties) {
   MachineConfig config = uartConfig(0x03, 1, 0x01);
   config.uart3F8.stuckLsr = true;
   Machine m(config);
-  EXPECT_EQ(in8(m, 0x3FD), 0x00) << "even at reset";
+  EXPECT_EQ(in8(m, kLsr), 0x00) << "even at reset";
   for (int i = 0; i < 20; ++i) {
-    out8(m, 0x3F8, 'q');
+    out8(m, kThr, 'q');
   }
   for (int i = 0; i < 1000; ++i) {
-    ASSERT_EQ(in8(m, 0x3FD), 0x00);
+    ASSERT_EQ(in8(m, kLsr), 0x00);
   }
   const Uart16550& uart = m.uart(0x3F8);
   EXPECT_TRUE(uart.line().empty());
   EXPECT_EQ(uart.acceptedBytes(), 16u) << "the FIFO fills";
   EXPECT_EQ(uart.lostBytes(), 4u);
-  EXPECT_EQ(in8(m, 0x3FA), 0xC1) << "other registers answer normally";
+  EXPECT_EQ(in8(m, kIir), 0xC1) << "other registers answer normally";
 }
 
 }  // namespace
