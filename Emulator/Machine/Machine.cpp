@@ -194,10 +194,19 @@ void Machine::addRegion(Region region) {
                                          region.base, other.device, other.base));
     }
   }
+  if (region.space == AddressSpace::Io) {
+    for (std::uint64_t port = region.base; port < region.base + region.size && port < portRegion_.size(); ++port) {
+      portRegion_[port] = static_cast<std::uint8_t>(regions_.size() + 1);
+    }
+  }
   regions_.push_back(std::move(region));
 }
 
 const Region* Machine::regionAt(AddressSpace space, std::uint64_t location) const {
+  if (space == AddressSpace::Io) {
+    const std::uint8_t index = location < portRegion_.size() ? portRegion_[location] : 0;
+    return index != 0 ? &regions_[index - 1] : nullptr;
+  }
   for (const Region& region : regions_) {
     if (region.contains(space, location)) {
       // A memory-mapped register decodes the 32-bit access at its own

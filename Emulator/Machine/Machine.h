@@ -183,6 +183,8 @@ class Machine {
   VirtualCpu cpu_;
   TraceLog trace_;
   std::vector<Region> regions_;
+  // Per I/O port: 1 + the index of the region that decodes it, or 0.
+  std::vector<std::uint8_t> portRegion_ = std::vector<std::uint8_t>(0x10000, 0);
   PollRun poll_;
 
   std::uint64_t nowNs_ = 0;

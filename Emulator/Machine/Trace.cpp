@@ -1,6 +1,8 @@
 // The I/O trace: folding of polls and the bound on stored records.
 #include "Machine/Trace.h"
 
+#include <algorithm>
+
 namespace qor::emu {
 
 std::string_view traceOpName(TraceOp op) {
@@ -32,6 +34,9 @@ void TraceLog::record(std::uint64_t tNs, TraceOp op, std::uint64_t location, std
     ++dropped_;
     lastIsTail_ = false;
     return;
+  }
+  if (records_.capacity() == 0) {
+    records_.reserve(std::min<std::size_t>(limit_, kInitialCapacity));
   }
   records_.push_back(TraceRecord{tNs, op, location, width, value, std::string(device), 1, std::string(reg), selector, 0, 0});
   lastIsTail_ = true;

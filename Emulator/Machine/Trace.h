@@ -63,6 +63,10 @@ class TraceLog {
   [[nodiscard]] std::size_t limit() const { return limit_; }
 
  private:
+  // Room for the records of a typical boot, so a serial-heavy one does not
+  // move its records over and over while the list grows.
+  static constexpr std::size_t kInitialCapacity = 1024;
+
   std::size_t limit_;
   std::vector<TraceRecord> records_;
   std::uint64_t dropped_ = 0;
