@@ -98,7 +98,8 @@ TEST_P(QorvrImageTest, TraceRecordsEveryAccess) {
   EXPECT_EQ(trace[0], nlohmann::json::parse(
                           R"({"t_us": 0, "op": "out", "port": "0x70", "width": 1, "value": "0x7A", "device": "cmos",
                               "register": "index", "decoded": "cmos index 0x7A"})"));
-  const auto lsr = std::find_if(trace.begin(), trace.end(), [](const auto& rec) { return rec["port"] == "0x3FD"; });
+  const auto lsr = std::find_if(trace.begin(), trace.end(),
+                                [](const auto& rec) { return rec.contains("port") && rec["port"] == "0x3FD"; });
   ASSERT_NE(lsr, trace.end());
   EXPECT_EQ((*lsr)["register"], "LSR");
   EXPECT_EQ((*lsr)["decoded"], "uart 0x3F8 LSR 0x60 THRE|TEMT");
