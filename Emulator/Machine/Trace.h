@@ -28,7 +28,7 @@ struct TraceRecord {
   std::uint64_t repeat = 1;  // a run of identical consecutive reads of one register folded into one record
   // The register by name as the device decoded it at that moment ("LSR",
   // "DLL", "CONFIG_DATA", "W+0xEF2770"); empty when no device answered.
-  std::string reg;
+  std::string reg = {};
   // What the device's index or address register selected when the access
   // began: the CMOS index, CONFIG_ADDRESS, or the super-I/O's logical
   // device (bits 15:8) and index (bits 7:0); 0 for other devices.

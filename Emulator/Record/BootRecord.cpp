@@ -230,7 +230,7 @@ QOR_RECORD_JSON(ConsumerView, protocolInstalled, version, listCalls, debugMaskPr
 QOR_RECORD_JSON(SuperIoDevice, number, active, base, irq)
 QOR_RECORD_JSON(SuperIoSnapshot, present, selectedDevice, devices, dataWrites)
 QOR_RECORD_JSON(ChipsetSnapshot, windowPresent, windowBase, lpcRegister80, cf8, reg2770, reg2774, regWrites)
-QOR_RECORD_JSON(TraceRecord, tNs, op, location, width, value, device, repeat)
+QOR_RECORD_JSON(TraceRecord, tNs, op, location, width, value, device, repeat, reg, selector, skipped, idleNs)
 QOR_RECORD_JSON(IoSnapshot, trace, accesses, dropped, virtualTimeNs)
 QOR_RECORD_JSON(HobListInfo, inConfigurationTable, debugLevel, debugLevelReadable)
 
