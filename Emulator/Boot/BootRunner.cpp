@@ -101,6 +101,7 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
   }
   rec.consumer.debugMask = r.debugMask;
   rec.events = firmware.events().events();
+  rec.eventTimesNs = firmware.events().times();
   rec.database = r.database;
   rec.pool = r.pool;
   rec.finalTpl = r.finalTpl;
@@ -188,6 +189,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
 
   Firmware::Activation active(firmware);
   setBridgeMachine(result.machine.get());
+  firmware.events().setClock([machine = result.machine.get()] { return machine->nowNs(); });
 
   std::optional<TrapScope> trap;
   if (pe) {

@@ -39,7 +39,7 @@ int runBoot(const std::string& scenarioPath, const std::string& image, bool json
   boot.image = image;
   const BootResult result = qor::emu::boot(scenario, boot);
   if (!timeline.empty()) {
-    writeTimeline(timeline, timelineJson(*result.machine));
+    writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
   }
   if (json) {
     std::cout << reportJson(result.record, options).dump(2) << "\n";

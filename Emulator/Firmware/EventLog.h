@@ -6,6 +6,8 @@
 
 #include "Record/BootRecord.h"
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -20,24 +22,34 @@ class EventLog {
   [[nodiscard]] Phase phase() const { return phase_; }
   [[nodiscard]] std::string phaseText() const { return phaseName(phase_); }
 
-  // Appends an event, stamped with the current phase when it carries one.
+  // The virtual clock events are stamped with (the machine's); without
+  // one every event is at time 0.
+  void setClock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
+
+  // Appends an event, stamped with the current phase when it carries one,
+  // and with the virtual time.
   template <typename Event>
   void add(Event event) {
     if constexpr (requires { event.phase; }) {
       event.phase = phase_;
     }
     events_.emplace_back(std::move(event));
+    times_.push_back(clock_ ? clock_() : 0);
   }
   void log(std::string line) { calls_.push_back(std::move(line)); }
   void fault(std::string line) { faults_.push_back(std::move(line)); }
 
   [[nodiscard]] const std::vector<BootEvent>& events() const { return events_; }
+  // The virtual time of each event, in nanoseconds, parallel to events().
+  [[nodiscard]] const std::vector<std::uint64_t>& times() const { return times_; }
   [[nodiscard]] const std::vector<std::string>& calls() const { return calls_; }
   [[nodiscard]] const std::vector<std::string>& faults() const { return faults_; }
 
  private:
   Phase phase_ = Phase::Entry;
   std::vector<BootEvent> events_;
+  std::vector<std::uint64_t> times_;
+  std::function<std::uint64_t()> clock_;
   std::vector<std::string> calls_;
   std::vector<std::string> faults_;
 };

@@ -308,8 +308,8 @@ void from_json(const json& j, BootEvent& event) {
   eventFromJson(j, j.at("kind").get<std::string>(), event);
 }
 
-QOR_RECORD_JSON(BootRecord, format, platform, scenario, image, outcome, entryStatus, consumer, events, database, pool,
-                finalTpl, hobList, calls, faults, machine)
+QOR_RECORD_JSON(BootRecord, format, platform, scenario, image, outcome, entryStatus, consumer, events, eventTimesNs,
+                database, pool, finalTpl, hobList, calls, faults, machine)
 
 json toJson(const BootRecord& record) {
   json j;

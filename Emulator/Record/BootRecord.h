@@ -330,6 +330,9 @@ struct BootRecord {
   std::optional<EFI_STATUS> entryStatus;  // nullopt: the entry never returned
   ConsumerView consumer;
   std::vector<BootEvent> events;          // in the order they happened
+  // Virtual time of each event in nanoseconds, parallel to events (empty
+  // where the boot had no virtual clock).
+  std::vector<std::uint64_t> eventTimesNs;
   // The firmware's state at the end of the boot; nullopt where not known.
   std::optional<std::vector<ProtocolRecord>> database;
   std::optional<std::vector<PoolBlock>> pool;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "Machine/Machine.h"
+#include "Record/BootRecord.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,16 @@ struct UartLineSpan {
 };
 
 std::vector<UartLineSpan> uartLines(const Uart16550& uart);
+
+// The spans a boot record shows on the virtual clock: on track "boot", the
+// entry (the library constructors and the driver's entry point, from the
+// start of the boot until the entry returned) and the consumer's part after
+// it; on track "firmware", each event of the record (platform queries,
+// protocol calls, pool, the consumer's calls) at its virtual time. The
+// firmware's services answer in no virtual time, so those spans have no
+// length: they mark the moment between the port accesses around them. A
+// record without event times gives the boot track only.
+std::vector<TimelineSpan> recordSpans(const BootRecord& record);
 
 // The trace-event document: {"traceEvents": [...], "displayTimeUnit": "ns"};
 // times in microseconds (fractional) of virtual time, one process, one

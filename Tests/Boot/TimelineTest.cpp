@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -104,6 +105,53 @@ TEST_P(TimelineTest, UartLinesAreSpansInOrderAndEveryAccessAnEvent) {
 
 INSTANTIATE_TEST_SUITE_P(Images, TimelineTest, ::testing::ValuesIn(images()), imageName);
 
+// The record's part: the entry and the consumer on the boot track, each
+// event of the record on the firmware track at its virtual time, in order.
+TEST_P(TimelineTest, RecordEventsAreSpansInTheOrderTheyHappened) {
+  const auto r = bootOn(GetParam(), scenario(""));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  const json doc = emu::timelineJson(*r.machine, emu::recordSpans(r.record));
+
+  const auto boot = trackEvents(doc, "boot");
+  ASSERT_EQ(boot.size(), 2u);
+  EXPECT_EQ(boot[0]["name"], "entry");
+  EXPECT_EQ(boot[0]["args"]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(boot[1]["name"], "consumer");
+  EXPECT_DOUBLE_EQ(boot[1]["ts"].get<double>(), boot[0]["dur"].get<double>()) << "the consumer starts as the entry returns";
+  // The entry's last access is the last port access before the consumer.
+  EXPECT_GT(boot[0]["dur"].get<double>(), 0.0);
+
+  const auto firmware = trackEvents(doc, "firmware");
+  ASSERT_EQ(firmware.size(), r.record.events.size());
+  std::vector<std::string> names;
+  double last = 0;
+  for (const auto& e : firmware) {
+    names.push_back(e["name"].get<std::string>());
+    EXPECT_GE(e["ts"].get<double>(), last);
+    last = e["ts"].get<double>();
+  }
+  const auto at = [&](const std::string& name) {
+    return std::find(names.begin(), names.end(), name) - names.begin();
+  };
+  const auto n = static_cast<std::ptrdiff_t>(names.size());
+  ASSERT_LT(at("IsFeatureSupported(22) = 1"), n);
+  EXPECT_LT(at("IsFeatureSupported(22) = 1"), at("GetString ProcPwrPerf -> EFI_SUCCESS"));
+  EXPECT_LT(at("GetString ProcPwrPerf -> EFI_SUCCESS"), at("GetPlatformData -> EFI_SUCCESS"));
+  EXPECT_LT(at("GetPlatformData -> EFI_SUCCESS"), at("GetSocketRecord(3) -> EFI_SUCCESS"));
+  EXPECT_LT(at("GetSocketRecord(3) -> EFI_SUCCESS"), at("entry returned -> EFI_SUCCESS"));
+  EXPECT_LT(at("entry returned -> EFI_SUCCESS"), at("consumer GetVrSettingList -> EFI_SUCCESS"));
+  ASSERT_LT(at("consumer GetVrSettingList -> EFI_SUCCESS"), n);
+}
+
+TEST_P(TimelineTest, HungEntryRunsToTheEndOfTheBoot) {
+  const auto r = bootOn(GetParam(), scenario("[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 5\n"));
+  ASSERT_EQ(r.outcome, emu::BootOutcome::Hung);
+  const auto boot = trackEvents(emu::timelineJson(*r.machine, emu::recordSpans(r.record)), "boot");
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_EQ(boot[0]["name"], "entry (did not return: hung)");
+  EXPECT_DOUBLE_EQ(boot[0]["dur"].get<double>(), static_cast<double>(r.machine->nowNs()) / 1000.0);
+}
+
 // The command writes the file, and says so when it cannot.
 TEST(TimelineCommand, WritesAParsableFileOrFailsWithStatusTwo) {
   const std::string file = ::testing::TempDir() + "/qorvr-timeline.json";
@@ -114,6 +162,10 @@ TEST(TimelineCommand, WritesAParsableFileOrFailsWithStatusTwo) {
   const json doc = json::parse(in);
   EXPECT_EQ(doc["displayTimeUnit"], "ns");
   EXPECT_FALSE(trackEvents(doc, "bus").empty());
+  const auto boot = trackEvents(doc, "boot");
+  ASSERT_EQ(boot.size(), 2u);
+  EXPECT_EQ(boot[0]["name"], "entry");
+  EXPECT_FALSE(trackEvents(doc, "firmware").empty());
   const int status =
       std::system((std::string(QOR_QORVR) + " boot --image host --timeline /nonexistent/dir/t.json > /dev/null 2>&1").c_str());
   EXPECT_EQ(WEXITSTATUS(status), 2);
