@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <set>
 
 namespace qor::test {
@@ -421,6 +423,93 @@ TEST_P(PrivateContextTest, SignatureAndTheNewHandle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, PrivateContextTest, ::testing::ValuesIn(images()), imageName);
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// --- What the consumer follows ---------------------------------------------
+
+// The image holds the system table and its own interfaces after the entry;
+// what it leaves there is checked before the consumer follows it. Each
+// case spoils one pointer after the entry, as a faulty image would.
+struct SpoiledCase {
+  std::string name;
+  std::function<void(emu::Firmware&)> spoil;
+  std::string fault;  // the fault the record names
+};
+
+void PrintTo(const SpoiledCase& c, std::ostream* os) { *os << c.name; }
+
+std::uintptr_t settingListInterface(emu::Firmware& firmware) {
+  const EFI_GUID guid = QOR_CPU_VR_DXE_PROTOCOL_GUID;
+  for (const auto& p : firmware.find(guid)) {
+    if (p.installedBy == "image") {
+      return p.interface;
+    }
+  }
+  return 0;
+}
+
+const std::vector<SpoiledCase> kSpoiled = {
+    {"BootServicesPointer",
+     [](emu::Firmware& f) { f.systemTable()->BootServices = reinterpret_cast<EFI_BOOT_SERVICES*>(0x10); },
+     "SystemTable->BootServices was changed"},
+    {"BootServicesMember",
+     [](emu::Firmware& f) {
+       f.bootServices()->LocateProtocol = reinterpret_cast<EFI_LOCATE_PROTOCOL>(0x20);
+     },
+     "no longer matches its CRC32"},
+    {"GetVrSettingListMember",
+     [](emu::Firmware& f) {
+       auto* protocol = reinterpret_cast<QOR_CPU_VR_DXE_PROTOCOL*>(settingListInterface(f));
+       protocol->GetVrSettingList = reinterpret_cast<QOR_CPU_VR_GET_VR_SETTING_LIST>(0x30);
+     },
+     "GetVrSettingList of the setting-list interface is not code of the image"},
+};
+
+class SpoiledPointerTest : public ::testing::TestWithParam<std::tuple<std::string, SpoiledCase>> {};
+
+TEST_P(SpoiledPointerTest, IsAFaultOfTheImageNotACrash) {
+  const auto& [image, c] = GetParam();
+  emu::BootOptions options;
+  options.image = image;
+  options.afterEntry = [&](emu::Firmware& firmware, const emu::LoadedImage&) { c.spoil(firmware); };
+  const auto r = emu::boot(emu::defaultScenario(), options);
+  EXPECT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran);
+  ASSERT_FALSE(r.record.faults.empty());
+  EXPECT_TRUE(std::any_of(r.record.faults.begin(), r.record.faults.end(),
+                          [&](const std::string& f) { return f.find(c.fault) != std::string::npos; }))
+      << r.record.faults.front();
+  EXPECT_TRUE(r.record.consumer.listCalls.empty());
+  EXPECT_EQ(emu::reportJson(r.record, {})["decision"]["word"], "not observable");
+}
+
+INSTANTIATE_TEST_SUITE_P(Pointers, SpoiledPointerTest,
+                         ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kSpoiled)),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+
+// A thunk whose service is missing, or throws, answers an error status and
+// records a fault instead of unwinding into the image's frames.
+TEST(FirmwareContextTest, AThunkWithoutItsServiceAnswersAnErrorAndRecordsIt) {
+  emu::EventLog events;
+  emu::SystemTables tables({});
+  emu::FirmwareContext context;
+  context.events = &events;  // no pool, no database, no task priority
+  emu::ContextScope scope(context);
+  EFI_BOOT_SERVICES* bs = tables.bootServices();
+  VOID* buffer = nullptr;
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 16, &buffer), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(buffer, nullptr);
+  EFI_GUID guid = QOR_CPU_VR_DXE_PROTOCOL_GUID;
+  VOID* interface = nullptr;
+  EXPECT_EQ(bs->LocateProtocol(&guid, nullptr, &interface), EFI_NOT_FOUND);
+  ASSERT_EQ(events.faults().size(), 2u);
+  EXPECT_NE(events.faults()[0].find("BootServices.AllocatePool"), std::string::npos) << events.faults()[0];
+  EXPECT_NE(events.faults()[1].find("BootServices.LocateProtocol"), std::string::npos) << events.faults()[1];
+}
 
 }  // namespace
 }  // namespace qor::test
