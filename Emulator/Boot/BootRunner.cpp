@@ -213,6 +213,9 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     result.entryStatus = callImage(ImageCall::Entry, image->entry(), firmware.imageHandle(), firmware.systemTable());
     result.entryReturned = true;
     firmware.events().add(EntryEvent{.status = result.entryStatus});
+    if (options.afterEntry) {
+      options.afterEntry(firmware, *image);
+    }
     consume(firmware, scenario.consumer, *image, result);
     gInProgress = false;
   } else {

@@ -223,7 +223,7 @@ void from_json(const json& j, PoolBlock& t) {
 
 QOR_RECORD_JSON(ProtocolRecord, handleIndex, handle, guid, interface, installedBy, onImageHandle)
 QOR_RECORD_JSON(NodeView, address, bytes, inImage)
-QOR_RECORD_JSON(ListCall, status, head, nodes, walkError)
+QOR_RECORD_JSON(ListCall, status, head, headWritten, nullOut, nodes, walkError)
 QOR_RECORD_JSON(ImageInfo, kind, path, loadAddress, size, relocations)
 QOR_RECORD_JSON(Outcome, kind, reason, instructionPointer, lastAccess, signal, faultAddress, registers, exitCode)
 QOR_RECORD_JSON(ConsumerView, protocolInstalled, version, listCalls, debugMaskProtocol, debugMaskRevision, debugMask)

@@ -213,7 +213,9 @@ struct NodeView {
 // One GetVrSettingList call of the consumer.
 struct ListCall {
   EFI_STATUS status = EFI_SUCCESS;
-  std::uintptr_t head = 0;
+  std::uintptr_t head = 0;   // 0 when the call did not write the out pointer
+  bool headWritten = false;  // the call wrote the out pointer (the consumer fills it with a pattern first)
+  bool nullOut = false;      // the consumer passed a NULL out pointer
   std::vector<NodeView> nodes;
   std::string walkError;  // set when a Next pointer led outside known memory or looped
 };

@@ -421,9 +421,9 @@ std::string directoryValue(const std::string& headers, const std::string& field)
 TEST_P(FirmwareImageHeadersTest, IsAnX64EfiBootServiceDriverWithRelocationsAndNoImports) {
   std::filesystem::path path;
   ASSERT_NO_THROW(path = GetParam().path());
-  if (!std::filesystem::exists(path)) {
-    GTEST_SKIP() << path << " is not built yet (its driver sources do not link yet)";
-  }
+  // The image is built before the tests; a missing one is a failure of
+  // the build, not a reason to pass.
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing";
   const auto headers = test::runCommand(fmt::format("{} --file-headers '{}'", QOR_LLVM_READOBJ, path.string()));
   ASSERT_EQ(headers.status, 0) << headers.output;
   EXPECT_THAT(headers.output, HasSubstr("Format: COFF-x86-64"));
