@@ -154,25 +154,6 @@ QOR_PLATFORM_SCENARIO scenarioBlock(const Scenario& s) {
   return b;
 }
 
-// The platform player with the scenario block written into its data.
-std::string patchedPlatformImage(const fs::path& path, const Scenario& scenario) {
-  std::string image = readFile(path);
-  const std::string signature = "QorPlatScenario1";
-  const auto at = image.find(signature);
-  if (image.empty() || at == std::string::npos || at + sizeof(QOR_PLATFORM_SCENARIO) > image.size() ||
-      image.find(signature, at + 1) != std::string::npos) {
-    throw QemuUnavailable(fmt::format("{}: no single scenario block in the platform image", path.string()));
-  }
-  UINT32 size = 0;
-  std::memcpy(&size, image.data() + at + 16, sizeof(size));
-  if (size != sizeof(QOR_PLATFORM_SCENARIO)) {
-    throw QemuUnavailable(fmt::format("{}: scenario block of another layout ({} bytes)", path.string(), size));
-  }
-  const QOR_PLATFORM_SCENARIO block = scenarioBlock(scenario);
-  std::memcpy(image.data() + at, &block, sizeof(block));
-  return image;
-}
-
 // A fresh directory for one boot, removed with the object unless kept.
 class WorkDirectory {
  public:
@@ -367,6 +348,24 @@ const char* qemuOutcomeName(QemuOutcome outcome) {
   return "?";
 }
 
+std::string platformImageFor(const fs::path& path, const Scenario& scenario) {
+  std::string image = readFile(path);
+  const std::string signature = "QorPlatScenario1";
+  const auto at = image.find(signature);
+  if (image.empty() || at == std::string::npos || at + sizeof(QOR_PLATFORM_SCENARIO) > image.size() ||
+      image.find(signature, at + 1) != std::string::npos) {
+    throw QemuUnavailable(fmt::format("{}: no single scenario block in the platform image", path.string()));
+  }
+  UINT32 size = 0;
+  std::memcpy(&size, image.data() + at + 16, sizeof(size));
+  if (size != sizeof(QOR_PLATFORM_SCENARIO)) {
+    throw QemuUnavailable(fmt::format("{}: scenario block of another layout ({} bytes)", path.string(), size));
+  }
+  const QOR_PLATFORM_SCENARIO block = scenarioBlock(scenario);
+  std::memcpy(image.data() + at, &block, sizeof(block));
+  return image;
+}
+
 std::optional<std::string> qemuRefusedKey(const Scenario& scenario) {
   if (scenario.setup.procPwrPerf && scenario.setup.procPwrPerf->size() > QOR_PLATFORM_MAX_SETUP_SIZE) {
     return std::string("setup.ProcPwrPerf");
@@ -480,7 +479,7 @@ QemuBootResult bootOnQemu(const Scenario& scenario, const QemuOptions& options) 
   WorkDirectory work(options.keepWorkDirectory);
   const fs::path volume = work.path() / "volume";
   fs::create_directories(volume / "EFI" / "BOOT");
-  writeFile(volume / "EFI" / "BOOT" / "BOOTX64.EFI", patchedPlatformImage(platform, scenario));
+  writeFile(volume / "EFI" / "BOOT" / "BOOTX64.EFI", platformImageFor(platform, scenario));
   fs::copy_file(driver, volume / "QorCpuVrDxe.efi");
 
   QemuBootResult result;

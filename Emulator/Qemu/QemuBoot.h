@@ -97,6 +97,11 @@ std::optional<std::string> qemuRefusedKeyInToml(std::string_view toml);
 // an image is missing.
 QemuBootResult bootOnQemu(const Scenario& scenario, const QemuOptions& options);
 
+// The platform player's image bytes with the scenario's block written into
+// its data. Throws QemuUnavailable when the image has no single block of
+// this layout.
+std::string platformImageFor(const std::filesystem::path& image, const Scenario& scenario);
+
 // Parses the captures of one boot (exposed for tests): the two UART files.
 void parseQemuCaptures(const std::string& com1, const std::string& com2, QemuBootResult& result);
 
