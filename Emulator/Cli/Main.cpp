@@ -34,9 +34,9 @@ int runQemu(const qor::emu::Scenario& scenario, const qor::emu::QemuOptions& opt
   }
   const QemuBootResult result = bootOnQemu(scenario, options);
   if (json) {
-    std::cout << qemuReportJson(scenario, result).dump(2) << "\n";
+    std::cout << qemuReportJson(result).dump(2) << "\n";
   } else {
-    std::cout << qemuReportText(scenario, result);
+    std::cout << qemuReportText(result);
   }
   return result.outcome == QemuOutcome::Ran ? 0 : 1;
 }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -277,6 +278,108 @@ std::string driverTextOf(const std::string& capture, std::string* banner) {
   return capture.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+std::optional<std::uint64_t> hexOrNone(const std::string& field) {
+  if (field.empty() || field[0] == '-') {
+    return std::nullopt;
+  }
+  try {
+    return std::stoull(field, nullptr, 16);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::uint8_t> bytesOf(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+// One "serve PHASE WHAT ..." line of the player as the event the emulated
+// service of that member records.
+std::optional<BootEvent> servedEvent(const std::vector<std::string>& f, const std::string& line) {
+  if (f.size() < 4) {
+    return std::nullopt;
+  }
+  const Phase phase = f[2] == "consumer" ? Phase::Consumer : Phase::Entry;
+  const std::string& what = f[3];
+  auto status = [&](std::size_t i) { return static_cast<EFI_STATUS>(hexOrNone(i < f.size() ? f[i] : "-").value_or(0)); };
+  if (what == "locate" && f.size() >= 6) {
+    LocateEvent e;
+    e.phase = phase;
+    e.guid = f[4] == "-" ? std::nullopt : parseGuid(f[4]);
+    e.status = status(5);
+    return e;
+  }
+  if (what == "platform-data" && f.size() >= 6) {
+    PlatformDataEvent e;
+    e.phase = phase;
+    e.status = status(4);
+    if (auto id = hexOrNone(f[5])) {
+      e.platformId = static_cast<std::uint16_t>(*id);
+    }
+    return e;
+  }
+  if (what == "feature" && f.size() >= 6) {
+    FeatureEvent e;
+    e.phase = phase;
+    e.featureCode = hexOrNone(f[4]).value_or(0);
+    e.answer = static_cast<std::uint8_t>(hexOrNone(f[5]).value_or(0));
+    return e;
+  }
+  if (what == "setup" && f.size() >= 10) {
+    SetupStringEvent e;
+    e.phase = phase;
+    e.setupNamespace = f[4] == "1";
+    if (auto v = hexOrNone(f[5])) {
+      e.offeredSize = static_cast<std::uint16_t>(*v);
+    }
+    if (auto v = hexOrNone(f[6])) {
+      e.answeredSize = static_cast<std::uint16_t>(*v);
+    }
+    e.status = status(7);
+    if (f[8] != "-") {
+      e.value = bytesOf(f[8]);
+    }
+    // The name is the rest of the line.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < 9; ++i) {
+      at = line.find(f[i], at) + f[i].size();
+    }
+    e.name = line.substr(line.find_first_not_of(' ', at));
+    return e;
+  }
+  if (what == "cpu-summary" && f.size() >= 6) {
+    CpuSummaryEvent e;
+    e.phase = phase;
+    e.status = status(4);
+    e.nullSummary = f[5] == "null";
+    if (!e.nullSummary) {
+      if (auto v = hexOrNone(f[5])) {
+        e.socketCount = static_cast<std::uint8_t>(*v);
+      }
+    }
+    return e;
+  }
+  if (what == "socket-record" && f.size() >= 8) {
+    SocketRecordEvent e;
+    e.phase = phase;
+    e.status = status(5);
+    if (auto v = hexOrNone(f[4])) {
+      e.index = static_cast<std::uint32_t>(*v);
+    }
+    e.answer = f[6] == "rating"  ? SocketAnswer::Rating
+               : f[6] == "empty" ? SocketAnswer::Empty
+               : f[6] == "null"  ? SocketAnswer::NullRecord
+                                 : SocketAnswer::Failed;
+    e.rating = hexOrNone(f[7]);
+    return e;
+  }
+  return std::nullopt;
+}
+
 struct Attempt {
   QemuOutcome outcome = QemuOutcome::Failed;
   std::string reason;
@@ -387,6 +490,14 @@ void parseQemuCaptures(const std::string& com1, const std::string& com2, QemuBoo
   r.driverText[0x3F8] = driverTextOf(com1, &r.exceptionBanner);
   r.driverText[0x2F8] = driverTextOf(com2, nullptr);
 
+  // The banner's register lines: "RIP  - 000000000DEAE541, CS  - ...".
+  static const std::regex kRegister(R"(([A-Z][A-Z0-9]*)\s+- ([0-9A-F]{16}))");
+  for (std::sregex_iterator it(r.exceptionBanner.begin(), r.exceptionBanner.end(), kRegister), end; it != end; ++it) {
+    std::string name = (*it)[1];
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    r.bannerRegisters[name] = std::stoull((*it)[2], nullptr, 16);
+  }
+
   const auto begin = com1.find(kDriverBegin);
   const auto end = com1.find(kDriverEnd);
   r.firmwareConsole = com1.substr(0, begin);
@@ -407,7 +518,11 @@ void parseQemuCaptures(const std::string& com1, const std::string& com2, QemuBoo
       continue;
     }
     const std::string& what = f[1];
-    if (what == "machine" && f.size() >= 4 && f[2] == "pci-fc") {
+    if (what == "serve") {
+      if (auto e = servedEvent(f, line)) {
+        r.events.push_back(*e);
+      }
+    } else if (what == "machine" && f.size() >= 4 && f[2] == "pci-fc") {
       if (auto v = hexField(f, 3)) {
         r.pciFc = static_cast<std::uint8_t>(*v);
       }
@@ -415,28 +530,40 @@ void parseQemuCaptures(const std::string& com1, const std::string& com2, QemuBoo
       r.loadStatus = hexField(f, 2);
     } else if (what == "start") {
       r.entryStatus = hexField(f, 2);
+      if (r.entryStatus) {
+        r.events.push_back(EntryEvent{.status = *r.entryStatus});
+      }
     } else if (what == "mask-protocol") {
       r.debugMaskProtocol = f.size() > 2 && f[2] == "1";
       r.debugMaskRevision = hexField(f, 3).value_or(0);
     } else if (what == "set-mask") {
       r.setDebugMaskStatus = hexField(f, 2);
+      r.setDebugMaskValue = hexField(f, 3);
+      r.events.push_back(DebugMaskEvent{.phase = Phase::Consumer, .set = true, .nullOut = false,
+                                        .value = r.setDebugMaskValue, .status = r.setDebugMaskStatus.value_or(0)});
     } else if (what == "get-mask") {
       r.getDebugMaskStatus = hexField(f, 2);
       if (r.getDebugMaskStatus == EFI_SUCCESS) {
         r.debugMask = hexField(f, 3);
       }
+      r.events.push_back(DebugMaskEvent{.phase = Phase::Consumer, .set = false, .nullOut = false,
+                                        .value = r.debugMask, .status = r.getDebugMaskStatus.value_or(0)});
     } else if (what == "get-mask-null") {
       r.getDebugMaskNullStatus = hexField(f, 2);
+      r.events.push_back(DebugMaskEvent{.phase = Phase::Consumer, .set = false, .nullOut = true,
+                                        .value = std::nullopt, .status = r.getDebugMaskNullStatus.value_or(0)});
     } else if (what == "protocol") {
       r.protocolInstalled = f.size() > 2 && f[2] == "1";
     } else if (what == "version") {
       if (auto v = hexField(f, 2)) {
         r.version = static_cast<std::uint32_t>(*v);
+        r.events.push_back(ConsumerCallEvent{.call = "GetVersion", .status = std::nullopt, .value = *r.version});
       }
     } else if (what == "list") {
       r.listCalls.emplace_back();
       call = &r.listCalls.back();
       call->status = hexField(f, 3).value_or(EFI_DEVICE_ERROR);
+      r.events.push_back(ConsumerCallEvent{.call = "GetVrSettingList", .status = call->status, .value = std::nullopt});
       headInImage = f.size() > 4 && f[4] == "1";
     } else if (what == "node" && call != nullptr && f.size() >= 5 && f[4].size() == 32) {
       NodeView node;
@@ -483,6 +610,8 @@ QemuBootResult bootOnQemu(const Scenario& scenario, const QemuOptions& options) 
   fs::copy_file(driver, volume / "QorCpuVrDxe.efi");
 
   QemuBootResult result;
+  result.scenario = scenario.source;
+  result.imagePath = driver.string();
   if (options.keepWorkDirectory) {
     result.workDirectory = work.path().string();
   }

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "Boot/Boot.h"
+#include "Record/BootRecord.h"
 #include "Scenario/Scenario.h"
 
 #include <chrono>
@@ -64,6 +65,8 @@ struct QemuBootResult {
   std::string accel;          // "kvm" or "tcg"
   double hostSeconds = 0;     // host time of the boot
   std::string workDirectory;  // when kept
+  std::string scenario;       // the scenario's source name
+  std::string imagePath;      // the driver image booted
 
   std::optional<EFI_STATUS> loadStatus;
   std::optional<EFI_STATUS> entryStatus;  // StartImage: the driver's entry status
@@ -80,10 +83,18 @@ struct QemuBootResult {
   std::optional<std::uint32_t> version;
   std::vector<ListCall> listCalls;  // node addresses are not observable (0)
 
+  // What the platform served the driver and the consumer, in order: the
+  // driver's LocateProtocol calls and the answers of the three platform
+  // protocols; with the consumer's own calls (debug mask, GetVersion,
+  // GetVrSettingList) and the entry's return in between, as they happened.
+  std::vector<BootEvent> events;
+
   std::map<std::uint16_t, UartReadback> uarts;
   std::map<std::uint16_t, std::string> driverText;  // the driver's own text on each UART
   std::string firmwareConsole;                       // COM1 outside the driver's text
   std::string exceptionBanner;                       // the firmware's banner of a stop
+  std::map<std::string, std::uint64_t> bannerRegisters;  // "rip", "rsp", ... of that banner
+  std::optional<std::uint64_t> setDebugMaskValue;     // the mask the player set
 };
 
 // The first scenario key real firmware cannot honour, or nothing.

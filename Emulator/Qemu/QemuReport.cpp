@@ -3,28 +3,18 @@
 
 #include "Report/Report.h"
 
+#include "Uefi/Uefi.h"
+
 #include <fmt/format.h>
+
+#include <type_traits>
+#include <variant>
 
 namespace qor::emu {
 
 namespace {
 
-constexpr const char* kNotObservable = "not observable";
-
-std::string hexWord(std::uint16_t v) { return fmt::format("0x{:04X}", v); }
 std::string hexByte(std::uint8_t v) { return fmt::format("0x{:02X}", v); }
-
-nlohmann::json nodeJson(const NodeView& n) {
-  return {{"bytes", hexBytes(n.bytes.data(), n.bytes.size())},
-          {"enabled", n.enabled()},
-          {"setting_count", n.settingCount()},
-          {"setting", hexWord(n.setting())},
-          {"reserved", hexWord(n.reserved())},
-          {"address", hexByte(n.deviceAddress())},
-          {"group", hexByte(n.deviceGroup())},
-          {"next", n.next() != 0 ? "set" : "NULL"},
-          {"static_head", n.inImage}};
-}
 
 // The list calls as a consumer compares them: the Next pointer is an
 // address, so only whether it is set counts.
@@ -44,11 +34,53 @@ nlohmann::json listsObservable(const std::vector<ListCall>& calls) {
   return lists;
 }
 
+// What the platform served, one line per call, in order: the driver's
+// LocateProtocol calls and the answers of the three platform protocols.
+nlohmann::json servedObservable(const BootRecord& r) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& event : r.events) {
+    std::visit(
+        [&](const auto& e) {
+          using Event = std::decay_t<decltype(e)>;
+          std::string text;
+          if constexpr (!requires { e.phase; }) {
+            return;
+          } else if constexpr (std::is_same_v<Event, LocateEvent>) {
+            text = fmt::format("LocateProtocol({}) -> {}", e.guid ? guidName(*e.guid) : "NULL", statusName(e.status));
+          } else if constexpr (std::is_same_v<Event, PlatformDataEvent>) {
+            text = fmt::format("GetPlatformData -> {} {}", statusName(e.status),
+                               e.platformId ? fmt::format("{:#06x}", *e.platformId) : "no block");
+          } else if constexpr (std::is_same_v<Event, FeatureEvent>) {
+            text = fmt::format("IsFeatureSupported({}) -> {}", e.featureCode, e.answer);
+          } else if constexpr (std::is_same_v<Event, SetupStringEvent>) {
+            text = fmt::format("GetString({}{}, size {}) -> {} size {} value [{}]", e.setupNamespace ? "" : "other ",
+                               e.name, e.offeredSize ? std::to_string(*e.offeredSize) : "NULL", statusName(e.status),
+                               e.answeredSize ? std::to_string(*e.answeredSize) : "-",
+                               hexBytes(e.value.data(), e.value.size()));
+          } else if constexpr (std::is_same_v<Event, CpuSummaryEvent>) {
+            text = fmt::format("GetCpuSummary -> {} {}", statusName(e.status),
+                               e.nullSummary ? "NULL"
+                               : e.socketCount ? fmt::format("{} sockets", *e.socketCount)
+                                               : "-");
+          } else if constexpr (std::is_same_v<Event, SocketRecordEvent>) {
+            text = fmt::format("GetSocketRecord({}) -> {} {}{}", e.index ? std::to_string(*e.index) : "NULL",
+                               statusName(e.status), socketAnswerName(e.answer),
+                               e.rating ? fmt::format(" {}", *e.rating) : "");
+          } else {
+            return;
+          }
+          if constexpr (requires { e.phase; }) {
+            out.push_back(fmt::format("{}: {}", phaseName(e.phase), text));
+          }
+        },
+        event);
+  }
+  return out;
+}
+
 nlohmann::json uartObservable(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t iir, std::uint8_t mcr) {
   return {{"lcr", hexByte(lcr)}, {"divisor", divisor}, {"iir", hexByte(iir)}, {"mcr", hexByte(mcr)}};
 }
-
-std::string optionalStatus(const std::optional<EFI_STATUS>& s) { return s ? statusName(*s) : std::string("-"); }
 
 void diff(const std::string& path, const nlohmann::json& a, const nlohmann::json& b, std::vector<std::string>& out) {
   if (a.is_object() && b.is_object()) {
@@ -78,66 +110,50 @@ void diff(const std::string& path, const nlohmann::json& a, const nlohmann::json
 
 }  // namespace
 
-nlohmann::json firmwareObservable(const BootResult& r) {
+nlohmann::json firmwareObservable(const BootRecord& r) {
   using nlohmann::json;
-  auto& m = *r.machine;
   json j;
-  const auto& cut = m.textAtFirstBreakpoint();
-  j["stopped_at_breakpoint"] = cut.has_value();
-  std::string text3F8 = m.uart(0x3F8).text();
-  std::string text2F8 = m.uart(0x2F8).text();
-  if (cut) {
-    j["serial"] = {{"0x3F8", text3F8.substr(0, (*cut)[0])}, {"0x2F8", text2F8.substr(0, (*cut)[1])}};
-    return j;
-  }
-  j["serial"] = {{"0x3F8", text3F8}, {"0x2F8", text2F8}};
-  j["status"] = r.entryReturned ? json(statusName(r.entryStatus)) : json(nullptr);
-  j["debug_mask_protocol"] = r.debugMaskProtocol;
-  if (r.debugMaskProtocol) {
-    j["debug_mask_revision"] = fmt::format("{:#x}", r.debugMaskRevision);
-    j["debug_mask"] = r.debugMask ? json(fmt::format("0x{:08X}", *r.debugMask)) : json(nullptr);
-    j["get_debug_mask_null"] = statusName(r.getDebugMaskNullStatus);
-    if (r.setDebugMaskStatus) {
-      j["set_debug_mask"] = statusName(*r.setDebugMaskStatus);
-    }
-  }
-  j["protocol_installed"] = r.protocolInstalled;
-  j["version"] = r.version ? json(fmt::format("{:#x}", *r.version)) : json(nullptr);
-  j["lists"] = listsObservable(r.listCalls);
+  bool stopped = false;
+  json serial = json::object();
   for (std::uint16_t port : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
-    const auto& u = m.uart(port);
-    j["uarts"][fmt::format("0x{:X}", port)] = uartObservable(u.lcr(), u.divisor(), u.iir(), u.mcr() & 0x1F);
+    const UartSnapshot* u = r.uart(port);
+    std::string text = u != nullptr ? u->text : std::string();
+    if (u != nullptr && u->textAtFirstBreakpoint) {
+      stopped = true;
+      text = text.substr(0, *u->textAtFirstBreakpoint);
+    }
+    serial[fmt::format("0x{:X}", port)] = text;
   }
-  return j;
-}
-
-nlohmann::json firmwareObservable(const QemuBootResult& r) {
-  using nlohmann::json;
-  json j;
-  j["stopped_at_breakpoint"] = r.outcome == QemuOutcome::Breakpoint;
-  j["serial"] = {{"0x3F8", r.driverText.count(0x3F8) ? r.driverText.at(0x3F8) : ""},
-                 {"0x2F8", r.driverText.count(0x2F8) ? r.driverText.at(0x2F8) : ""}};
-  if (r.outcome == QemuOutcome::Breakpoint) {
+  j["stopped_at_breakpoint"] = stopped;
+  j["serial"] = serial;
+  if (stopped) {
     return j;
   }
-  if (r.outcome != QemuOutcome::Ran) {
-    j["outcome"] = qemuOutcomeName(r.outcome);
-  }
+  j["outcome"] = outcomeName(r.outcome.kind);
   j["status"] = r.entryStatus ? json(statusName(*r.entryStatus)) : json(nullptr);
-  j["debug_mask_protocol"] = r.debugMaskProtocol;
-  if (r.debugMaskProtocol) {
-    j["debug_mask_revision"] = fmt::format("{:#x}", r.debugMaskRevision);
-    j["debug_mask"] = r.debugMask ? json(fmt::format("0x{:08X}", *r.debugMask)) : json(nullptr);
-    j["get_debug_mask_null"] = optionalStatus(r.getDebugMaskNullStatus);
-    if (r.setDebugMaskStatus) {
-      j["set_debug_mask"] = statusName(*r.setDebugMaskStatus);
-    }
+  j["debug_mask_protocol"] = r.consumer.debugMaskProtocol;
+  j["debug_mask_revision"] =
+      r.consumer.debugMaskRevision ? json(fmt::format("{:#x}", *r.consumer.debugMaskRevision)) : json(nullptr);
+  j["debug_mask_calls"] = json::array();
+  for (const auto& e : r.eventsOf<DebugMaskEvent>()) {
+    j["debug_mask_calls"].push_back(
+        e.set ? fmt::format("SetDebugMask({:#x}) -> {}", e.value.value_or(0), statusName(e.status))
+              : fmt::format("GetDebugMask({}) -> {}{}", e.nullOut ? "NULL" : "&mask", statusName(e.status),
+                            e.value ? fmt::format(" {:#010x}", *e.value) : std::string()));
   }
-  j["protocol_installed"] = r.protocolInstalled;
-  j["version"] = r.version ? json(fmt::format("{:#x}", *r.version)) : json(nullptr);
-  j["lists"] = listsObservable(r.listCalls);
-  for (const auto& [port, u] : r.uarts) {
-    j["uarts"][fmt::format("0x{:X}", port)] = uartObservable(u.lcr, u.divisor, u.iir, u.mcr);
+  j["debug_mask"] = r.consumer.debugMask ? json(fmt::format("0x{:08X}", *r.consumer.debugMask)) : json(nullptr);
+  j["served"] = servedObservable(r);
+  j["protocol_installed"] = r.consumer.protocolInstalled;
+  j["version"] = r.consumer.version ? json(fmt::format("{:#x}", *r.consumer.version)) : json(nullptr);
+  j["lists"] = listsObservable(r.consumer.listCalls);
+  j["uarts"] = json::object();
+  for (std::uint16_t port : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    const UartSnapshot* u = r.uart(port);
+    if (u != nullptr && u->lcr && u->divisor && u->iir && u->mcr) {
+      // A real 16550 reads MCR bits 4:0 only.
+      j["uarts"][fmt::format("0x{:X}", port)] =
+          uartObservable(*u->lcr, *u->divisor, *u->iir, static_cast<std::uint8_t>(*u->mcr & 0x1F));
+    }
   }
   return j;
 }
@@ -148,147 +164,110 @@ std::vector<std::string> firmwareDifferences(const nlohmann::json& emulator, con
   return out;
 }
 
-nlohmann::json qemuReportJson(const Scenario& scenario, const QemuBootResult& r) {
-  using nlohmann::json;
-  json j;
-  j["scenario"] = scenario.source;
-  j["outcome"] = qemuOutcomeName(r.outcome);
+BootRecord qemuBootRecord(const QemuBootResult& r) {
+  BootRecord rec;
+  rec.platform = "qemu";
+  rec.scenario = r.scenario;
+  rec.image.kind = "pe32+";
+  rec.image.path = r.imagePath;
+  switch (r.outcome) {
+    case QemuOutcome::Ran:
+      rec.outcome.kind = OutcomeKind::Ran;
+      break;
+    case QemuOutcome::Breakpoint:
+      rec.outcome.kind = OutcomeKind::Crashed;
+      break;
+    case QemuOutcome::Hung:
+      rec.outcome.kind = OutcomeKind::Hung;
+      break;
+    case QemuOutcome::Failed:
+      rec.outcome.kind = OutcomeKind::Crashed;
+      break;
+  }
   if (!r.abortReason.empty()) {
-    j["abort_reason"] = r.abortReason;
+    rec.outcome.reason = r.abortReason;
   }
-  j["machine"] = {{"kind", "qemu q35 + OVMF"}, {"accel", r.accel}, {"host_seconds", r.hostSeconds}};
-  if (!r.workDirectory.empty()) {
-    j["machine"]["work_directory"] = r.workDirectory;
-  }
-  j["image"] = {{"kind", "efi"}, {"load_status", r.loadStatus ? json(statusName(*r.loadStatus)) : json(nullptr)}};
-  j["status"] = r.entryStatus ? json(statusName(*r.entryStatus)) : json(nullptr);
-
-  const ListCall* first = r.listCalls.empty() ? nullptr : &r.listCalls.front();
-  const NodeView* head = first != nullptr && !first->nodes.empty() ? &first->nodes.front() : nullptr;
-  j["vr_enabled"] = head ? json(head->enabled()) : json(nullptr);
-  j["setting"] = head ? json(hexWord(head->setting())) : json(nullptr);
-  j["protocol_installed"] = r.protocolInstalled;
-  j["version"] = r.version ? json(fmt::format("{:#x}", *r.version)) : json(nullptr);
-  j["list_status"] = first ? json(statusName(first->status)) : json(nullptr);
-  j["list"] = json::array();
-  if (first) {
-    for (const auto& n : first->nodes) {
-      j["list"].push_back(nodeJson(n));
+  if (!r.bannerRegisters.empty()) {
+    rec.outcome.registers = r.bannerRegisters;
+    if (auto rip = r.bannerRegisters.find("rip"); rip != r.bannerRegisters.end()) {
+      rec.outcome.instructionPointer = rip->second;
     }
   }
-  j["list_calls"] = json::array();
-  for (const auto& call : r.listCalls) {
-    json c = {{"status", statusName(call.status)}, {"nodes", json::array()}};
-    for (const auto& n : call.nodes) {
-      c["nodes"].push_back(nodeJson(n));
-    }
-    if (!call.walkError.empty()) {
-      c["walk_error"] = call.walkError;
-    }
-    j["list_calls"].push_back(c);
-  }
-  // The decision as the consumer saw it: the head node.
-  j["decision"] = {{"word", head ? json(hexWord(head->setting())) : json(nullptr)},
-                   {"in_force", head != nullptr && head->enabled() == 1},
-                   {"inputs", kNotObservable}};
-  j["protocols"] = kNotObservable;
-  const std::string t3F8 = r.driverText.count(0x3F8) ? r.driverText.at(0x3F8) : "";
-  const std::string t2F8 = r.driverText.count(0x2F8) ? r.driverText.at(0x2F8) : "";
-  j["serial"] = {{"0x3F8", t3F8}, {"0x2F8", t2F8}};
-  j["serial_identical"] = t3F8 == t2F8;
-  j["uarts"] = json::object();
-  for (const auto& [port, u] : r.uarts) {
-    j["uarts"][fmt::format("0x{:X}", port)] = {{"text", r.driverText.count(port) ? r.driverText.at(port) : ""},
-                                               {"lcr", hexByte(u.lcr)},
-                                               {"divisor", u.divisor},
-                                               {"iir", hexByte(u.iir)},
-                                               {"mcr", hexByte(u.mcr)}};
-  }
-  j["debug_mask"] = r.debugMask ? json(fmt::format("0x{:08X}", *r.debugMask)) : json(nullptr);
-  j["debug_mask_protocol"] = r.debugMaskProtocol;
+  rec.entryStatus = r.entryStatus;
+  rec.events = r.events;
+  rec.consumer.protocolInstalled = r.protocolInstalled;
+  rec.consumer.version = r.version;
+  rec.consumer.listCalls = r.listCalls;
+  rec.consumer.debugMaskProtocol = r.debugMaskProtocol;
   if (r.debugMaskProtocol) {
-    j["debug_mask_revision"] = fmt::format("{:#x}", r.debugMaskRevision);
+    rec.consumer.debugMaskRevision = r.debugMaskRevision;
   }
-  if (r.setDebugMaskStatus) {
-    j["set_debug_mask_status"] = statusName(*r.setDebugMaskStatus);
+  rec.consumer.debugMask = r.debugMask;
+  MachineSnapshot m;
+  for (std::uint16_t port : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    UartSnapshot u;
+    u.base = port;
+    if (auto t = r.driverText.find(port); t != r.driverText.end()) {
+      u.text = t->second;
+    }
+    if (auto it = r.uarts.find(port); it != r.uarts.end()) {
+      u.lcr = it->second.lcr;
+      u.divisor = it->second.divisor;
+      u.iir = it->second.iir;
+      u.mcr = it->second.mcr;
+    }
+    if (r.outcome == QemuOutcome::Breakpoint) {
+      u.textAtFirstBreakpoint = u.text.size();
+    }
+    m.uarts.push_back(u);
   }
-  j["breakpoint"] = r.outcome == QemuOutcome::Breakpoint;
+  // Any breakpoint stops real firmware, so a boot that ran took none.
+  if (r.outcome == QemuOutcome::Ran || r.outcome == QemuOutcome::Breakpoint) {
+    m.breakpoints = r.outcome == QemuOutcome::Breakpoint ? 1 : 0;
+  }
+  rec.machine = m;
+  return rec;
+}
+
+nlohmann::json qemuReportJson(const QemuBootResult& r) {
+  nlohmann::json j = reportJson(qemuBootRecord(r), ReportOptions{});
+  j["qemu"] = {{"machine", "q35 with OVMF"}, {"accel", r.accel}, {"host_seconds", r.hostSeconds},
+               {"outcome", qemuOutcomeName(r.outcome)}, {"firmware_console", r.firmwareConsole}};
   if (!r.exceptionBanner.empty()) {
-    j["exception_banner"] = r.exceptionBanner;
+    j["qemu"]["exception_banner"] = r.exceptionBanner;
   }
-  j["firmware_console"] = r.firmwareConsole;
-  for (const char* absent : {"pool", "io", "superio", "chipset", "tpl", "calls", "faults"}) {
-    j[absent] = kNotObservable;
+  if (!r.workDirectory.empty()) {
+    j["qemu"]["work_directory"] = r.workDirectory;
   }
   return j;
 }
 
-std::string qemuReportText(const Scenario& scenario, const QemuBootResult& r) {
-  const auto j = qemuReportJson(scenario, r);
-  std::string out;
-  auto line = [&](const std::string& s) { out += s + "\n"; };
-  auto str = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-  line(fmt::format("Scenario      {}", scenario.source));
-  line(fmt::format("Machine       QEMU q35 with OVMF ({}), {:.1f} s of host time", r.accel, r.hostSeconds));
-  line(fmt::format("Image         efi, LoadImage {}", str(j["image"]["load_status"])));
-  if (r.outcome != QemuOutcome::Ran) {
-    line(fmt::format("Boot          {}: {}", qemuOutcomeName(r.outcome), r.abortReason));
+std::string qemuReportText(const QemuBootResult& r) {
+  std::string out = reportText(qemuBootRecord(r), ReportOptions{});
+  out += fmt::format("Machine       QEMU q35 with OVMF ({}), {:.1f} s of host time{}\n", r.accel, r.hostSeconds,
+                     r.workDirectory.empty() ? std::string() : fmt::format("; captures in {}", r.workDirectory));
+  for (const auto& [port, u] : r.uarts) {
+    out += fmt::format("UART 0x{:X}    read back: LCR {} divisor {} IIR {} MCR {}\n", port, hexByte(u.lcr), u.divisor,
+                       hexByte(u.iir), hexByte(u.mcr));
   }
-  line(fmt::format("Entry status  {}", str(j["status"])));
-  line(fmt::format("Decision      word {}  in force: {}  (inputs not observable)", str(j["decision"]["word"]),
-                   j["decision"]["in_force"].get<bool>() ? "yes" : "no"));
-  line(fmt::format("Consumer      protocol {}; GetVersion {}", r.protocolInstalled ? "found" : "not installed",
-                   str(j["version"])));
-  std::size_t callIndex = 0;
-  for (const auto& call : j["list_calls"]) {
-    line(fmt::format("  GetVrSettingList #{} -> {}", ++callIndex, str(call["status"])));
-    for (const auto& n : call["nodes"]) {
-      line(fmt::format("    [{}]  enabled {} setting {} address {} group {}{}", str(n["bytes"]), str(n["enabled"]),
-                       str(n["setting"]), str(n["address"]), str(n["group"]),
-                       n["static_head"].get<bool>() ? "  (head)" : ""));
-    }
-    if (call.contains("walk_error")) {
-      line(fmt::format("    walk stopped: {}", str(call["walk_error"])));
-    }
-  }
-  line(fmt::format("Debug mask    {} ({})", str(j["debug_mask"]),
-                   r.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
-  for (const auto& [port, u] : j["uarts"].items()) {
-    line(fmt::format("UART {}    LCR {} divisor {} IIR {} MCR {}", port, str(u["lcr"]), str(u["divisor"]),
-                     str(u["iir"]), str(u["mcr"])));
-  }
-  line(fmt::format("Serial text   {}", j["serial_identical"].get<bool>() ? "identical on both UARTs" : "DIFFERS"));
-  for (const char* port : {"0x3F8", "0x2F8"}) {
-    const std::string text = j["serial"][port].get<std::string>();
-    if (!j["serial_identical"].get<bool>() || std::string(port) == "0x3F8") {
-      if (!j["serial_identical"].get<bool>()) {
-        line(fmt::format("  UART {}:", port));
-      }
-      out += text;
-      if (!text.empty() && text.back() != '\n') {
-        out += "\n";
-      }
-    }
-  }
-  if (!r.exceptionBanner.empty()) {
-    line("Exception     the firmware's banner:");
-    out += r.exceptionBanner;
-    if (r.exceptionBanner.back() != '\n') {
+  if (r.outcome == QemuOutcome::Breakpoint) {
+    out += "Stopped       at a breakpoint; the firmware's exception banner:\n" + r.exceptionBanner;
+    if (!r.exceptionBanner.empty() && r.exceptionBanner.back() != '\n') {
       out += "\n";
     }
   }
-  line("Pool, I/O     not observable in real firmware");
   return out;
 }
 
 QemuComparison compareWithQemu(const Scenario& scenario, const QemuOptions& options) {
   QemuComparison c;
   c.qemu = bootOnQemu(scenario, options);
+  c.qemuRecord = qemuBootRecord(c.qemu);
   BootOptions boot;
   boot.image = options.image;
-  const BootResult emulated = qor::emu::boot(emulatorScenarioForQemu(scenario, c.qemu), boot);
-  c.emulator = firmwareObservable(emulated);
-  c.real = firmwareObservable(c.qemu);
+  c.emulatorRecord = qor::emu::boot(emulatorScenarioForQemu(scenario, c.qemu), boot).record;
+  c.emulator = firmwareObservable(c.emulatorRecord);
+  c.real = firmwareObservable(c.qemuRecord);
   c.differences = firmwareDifferences(c.emulator, c.real);
   return c;
 }

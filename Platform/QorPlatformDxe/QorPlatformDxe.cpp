@@ -88,8 +88,22 @@ constinit STATIC CPU_INFO_SOCKET_DATA    mSocketData[QOR_PLATFORM_MAX_SOCKETS]  
 //
 constinit STATIC VOID  *mStandIn[QOR_PLATFORM_MAX_INSTALLED][8] = { };
 
+//
+// Whose call the platform serves: the driver's entry until StartImage
+// returns, then the consumer's calls into the driver.
+//
+constinit STATIC CONST CHAR8  *mPhase = "entry";
+
+//
+// The firmware's LocateProtocol, while the logging one stands in the boot
+// services table.
+//
+constinit STATIC EFI_LOCATE_PROTOCOL  mFirmwareLocateProtocol = NULL;
+
 constinit STATIC CHAR8  mOutput[OUTPUT_SIZE] = { 0 };
 constinit STATIC UINTN  mOutputLength        = 0;
+
+STATIC VOID EFIAPI Observe (IN CONST CHAR8 *Format, ...);
 
 /**
   A protocol member no consumer of this platform calls.
@@ -123,14 +137,17 @@ PlatformGetPlatformData (
   )
 {
   if (DataBlock == NULL) {
+    Observe ("serve %a platform-data %lx -", mPhase, (UINT64)EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
 
   if (mScenario->DataBlock == 0) {
+    Observe ("serve %a platform-data %lx -", mPhase, (UINT64)EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
 
   *DataBlock = &mPlatformData;
+  Observe ("serve %a platform-data 0 %x", mPhase, (UINT32)mPlatformData.PlatformId);
   return EFI_SUCCESS;
 }
 
@@ -149,7 +166,11 @@ PlatformIsFeatureSupported (
   IN UINTN  FeatureCode
   )
 {
-  return (FeatureCode == PLATFORM_FEATURE_CPU_VR) ? mScenario->VrFeature : 0;
+  UINT8  Answer;
+
+  Answer = (FeatureCode == PLATFORM_FEATURE_CPU_VR) ? mScenario->VrFeature : 0;
+  Observe ("serve %a feature %lx %x", mPhase, (UINT64)FeatureCode, (UINT32)Answer);
+  return Answer;
 }
 
 /**
@@ -171,10 +192,17 @@ CpuGetCpuSummary (
 {
   (VOID)This;
   if (Summary == NULL) {
+    Observe ("serve %a cpu-summary %lx -", mPhase, (UINT64)EFI_INVALID_PARAMETER);
     return EFI_INVALID_PARAMETER;
   }
 
   *Summary = (mScenario->Summary != 0) ? &mSummary : NULL;
+  if (*Summary == NULL) {
+    Observe ("serve %a cpu-summary 0 null", mPhase);
+  } else {
+    Observe ("serve %a cpu-summary 0 %x", mPhase, (UINT32)mSummary.SocketCount);
+  }
+
   return EFI_SUCCESS;
 }
 
@@ -209,14 +237,29 @@ CpuGetSocketRecord (
   (VOID)Reserved2;
   (VOID)Reserved3;
   if ((SocketIndex == NULL) || (Record == NULL)) {
+    if (SocketIndex == NULL) {
+      Observe ("serve %a socket-record - %lx failed -", mPhase, (UINT64)EFI_INVALID_PARAMETER);
+    } else {
+      Observe ("serve %a socket-record %x %lx failed -", mPhase, *SocketIndex, (UINT64)EFI_INVALID_PARAMETER);
+    }
+
     return EFI_INVALID_PARAMETER;
   }
 
   if (*SocketIndex >= mScenario->SocketCount) {
+    Observe ("serve %a socket-record %x %lx failed -", mPhase, *SocketIndex, (UINT64)EFI_NOT_FOUND);
     return EFI_NOT_FOUND;
   }
 
   *Record = (mScenario->SocketRecord[*SocketIndex] != 0) ? &mSocketRecord[*SocketIndex] : NULL;
+  if (*Record == NULL) {
+    Observe ("serve %a socket-record %x 0 null -", mPhase, *SocketIndex);
+  } else if ((*Record)->SocketData == NULL) {
+    Observe ("serve %a socket-record %x 0 empty -", mPhase, *SocketIndex);
+  } else {
+    Observe ("serve %a socket-record %x 0 rating %lx", mPhase, *SocketIndex, (*Record)->SocketData->PowerRating);
+  }
+
   return EFI_SUCCESS;
 }
 
@@ -248,36 +291,62 @@ SetupGetString (
   OUT    VOID                   *Buffer
   )
 {
-  UINT16  ValueSize;
+  EFI_STATUS  Status;
+  UINT16      ValueSize;
+  UINT16      Offered;
+  BOOLEAN     Answered;
+  BOOLEAN     InNamespace;
+  CHAR8       Value[QOR_PLATFORM_MAX_SETUP_SIZE * 2 + 1];
+  UINTN       Index;
 
   (VOID)This;
   (VOID)Reserved;
+  Offered     = (Size != NULL) ? *Size : 0;
+  Answered    = FALSE;
+  InNamespace = (Namespace != NULL) && CompareGuid (Namespace, &gSetupStringNamespaceGuid);
+  Value[0]    = '-';
+  Value[1]    = 0;
+  ValueSize   = mScenario->SetupValueSize;
   if ((Namespace == NULL) || (Name == NULL) || (Size == NULL)) {
-    return EFI_INVALID_PARAMETER;
+    Status = EFI_INVALID_PARAMETER;
+  } else if (!InNamespace || (StrCmp (Name, mProfileName) != 0) || (mScenario->SetupHasValue == 0)) {
+    Status = EFI_NOT_FOUND;
+  } else if (ValueSize > *Size) {
+    *Size    = ValueSize;
+    Answered = TRUE;
+    Status   = EFI_BUFFER_TOO_SMALL;
+  } else if ((Buffer == NULL) && (ValueSize != 0)) {
+    Status = EFI_INVALID_PARAMETER;
+  } else {
+    if (ValueSize != 0) {
+      CopyMem (Buffer, mScenario->SetupValue, ValueSize);
+    }
+
+    for (Index = 0; Index < ValueSize; Index++) {
+      AsciiSPrint (&Value[Index * 2], 3, "%02x", (UINT32)mScenario->SetupValue[Index]);
+    }
+
+    *Size    = ValueSize;
+    Answered = TRUE;
+    Status   = EFI_SUCCESS;
   }
 
-  if (!CompareGuid (Namespace, &gSetupStringNamespaceGuid) || (StrCmp (Name, mProfileName) != 0) ||
-      (mScenario->SetupHasValue == 0))
-  {
-    return EFI_NOT_FOUND;
-  }
-
-  ValueSize = mScenario->SetupValueSize;
-  if (ValueSize > *Size) {
-    *Size = ValueSize;
-    return EFI_BUFFER_TOO_SMALL;
-  }
-
-  if ((Buffer == NULL) && (ValueSize != 0)) {
-    return EFI_INVALID_PARAMETER;
-  }
-
-  if (ValueSize != 0) {
-    CopyMem (Buffer, mScenario->SetupValue, ValueSize);
-  }
-
-  *Size = ValueSize;
-  return EFI_SUCCESS;
+  //
+  // serve PHASE setup NAMESPACE OFFERED ANSWERED STATUS VALUE NAME
+  //
+  Observe (
+    "serve %a setup %u %a%x %a%x %lx %a %s",
+    mPhase,
+    InNamespace ? 1U : 0U,
+    (Size == NULL) ? "-" : "",
+    (UINT32)Offered,
+    (Answered || ((Size != NULL) && (*Size != Offered))) ? "" : "-",
+    (Size != NULL) ? (UINT32)*Size : 0U,
+    (UINT64)Status,
+    (Status == EFI_SUCCESS) ? Value : "-",
+    (Name == NULL) ? u"(null)" : Name
+    );
+  return Status;
 }
 
 constinit STATIC PLATFORM_INFO_PROTOCOL  mPlatformInfo = {
@@ -545,6 +614,58 @@ FileDevicePath (
 }
 
 /**
+  LocateProtocol as the firmware answers it, each call observed: it stands
+  in the boot services table while the driver runs.
+
+  @param[in]  Protocol      The protocol GUID.
+  @param[in]  Registration  The notification registration, or NULL.
+  @param[out] Interface     Receives the first instance.
+
+  @return  The firmware's status.
+**/
+STATIC
+EFI_STATUS
+EFIAPI
+ObservedLocateProtocol (
+  IN  EFI_GUID  *Protocol,
+  IN  VOID      *Registration OPTIONAL,
+  OUT VOID      **Interface
+  )
+{
+  EFI_STATUS  Status;
+
+  Status = mFirmwareLocateProtocol (Protocol, Registration, Interface);
+  if (Protocol == NULL) {
+    Observe ("serve %a locate - %lx", mPhase, (UINT64)Status);
+  } else {
+    Observe ("serve %a locate %g %lx", mPhase, Protocol, (UINT64)Status);
+  }
+
+  return Status;
+}
+
+/**
+  Put a LocateProtocol in the boot services table and seal the table's
+  header again.
+
+  @param[in] LocateProtocol  The function to put there.
+**/
+STATIC
+VOID
+SetLocateProtocol (
+  IN EFI_LOCATE_PROTOCOL  LocateProtocol
+  )
+{
+  UINT32  Crc;
+
+  gBS->LocateProtocol = LocateProtocol;
+  gBS->Hdr.CRC32      = 0;
+  Crc                 = 0;
+  gBS->CalculateCrc32 (gBS, gBS->Hdr.HeaderSize, &Crc);
+  gBS->Hdr.CRC32 = Crc;
+}
+
+/**
   Find the driver's instance of its protocol: the first one that is not a
   stand-in this platform installed.
 
@@ -697,6 +818,7 @@ QorPlatformDxeEntryPoint (
   EFI_STATUS                 Status;
   UINTN                      Value;
   UINTN                      Index;
+  VOID                       *Located;
 
   (VOID)SystemTable;
   mScenario = mScenarioPointer;
@@ -727,7 +849,14 @@ QorPlatformDxeEntryPoint (
                                       : gBS->LoadImage (FALSE, ImageHandle, DriverPath, NULL, 0, &DriverHandle);
   Observe ("load %lx", (UINT64)Status);
   if (!EFI_ERROR (Status)) {
+    //
+    // The driver's own LocateProtocol calls are observed from its start on;
+    // the firmware's calls while it loads an image are not the driver's.
+    //
+    mFirmwareLocateProtocol = gBS->LocateProtocol;
+    SetLocateProtocol (ObservedLocateProtocol);
     Status = gBS->StartImage (DriverHandle, NULL, NULL);
+    mPhase = "consumer";
     Observe ("start %lx", (UINT64)Status);
 
     DriverImage = NULL;
@@ -737,7 +866,8 @@ QorPlatformDxeEntryPoint (
     Observe ("mask-protocol %u %lx", (Mask != NULL) ? 1U : 0U, (Mask != NULL) ? (UINT64)Mask->Revision : 0ULL);
     if (Mask != NULL) {
       if (mScenario->HasSetDebugMask != 0) {
-        Observe ("set-mask %lx", (UINT64)Mask->SetDebugMask (Mask, (UINTN)mScenario->SetDebugMask));
+        Status = Mask->SetDebugMask (Mask, (UINTN)mScenario->SetDebugMask);
+        Observe ("set-mask %lx %lx", (UINT64)Status, mScenario->SetDebugMask);
       }
 
       Value  = 0;
@@ -746,12 +876,22 @@ QorPlatformDxeEntryPoint (
       Observe ("get-mask-null %lx", (UINT64)Mask->GetDebugMask (Mask, NULL));
     }
 
+    //
+    // A consumer locates the protocol; a stand-in installed before the
+    // driver may come first, so the driver's own instance is looked up
+    // among every handle carrying it.
+    //
+    gBS->LocateProtocol (&gQorCpuVrDxeProtocolGuid, NULL, &Located);
     Protocol = LocateDriverProtocol ();
     Observe ("protocol %u", (Protocol != NULL) ? 1U : 0U);
     if (Protocol != NULL) {
       Observe ("version %x", Protocol->GetVersion ());
       ConsumeList (Protocol, DriverImage);
     }
+  }
+
+  if (mFirmwareLocateProtocol != NULL) {
+    SetLocateProtocol (mFirmwareLocateProtocol);
   }
 
   for (Index = 0; Index < ARRAY_SIZE (mUartBase); Index++) {

@@ -10,7 +10,7 @@
     QORPLAT load STATUS                  LoadImage
     QORPLAT start STATUS                 StartImage (the driver's entry status)
     QORPLAT mask-protocol 0|1 REVISION   EFI_DEBUG_MASK_PROTOCOL on the driver's image handle
-    QORPLAT set-mask STATUS              SetDebugMask, when the scenario asks
+    QORPLAT set-mask STATUS VALUE        SetDebugMask, when the scenario asks
     QORPLAT get-mask STATUS VALUE        GetDebugMask
     QORPLAT get-mask-null STATUS         GetDebugMask with a NULL out pointer
     QORPLAT protocol 0|1                 an instance of the driver's protocol besides the stand-ins
@@ -19,6 +19,17 @@
     QORPLAT node CALL INDEX BYTES        the 16 raw bytes of one node, 32 hex digits
     QORPLAT walk CALL ok|loop            how the walk of that list ended
     QORPLAT uart BASE LCR DIVISOR IIR MCR    a UART's registers read back after the consumer
+    QORPLAT serve PHASE locate GUID|- STATUS          LocateProtocol of the driver (PHASE entry
+                                                      while StartImage runs, consumer after)
+    QORPLAT serve PHASE platform-data STATUS ID|-     GetPlatformData's answer
+    QORPLAT serve PHASE feature CODE ANSWER           IsFeatureSupported's answer
+    QORPLAT serve PHASE setup NS OFFERED ANSWERED STATUS VALUE NAME
+                                                      GetString: NS 1 for the setup namespace,
+                                                      sizes ("-" for none), the value copied
+                                                      (hex, "-" for none), the name last
+    QORPLAT serve PHASE cpu-summary STATUS COUNT|null|-   GetCpuSummary's answer
+    QORPLAT serve PHASE socket-record INDEX|- STATUS rating|empty|null|failed RATING|-
+                                                      GetSocketRecord's answer
     QORPLAT done                         every line was printed
 
   Numbers are lower-case hexadecimal without a prefix. The driver's own

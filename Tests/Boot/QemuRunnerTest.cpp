@@ -4,6 +4,7 @@
 #include "Boot/Boot.h"
 #include "Qemu/QemuBoot.h"
 #include "Qemu/QemuReport.h"
+#include "Record/BootRecord.h"
 #include "Scenario/Scenario.h"
 
 #include <Platform/QorPlatformScenario.h>
@@ -155,6 +156,14 @@ TEST(QemuCaptureTest, SeparatesTheDriverTextFromTheConsoleAndReadsTheObservation
   const std::string com1 = std::string(kFirmwareConsole) + "QORPLAT driver-begin\r\n" + driver +
                            "QORPLAT driver-end\r\n"
                            "QORPLAT machine pci-fc 0\r\n"
+                           "QORPLAT serve entry locate 87C6B749-63CF-430D-87B8-E8CBDC8739E2 0\r\n"
+                           "QORPLAT serve entry feature 16 1\r\n"
+                           "QORPLAT serve entry setup 1 20 e 0 4d00610078005000650072006600 ProcPwrPerf\r\n"
+                           "QORPLAT serve entry setup 0 -0 -0 8000000000000002 - (null)\r\n"
+                           "QORPLAT serve entry platform-data 800000000000000e -\r\n"
+                           "QORPLAT serve entry cpu-summary 0 null\r\n"
+                           "QORPLAT serve entry socket-record 2 0 rating 249f0\r\n"
+                           "QORPLAT serve entry socket-record - 8000000000000002 failed -\r\n"
                            "QORPLAT load 0\r\nQORPLAT start 0\r\n"
                            "QORPLAT mask-protocol 1 10000\r\nQORPLAT set-mask 0\r\nQORPLAT get-mask 0 80000046\r\n"
                            "QORPLAT get-mask-null 8000000000000002\r\nQORPLAT protocol 1\r\nQORPLAT version 10\r\n"
@@ -193,19 +202,61 @@ TEST(QemuCaptureTest, SeparatesTheDriverTextFromTheConsoleAndReadsTheObservation
   EXPECT_EQ(r.uarts[0x2F8].lcr, 0x1B);
   EXPECT_EQ(r.uarts[0x2F8].divisor, 0x180);
   EXPECT_EQ(r.uarts[0x2F8].iir, 0x01);
+
+  // What the platform served, as the emulated services record it.
+  ASSERT_GE(r.events.size(), 8u);
+  const auto& locate = std::get<LocateEvent>(r.events[0]);
+  ASSERT_TRUE(locate.guid.has_value());
+  EXPECT_TRUE(*locate.guid == *parseGuid("gPlatformInfoProtocolGuid"));
+  EXPECT_EQ(locate.status, EFI_SUCCESS);
+  EXPECT_EQ(std::get<FeatureEvent>(r.events[1]).featureCode, 22u);
+  const auto& setup = std::get<SetupStringEvent>(r.events[2]);
+  EXPECT_TRUE(setup.setupNamespace);
+  EXPECT_EQ(setup.name, "ProcPwrPerf");
+  EXPECT_EQ(setup.offeredSize, 32);
+  EXPECT_EQ(setup.answeredSize, 14);
+  EXPECT_EQ(setup.value, utf16Bytes("MaxPerf"));
+  const auto& refused = std::get<SetupStringEvent>(r.events[3]);
+  EXPECT_EQ(refused.name, "(null)");
+  EXPECT_FALSE(refused.offeredSize.has_value());
+  EXPECT_EQ(refused.status, EFI_INVALID_PARAMETER);
+  EXPECT_FALSE(std::get<PlatformDataEvent>(r.events[4]).platformId.has_value());
+  EXPECT_TRUE(std::get<CpuSummaryEvent>(r.events[5]).nullSummary);
+  const auto& socket = std::get<SocketRecordEvent>(r.events[6]);
+  EXPECT_EQ(socket.index, 2u);
+  EXPECT_EQ(socket.answer, SocketAnswer::Rating);
+  EXPECT_EQ(socket.rating, 150000u);
+  EXPECT_FALSE(std::get<SocketRecordEvent>(r.events[7]).index.has_value());
+  EXPECT_TRUE(std::holds_alternative<EntryEvent>(r.events[8]));
 }
 
 TEST(QemuCaptureTest, TheExceptionBannerEndsTheDriverTextOnTheFirstUart) {
   const std::string assertion = "ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp(541): already installed\n";
-  const std::string banner = "!!!! X64 Exception Type - 03(#BP - Breakpoint)  CPU Apic ID - 00000000 !!!!\r\nRIP  - 0\r\n";
+  const std::string banner =
+      "!!!! X64 Exception Type - 03(#BP - Breakpoint)  CPU Apic ID - 00000000 !!!!\r\n"
+      "RIP  - 000000000DEAE541, CS  - 0000000000000038, RFLAGS - 0000000000000206\r\n";
   QemuBootResult r;
   parseQemuCaptures(std::string(kFirmwareConsole) + "QORPLAT driver-begin\r\n" + assertion + banner,
                     std::string(kFirmwareConsole) + "QORPLAT driver-begin\r\n" + assertion, r);
   EXPECT_EQ(r.driverText[0x3F8], assertion);
   EXPECT_EQ(r.driverText[0x2F8], assertion);
   EXPECT_EQ(r.exceptionBanner, banner);
+  EXPECT_EQ(r.bannerRegisters["rip"], 0xDEAE541u);
+  EXPECT_EQ(r.bannerRegisters["rflags"], 0x206u);
   EXPECT_FALSE(r.entryStatus.has_value());
   EXPECT_TRUE(r.listCalls.empty());
+
+  r.outcome = QemuOutcome::Breakpoint;
+  const BootRecord record = qemuBootRecord(r);
+  EXPECT_EQ(record.platform, "qemu");
+  EXPECT_EQ(record.outcome.kind, OutcomeKind::Crashed);
+  EXPECT_EQ(record.outcome.instructionPointer, 0xDEAE541u);
+  EXPECT_EQ(record.machine->breakpoints, 1u);
+  EXPECT_EQ(record.uart(0x2F8)->textAtFirstBreakpoint, assertion.size());
+  EXPECT_FALSE(record.pool.has_value());
+  EXPECT_FALSE(record.database.has_value());
+  EXPECT_FALSE(record.machine->io.has_value());
+  EXPECT_TRUE(fromJson(toJson(record)) == record);
 }
 
 // --- The comparison's observables -------------------------------------------
@@ -218,11 +269,13 @@ QemuBootResult asSeenInRealFirmware(const BootResult& e) {
   q.debugMaskProtocol = e.debugMaskProtocol;
   q.debugMaskRevision = e.debugMaskRevision;
   q.debugMask = e.debugMask;
+  q.getDebugMaskStatus = e.debugMask ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
   q.setDebugMaskStatus = e.setDebugMaskStatus;
   q.getDebugMaskNullStatus = e.getDebugMaskNullStatus;
   q.protocolInstalled = e.protocolInstalled;
   q.version = e.version;
   q.listCalls = e.listCalls;
+  q.events = e.record.events;
   for (std::uint16_t port : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
     const auto& u = e.machine->uart(port);
     q.uarts[port] = UartReadback{u.lcr(), u.divisor(), u.iir(), static_cast<std::uint8_t>(u.mcr() & 0x1F)};
@@ -232,27 +285,36 @@ QemuBootResult asSeenInRealFirmware(const BootResult& e) {
 }
 
 TEST(QemuObservableTest, AFaithfulRealBootIsIdenticalAndEveryChangeIsNamed) {
-  const Scenario s = loadScenario(fixture("qemu/two-list-calls.toml"));
+  Scenario s = loadScenario(fixture("qemu/two-list-calls.toml"));
+  s.consumer.setDebugMask = 0x80000042;
   const BootResult e = boot(s, BootOptions{});
-  const auto emulator = firmwareObservable(e);
+  const auto emulator = firmwareObservable(e.record);
   QemuBootResult q = asSeenInRealFirmware(e);
-  EXPECT_TRUE(firmwareDifferences(emulator, firmwareObservable(q)).empty());
+  q.setDebugMaskValue = s.consumer.setDebugMask;
+  EXPECT_TRUE(firmwareDifferences(emulator, firmwareObservable(qemuBootRecord(q))).empty())
+      << nlohmann::json(firmwareDifferences(emulator, firmwareObservable(qemuBootRecord(q)))).dump(1);
 
   q.listCalls[1].nodes[0].bytes[2] = 0xF8;      // another setting word
   q.uarts[0x2F8].divisor = 12;                   // another baud rate
   q.driverText[0x3F8] += "one more line\n";      // text the emulator did not print
-  const auto differences = firmwareDifferences(emulator, firmwareObservable(q));
-  ASSERT_EQ(differences.size(), 3u) << nlohmann::json(differences).dump(1);
+  for (auto& event : q.events) {
+    if (auto* feature = std::get_if<FeatureEvent>(&event)) {
+      feature->answer = 0;                         // another answer served
+    }
+  }
+  const auto differences = firmwareDifferences(emulator, firmwareObservable(qemuBootRecord(q)));
+  ASSERT_EQ(differences.size(), 4u) << nlohmann::json(differences).dump(1);
   EXPECT_EQ(differences[0].rfind("lists[1].nodes[0]", 0), 0u) << differences[0];
   EXPECT_EQ(differences[1].rfind("serial.0x3F8", 0), 0u) << differences[1];
-  EXPECT_EQ(differences[2].rfind("uarts.0x2F8.divisor", 0), 0u) << differences[2];
+  EXPECT_NE(differences[2].find("IsFeatureSupported(22) -> 0"), std::string::npos) << differences[2];
+  EXPECT_EQ(differences[3].rfind("uarts.0x2F8.divisor", 0), 0u) << differences[3];
 }
 
 TEST(QemuObservableTest, AnEmulatedAssertionIsComparedUpToItsBreakpoint) {
   const Scenario s = loadScenario(fixture("qemu/second-driver-copy.toml"));
   const BootResult e = boot(emulatorScenarioForQemu(s, QemuBootResult{}), BootOptions{});
   ASSERT_GE(e.machine->breakpoints(), 1u);
-  const auto observable = firmwareObservable(e);
+  const auto observable = firmwareObservable(e.record);
   EXPECT_TRUE(observable["stopped_at_breakpoint"].get<bool>());
   const std::string text = observable["serial"]["0x3F8"];
   EXPECT_NE(text.find("ASSERT"), std::string::npos) << text;
