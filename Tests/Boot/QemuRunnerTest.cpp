@@ -341,7 +341,10 @@ TEST(QemuBootTest, DefaultPlatformInRealFirmwareReportsTheConsumerView) {
   EXPECT_EQ(j["list"][3]["bytes"], "01 01 f9 fa 00 00 cc 1c 00 00 00 00 00 00 00 00");
   EXPECT_EQ(j["uarts"]["0x3F8"]["divisor"], 1);
   EXPECT_EQ(j["uarts"]["0x2F8"]["lcr"], "0x03");
-  EXPECT_EQ(j["pool"], "not observable");
+  EXPECT_EQ(j["platform"], "qemu");
+  EXPECT_TRUE(j["pool"].is_null());  // real firmware keeps no pool accounting
+  EXPECT_TRUE(j["io"].is_null());
+  EXPECT_EQ(j["decision"]["inputs"]["platform_id"], "0x0A21") << j["decision"].dump(1);
 }
 
 TEST(QemuBootTest, ASecondCopyOfTheDriverStopsAtItsBreakpointAfterItsTextOnBothUarts) {
@@ -351,9 +354,10 @@ TEST(QemuBootTest, ASecondCopyOfTheDriverStopsAtItsBreakpointAfterItsTextOnBothU
   const CommandRun run = qorvr("boot " + fixture("qemu/second-driver-copy.toml") + " --on qemu --json");
   EXPECT_EQ(run.status, 1) << run.out;
   const auto j = nlohmann::json::parse(run.out);
-  EXPECT_EQ(j["outcome"], "breakpoint");
-  EXPECT_EQ(j["breakpoint"], true);
-  EXPECT_NE(j["exception_banner"].get<std::string>().find("#BP - Breakpoint"), std::string::npos);
+  EXPECT_EQ(j["outcome"], "crashed");
+  EXPECT_EQ(j["qemu"]["outcome"], "breakpoint");
+  EXPECT_EQ(j["breakpoints"], 1);
+  EXPECT_NE(j["qemu"]["exception_banner"].get<std::string>().find("#BP - Breakpoint"), std::string::npos);
   for (const char* port : {"0x3F8", "0x2F8"}) {
     const std::string text = j["serial"][port];
     EXPECT_NE(text.find("ASSERT"), std::string::npos) << port << ": " << text;
