@@ -1,11 +1,14 @@
 // qorvr: boot the driver on the emulated machine and report what happened.
 //
 // Exit status: 0 when the boot ran (whatever the driver decided), 1 when it
-// hung or crashed (or, with --compare and compare, when the boots differ or
-// either did not run), 2 for a bad scenario, a bad image, a bad record or
-// bad arguments.
+// hung or crashed, or stopped at a breakpoint in real firmware (or, with
+// --compare and compare, when the boots differ or either did not run), 2 for
+// a bad scenario, a scenario key real firmware cannot honour (--on qemu), a
+// bad or missing image or firmware, a bad record or bad arguments.
 #include "Boot/Boot.h"
 #include "Loader/Image.h"
+#include "Qemu/QemuBoot.h"
+#include "Qemu/QemuReport.h"
 #include "Record/BootRecord.h"
 #include "Report/Compare.h"
 #include "Report/Report.h"
@@ -73,9 +76,38 @@ int printReport(const BootRecord& record, bool json, bool trace) {
   return record.outcome.kind == OutcomeKind::Ran ? 0 : 1;
 }
 
+int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare) {
+  if (compare) {
+    const QemuComparison comparison = compareWithQemu(scenario, options);
+    if (json) {
+      std::cout << qemuComparisonJson(comparison).dump(2) << "\n";
+    } else {
+      std::cout << qemuComparisonText(comparison);
+    }
+    return comparison.identical() ? 0 : 1;
+  }
+  const QemuBootResult result = bootOnQemu(scenario, options);
+  if (json) {
+    std::cout << qemuReportJson(result).dump(2) << "\n";
+  } else {
+    std::cout << qemuReportText(result);
+  }
+  return result.outcome == QemuOutcome::Ran ? 0 : 1;
+}
+
 int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare,
-            const std::string& recordPath, const std::string& timeline) {
+            const std::string& recordPath, const std::string& timeline, const std::string& on,
+            const QemuOptions& qemu) {
   Scenario scenario = scenarioPath.empty() ? defaultScenario() : loadScenario(scenarioPath);
+  if (on == "qemu") {
+    if (trace) {
+      std::cerr << "qorvr: --trace: port and MMIO accesses are not observable in real firmware\n";
+      return 2;
+    }
+    QemuOptions options = qemu;
+    options.image = image;
+    return runQemu(scenario, options, json, compare);
+  }
   if (compare) {
     return printComparison(compareImages(scenario), json);
   }
@@ -108,7 +140,19 @@ int main(int argc, char** argv) {
   bootCommand->add_option("--image", image, "host, efi, or the path of an image file (.efi boots as PE32+)");
   bootCommand->add_flag("--json", json, "print the report as one JSON document");
   bootCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
-  bootCommand->add_flag("--compare", compare, "boot both images on the scenario and report any difference");
+  bootCommand->add_flag("--compare", compare,
+                        "boot both images on the scenario and report any difference (with --on qemu: the emulator "
+                        "against real firmware)");
+  std::string on = "emulator";
+  qor::emu::QemuOptions qemu;
+  long timeoutSeconds = 120;
+  bootCommand->add_option("--on", on, "emulator (default) or qemu (QEMU q35 with OVMF)")
+      ->check(CLI::IsMember({"emulator", "qemu"}));
+  bootCommand->add_option("--accel", qemu.accel, "with --on qemu: auto (KVM when it works, else TCG), kvm or tcg")
+      ->check(CLI::IsMember({"auto", "kvm", "tcg"}));
+  bootCommand->add_option("--timeout", timeoutSeconds, "with --on qemu: host seconds of one boot before it is a hang")
+      ->check(CLI::PositiveNumber);
+  bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
   bootCommand->add_option("--record", recordOut, "also write the boot record (JSON) to this file");
   std::string timeline;
   bootCommand->add_option("--timeline", timeline,
@@ -147,8 +191,15 @@ int main(int argc, char** argv) {
     if (compareCommand->parsed()) {
       return printComparison(compareRecords(readRecord(first), readRecord(second)), json);
     }
-    return runBoot(scenario, image, json, trace, compare, recordOut, timeline);
+    qemu.timeout = std::chrono::seconds(timeoutSeconds);
+    return runBoot(scenario, image, json, trace, compare, recordOut, timeline, on, qemu);
   } catch (const ScenarioError& error) {
+    std::cerr << "qorvr: " << error.what() << "\n";
+    return 2;
+  } catch (const QemuRefusal& error) {
+    std::cerr << "qorvr: " << error.what() << "\n";
+    return 2;
+  } catch (const QemuUnavailable& error) {
     std::cerr << "qorvr: " << error.what() << "\n";
     return 2;
   } catch (const ImageError& error) {

@@ -272,6 +272,9 @@ struct UartSnapshot {
   std::optional<std::uint8_t> iir;  // as a read would see it now (FIFO bits 7:6)
   std::optional<std::uint8_t> lsr;
   std::optional<std::uint8_t> mcr;
+  // Bytes of text accepted before the first breakpoint, when there was one:
+  // where real firmware, whose breakpoint handler never returns, ends it.
+  std::optional<std::uint64_t> textAtFirstBreakpoint;
 };
 
 struct SuperIoDevice {
