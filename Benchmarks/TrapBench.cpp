@@ -1,0 +1,98 @@
+// One port access of each image, side by side: the firmware image's `in`
+// trapped by the signal handler and performed on the emulated machine,
+// against the host image's bridge call into the same machine. Both read the
+// line-status register of the first UART, the register a transmitting
+// serial console polls; identical reads fold into one trace record, so the
+// trace stays one record however long the run.
+//
+// The trapped access runs in the loader's test image (built for the
+// benchmark by the same toolchain as the firmware image): its entry, called
+// with the case "in al, dx", performs exactly one `in` and returns.
+#include "Images/TrapImageAbi.h"
+#include "Loader/Image.h"
+#include "Loader/Trap.h"
+#include "Machine/Machine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <csetjmp>
+#include <cstdint>
+#include <limits>
+#include <memory>
+
+namespace {
+
+constexpr std::uint16_t kLineStatus = 0x3FD;
+
+qor::emu::Machine* gBenchMachine = nullptr;
+sigjmp_buf gBenchCrash;
+
+std::uint32_t benchPortRead(std::uint16_t port, std::uint8_t width) { return gBenchMachine->portRead(port, width); }
+void benchPortWrite(std::uint16_t port, std::uint8_t width, std::uint32_t value) {
+  gBenchMachine->portWrite(port, width, value);
+}
+std::uint32_t benchMmioRead(std::uint64_t address) { return gBenchMachine->mmioRead32(address); }
+void benchMmioWrite(std::uint64_t address, std::uint32_t value) { gBenchMachine->mmioWrite32(address, value); }
+void benchInterruptFlag(std::uint8_t enabled) { gBenchMachine->setInterruptFlag(enabled != 0); }
+void benchBreakpoint() { gBenchMachine->breakpoint(); }
+[[noreturn]] void benchCrash(const char*) { siglongjmp(gBenchCrash, 1); }
+
+// A machine that never runs out of virtual time.
+std::unique_ptr<qor::emu::Machine> benchMachine() {
+  qor::emu::MachineConfig config;
+  config.budgetNs = std::numeric_limits<std::uint64_t>::max();
+  return std::make_unique<qor::emu::Machine>(config);
+}
+
+// The host image's side: IoRead8 is a call through the bridge.
+void PortAccessHostBridge(benchmark::State& state) {
+  const auto machine = benchMachine();
+  gBenchMachine = machine.get();
+  std::uint32_t (*volatile read)(std::uint16_t, std::uint8_t) = benchPortRead;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read(kLineStatus, 1));
+  }
+  gBenchMachine = nullptr;
+}
+
+// The firmware image's side: `in al, dx` faults and the trap performs it.
+void PortAccessTrapped(benchmark::State& state) {
+  std::unique_ptr<qor::emu::LoadedImage> image;
+  try {
+    image = qor::emu::loadPeImage(QOR_TRAP_BENCH_IMAGE);
+  } catch (const qor::emu::ImageError& error) {
+    state.SkipWithError(error.what());
+    return;
+  }
+  const auto machine = benchMachine();
+  gBenchMachine = machine.get();
+  qor::emu::TrapHooks hooks;
+  hooks.portRead = benchPortRead;
+  hooks.portWrite = benchPortWrite;
+  hooks.mmioRead32 = benchMmioRead;
+  hooks.mmioWrite32 = benchMmioWrite;
+  hooks.setInterruptFlag = benchInterruptFlag;
+  hooks.breakpoint = benchBreakpoint;
+  hooks.crash = benchCrash;
+  {
+    const qor::emu::TrapScope scope(*image, hooks);
+    const auto entry = image->entry();
+    trap_image::Args args{};
+    args.Index = kLineStatus;
+    auto* handle = reinterpret_cast<EFI_HANDLE>(trap_image::kPortInDx8);
+    auto* table = reinterpret_cast<EFI_SYSTEM_TABLE*>(&args);
+    if (sigsetjmp(gBenchCrash, 1) == 0) {
+      for (auto _ : state) {
+        benchmark::DoNotOptimize(entry(handle, table));
+      }
+    } else {
+      state.SkipWithError("the test image crashed");
+    }
+  }
+  gBenchMachine = nullptr;
+}
+
+BENCHMARK(PortAccessHostBridge)->Unit(benchmark::kNanosecond);
+BENCHMARK(PortAccessTrapped)->Unit(benchmark::kNanosecond);
+
+}  // namespace
