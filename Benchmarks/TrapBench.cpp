@@ -5,6 +5,10 @@
 // serial console polls; identical reads fold into one trace record, so the
 // trace stays one record however long the run.
 //
+// The floor under the trapped access is the kernel's: a general-protection
+// fault delivered as SIGSEGV to a handler that only steps over the `in`
+// and returns; PortAccessSignalFloor measures it on its own.
+//
 // The trapped access runs in the loader's test image (built for the
 // benchmark by the same toolchain as the firmware image): its entry, called
 // with the case "in al, dx", performs exactly one `in` and returns.
@@ -14,6 +18,9 @@
 #include "Machine/Machine.h"
 
 #include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <ucontext.h>
 
 #include <csetjmp>
 #include <cstdint>
@@ -92,6 +99,55 @@ void PortAccessTrapped(benchmark::State& state) {
   gBenchMachine = nullptr;
 }
 
+// The kernel's part alone: `in al, dx` of the benchmark's own code faults,
+// and a handler with the trap's flags steps over its one byte.
+void stepOverIn(int, siginfo_t*, void* context) {
+  static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP] += 1;
+}
+
+void PortAccessSignalFloor(benchmark::State& state) {
+  struct sigaction floor {};
+  floor.sa_sigaction = stepOverIn;
+  floor.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&floor.sa_mask);
+  struct sigaction saved {};
+  ::sigaction(SIGSEGV, &floor, &saved);
+  for (auto _ : state) {
+    std::uint8_t value = 0;
+    asm volatile("inb %%dx, %%al" : "=a"(value) : "d"(kLineStatus), "a"(0) : "memory");
+    benchmark::DoNotOptimize(value);
+  }
+  ::sigaction(SIGSEGV, &saved, nullptr);
+}
+
+// What a boot of the firmware image pays around its accesses: loading a
+// fresh copy of the image (read, check, map, relocate, protect, unmap), and
+// opening and closing the trap over it.
+void LoadEfiImage(benchmark::State& state) {
+  for (auto _ : state) {
+    auto image = qor::emu::loadPeImage(QOR_DEFAULT_EFI_IMAGE);
+    benchmark::DoNotOptimize(image->loadAddress());
+  }
+}
+
+void TrapScopeOpenClose(benchmark::State& state) {
+  const auto image = qor::emu::loadPeImage(QOR_DEFAULT_EFI_IMAGE);
+  qor::emu::TrapHooks hooks;
+  hooks.portRead = benchPortRead;
+  hooks.portWrite = benchPortWrite;
+  hooks.mmioRead32 = benchMmioRead;
+  hooks.mmioWrite32 = benchMmioWrite;
+  hooks.setInterruptFlag = benchInterruptFlag;
+  hooks.breakpoint = benchBreakpoint;
+  hooks.crash = benchCrash;
+  for (auto _ : state) {
+    const qor::emu::TrapScope scope(*image, hooks);
+  }
+}
+
+BENCHMARK(LoadEfiImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(TrapScopeOpenClose)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PortAccessSignalFloor)->Unit(benchmark::kNanosecond);
 BENCHMARK(PortAccessHostBridge)->Unit(benchmark::kNanosecond);
 BENCHMARK(PortAccessTrapped)->Unit(benchmark::kNanosecond);
 

@@ -1,13 +1,15 @@
 // The PE32+ loader of the firmware image.
 //
-// The file is read whole and every header, section and relocation block is
-// checked against the file and the image size before anything is mapped:
-// a malformed or truncated image is refused with an ImageError naming what
-// is wrong. The image is then laid out in an anonymous private mapping at
-// whatever address the host gives, the DIR64 base relocations are applied
-// for that address, and each section gets the page protection its
+// The file is read whole and every header and section is checked against
+// the file and the image size: a malformed or truncated image is refused
+// with an ImageError naming what is wrong. The image is then laid out in one
+// anonymous private mapping at whatever address the host gives, its
+// relocation blocks are checked there, the DIR64 base relocations are
+// applied for that address, and each section gets the page protection its
 // characteristics ask for (read, read-write or read-execute; a section that
-// is both writable and executable is refused). The headers stay read-only.
+// is both writable and executable is refused), one mprotect per run of pages
+// with the same rights. The headers stay read-only. An image refused after
+// it was mapped is unmapped before the error leaves the loader.
 //
 // Sections are protected page by page, so the section alignment must be a
 // power of two no smaller than the host page: an image linked with a smaller
@@ -17,13 +19,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <system_error>
@@ -113,22 +116,48 @@ struct ParsedImage {
   std::vector<PeSection> sections;
 };
 
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads a regular file whole. Opened without blocking, so a FIFO named as
+// the image is refused instead of waiting for a writer.
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
     throw ImageError(fmt::format("cannot open the image file: {}", std::strerror(errno)));
   }
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  if (end < 0) throw ImageError("cannot read the image file");
-  if (static_cast<std::uint64_t>(end) > kMaxFileSize) {
-    throw ImageError(fmt::format("image file of {} bytes is too large", static_cast<std::uint64_t>(end)));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    throw ImageError(fmt::format("cannot read the image file: {}", std::strerror(errno)));
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
-  in.seekg(0, std::ios::beg);
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    throw ImageError("cannot read the image file");
+  if (S_ISDIR(status.st_mode)) throw ImageError("is a directory");
+  if (!S_ISREG(status.st_mode)) throw ImageError("not a regular file");
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > kMaxFileSize) {
+    throw ImageError(fmt::format("image file of {} bytes is too large", size));
   }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw ImageError(fmt::format("cannot read the image file: {}", std::strerror(errno)));
+    if (count == 0) break;  // the file got shorter while it was read
+    done += static_cast<std::size_t>(count);
+  }
+  bytes.resize(done);
   return bytes;
 }
 
@@ -264,20 +293,18 @@ ParsedImage parseHeaders(const CheckedBytes& file) {
   return image;
 }
 
-// Lays the headers and the sections out at their RVAs, the rest zero.
-std::vector<std::uint8_t> layOut(std::span<const std::uint8_t> file, const ParsedImage& image) {
-  std::vector<std::uint8_t> laid(image.sizeOfImage, 0);
-  std::copy_n(file.begin(), image.sizeOfHeaders, laid.begin());
+// Lays the headers and the sections out at their RVAs in the mapping,
+// which is zero everywhere else.
+void layOut(std::span<const std::uint8_t> file, const ParsedImage& image, std::uint8_t* base) {
+  std::memcpy(base, file.data(), image.sizeOfHeaders);
   for (const PeSection& section : image.sections) {
     const std::uint64_t count = std::min(section.rawSize, section.virtualSize);
-    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(section.rawOffset), count,
-                laid.begin() + static_cast<std::ptrdiff_t>(section.rva));
+    if (count != 0) std::memcpy(base + section.rva, file.data() + section.rawOffset, count);
   }
-  return laid;
 }
 
 // Walks the relocation directory and returns the RVA of every DIR64 slot.
-std::vector<std::uint32_t> relocationTargets(const std::vector<std::uint8_t>& laid, const ParsedImage& image) {
+std::vector<std::uint32_t> relocationTargets(std::span<const std::uint8_t> laid, const ParsedImage& image) {
   std::vector<std::uint32_t> targets;
   const CheckedBytes bytes(laid, "image");
   std::uint64_t offset = 0;
@@ -320,10 +347,34 @@ int protectionOf(const PeSection& section) {
   return PROT_READ;
 }
 
+// Gives every page the protection of the section on it (read-only for the
+// headers and pages of no section), with one mprotect per run of pages that
+// share a protection other than the read-write the mapping was made with.
+void protect(const PeImageMapping& mapping, const ParsedImage& image) {
+  const std::uint64_t page = pageSize();
+  std::vector<int> protections(mapping.size() / page, PROT_READ);
+  for (const PeSection& section : image.sections) {
+    const std::uint64_t first = section.rva / page;
+    const std::uint64_t end = roundUp(section.rva + section.virtualSize, page) / page;
+    std::fill(protections.begin() + static_cast<std::ptrdiff_t>(first),
+              protections.begin() + static_cast<std::ptrdiff_t>(end), protectionOf(section));
+  }
+  for (std::size_t run = 0; run < protections.size();) {
+    std::size_t end = run + 1;
+    while (end < protections.size() && protections[end] == protections[run]) ++end;
+    if (protections[run] != (PROT_READ | PROT_WRITE)) {
+      mapping.protect(run * page, (end - run) * page, protections[run]);
+    }
+    run = end;
+  }
+}
+
 }  // namespace
 
 PeImageMapping::PeImageMapping(std::size_t size) : size_(size) {
-  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: the loader writes every page of it (headers,
+  // sections, zero fill) before the image runs.
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (address == MAP_FAILED) {
     throw ImageError(fmt::format("cannot map {:#x} bytes for the image: {}", size, std::strerror(errno)));
   }
@@ -379,13 +430,14 @@ std::unique_ptr<PeImage> PeImage::load(const std::filesystem::path& path) {
 std::unique_ptr<PeImage> PeImage::load(std::span<const std::uint8_t> file, const std::filesystem::path& path) {
   try {
     const ParsedImage parsed = parseHeaders(CheckedBytes(file, "file"));
-    std::vector<std::uint8_t> laid = layOut(file, parsed);
-    const std::vector<std::uint32_t> targets = relocationTargets(laid, parsed);
-
-    // Everything is checked: map, copy, relocate, protect.
+    // The mapping is laid out and its relocations checked before anything
+    // runs; an image refused from here on is unmapped with it.
     auto mapping = std::make_unique<PeImageMapping>(roundUp(parsed.sizeOfImage, pageSize()));
     std::uint8_t* base = mapping->base();
-    std::memcpy(base, laid.data(), laid.size());
+    layOut(file, parsed, base);
+    const std::vector<std::uint32_t> targets =
+        relocationTargets(std::span<const std::uint8_t>(base, parsed.sizeOfImage), parsed);
+
     const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(base) - parsed.imageBase;
     for (const std::uint32_t target : targets) {
       std::uint64_t slot = 0;
@@ -393,11 +445,7 @@ std::unique_ptr<PeImage> PeImage::load(std::span<const std::uint8_t> file, const
       slot += delta;
       std::memcpy(base + target, &slot, sizeof(slot));
     }
-    mapping->protect(0, mapping->size(), PROT_READ);
-    for (const PeSection& section : parsed.sections) {
-      if (section.virtualSize == 0) continue;
-      mapping->protect(section.rva, roundUp(section.virtualSize, pageSize()), protectionOf(section));
-    }
+    protect(*mapping, parsed);
     return std::make_unique<PeImage>(path, std::move(mapping), parsed.entryRva, parsed.sizeOfImage, targets.size(),
                                      parsed.sections);
   } catch (const ImageError& error) {

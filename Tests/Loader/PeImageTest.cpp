@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -196,6 +197,27 @@ TEST_F(PeImageTest, MissingFileIsAnImageError) {
   } catch (const ImageError& error) {
     EXPECT_THAT(error.what(), HasSubstr("absent.efi"));
     EXPECT_THAT(error.what(), HasSubstr("cannot open"));
+  }
+}
+
+TEST_F(PeImageTest, WhatIsNotARegularFileIsAnImageError) {
+  // A FIFO is refused at once, without waiting for a writer.
+  const auto fifo = test::workDir() / "pipe.efi";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto directory = test::workDir() / "folder.efi";
+  std::filesystem::create_directory(directory);
+  const struct {
+    std::filesystem::path path;
+    const char* words;
+  } rows[] = {{fifo, "not a regular file"}, {directory, "is a directory"}, {"/dev/zero", "not a regular file"}};
+  for (const auto& row : rows) {
+    try {
+      loadPeImage(row.path);
+      ADD_FAILURE() << "loaded " << row.path;
+    } catch (const ImageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(row.path.string()));
+      EXPECT_THAT(error.what(), HasSubstr(row.words));
+    }
   }
 }
 
