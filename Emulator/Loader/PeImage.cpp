@@ -11,6 +11,15 @@
 // with the same rights. The headers stay read-only. An image refused after
 // it was mapped is unmapped before the error leaves the loader.
 //
+// The loader also refuses what a boot-service driver may not be, each with
+// a one-line reason: fewer than six data directories; an import, TLS or
+// delay-load import directory (it resolves no imports and sets up no
+// thread-local storage); ImageBase 0; no base relocation directory or an
+// empty one (the image is never mapped at its ImageBase, so it could not
+// run); a fix-up that lands in the headers or in the relocation directory;
+// a fix-up listed twice or sharing bytes with another. Any FileAlignment
+// is taken: sections are read from their raw data pointers as they are.
+//
 // Sections are protected page by page, so the section alignment must be a
 // power of two no smaller than the host page: an image linked with a smaller
 // alignment is refused rather than mapped with pages shared between sections
@@ -30,6 +39,7 @@
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace qor::emu {
@@ -53,6 +63,13 @@ constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kOptionalHeaderFixedSize = 112;
 constexpr std::size_t kDataDirectoryCount = 16;
 constexpr std::size_t kBaseRelocationDirectory = 5;
+
+// Data directories a boot-service driver has none of, by index, with why.
+constexpr std::pair<std::size_t, std::string_view> kRefusedDirectories[] = {
+    {1, "an import directory: the loader resolves no imports"},
+    {9, "a TLS directory: the loader sets up no thread-local storage"},
+    {13, "a delay-load import directory: the loader resolves no imports"},
+};
 
 // Images larger than this are not firmware drivers; refusing them keeps a
 // corrupt SizeOfImage from asking for gigabytes.
@@ -210,10 +227,32 @@ ParsedImage parseHeaders(const CheckedBytes& file) {
     throw ImageError(fmt::format("optional header of {} bytes too small for its {} data directories", optionalSize,
                                  directoryCount));
   }
-  if (directoryCount > kBaseRelocationDirectory) {
-    const std::uint64_t entry = optional + kOptionalHeaderFixedSize + 8 * kBaseRelocationDirectory;
-    image.relocationRva = file.read<std::uint32_t>(entry, "relocation directory");
-    image.relocationSize = file.read<std::uint32_t>(entry + 4, "relocation directory size");
+  // What a boot-service driver may not be. The loader maps the image where
+  // the host gives, never at its ImageBase, so an image without base
+  // relocations cannot run; it resolves no imports and sets up no
+  // thread-local storage, so an image that needs either cannot run.
+  if (directoryCount <= kBaseRelocationDirectory) {
+    throw ImageError(fmt::format("{} data directories: fewer than the {} up to the base relocation directory",
+                                 directoryCount, kBaseRelocationDirectory + 1));
+  }
+  const auto directory = [&](std::size_t index) -> std::pair<std::uint64_t, std::uint64_t> {
+    if (index >= directoryCount) return {0, 0};
+    const std::uint64_t entry = optional + kOptionalHeaderFixedSize + 8 * index;
+    return {file.read<std::uint32_t>(entry, "data directory"), file.read<std::uint32_t>(entry + 4, "data directory")};
+  };
+  for (const auto& [index, refusal] : kRefusedDirectories) {
+    const auto [rva, size] = directory(index);
+    if (rva != 0 || size != 0) {
+      throw ImageError(fmt::format("{} (RVA {:#x}, size {:#x})", refusal, rva, size));
+    }
+  }
+  if (image.imageBase == 0) throw ImageError("ImageBase 0");
+  std::tie(image.relocationRva, image.relocationSize) = directory(kBaseRelocationDirectory);
+  if (image.relocationSize == 0) {
+    throw ImageError(fmt::format(
+        "{}: the image runs only at its ImageBase {:#x}, and the loader never maps it there",
+        image.relocationRva == 0 ? "no base relocation directory" : "an empty base relocation directory",
+        image.imageBase));
   }
 
   if (!isPowerOfTwo(image.sectionAlignment)) {
@@ -286,9 +325,12 @@ ParsedImage parseHeaders(const CheckedBytes& file) {
     throw ImageError(fmt::format("entry point RVA {:#x} not inside an executable section", image.entryRva));
   }
 
-  if (image.relocationSize != 0 && image.relocationRva + image.relocationSize > image.sizeOfImage) {
+  if (image.relocationRva + image.relocationSize > image.sizeOfImage) {
     throw ImageError(fmt::format("relocation directory [{:#x}, {:#x}) outside the image", image.relocationRva,
                                  image.relocationRva + image.relocationSize));
+  }
+  if (image.relocationRva < image.sizeOfHeaders) {
+    throw ImageError(fmt::format("relocation directory at RVA {:#x} inside the headers", image.relocationRva));
   }
   return image;
 }
@@ -334,9 +376,27 @@ std::vector<std::uint32_t> relocationTargets(std::span<const std::uint8_t> laid,
       if (target + 8 > image.sizeOfImage) {
         throw ImageError(fmt::format("relocation at RVA {:#x} outside the image", target));
       }
+      if (target < image.sizeOfHeaders) {
+        throw ImageError(fmt::format("fix-up at RVA {:#x} lands in the headers", target));
+      }
+      if (target + 8 > image.relocationRva && target < image.relocationRva + image.relocationSize) {
+        throw ImageError(fmt::format("fix-up at RVA {:#x} lands in the relocation directory", target));
+      }
       targets.push_back(static_cast<std::uint32_t>(target));
     }
     offset += blockSize;
+  }
+  // Each slot is fixed up once: a slot listed twice, or two slots sharing
+  // bytes, would add the load offset to the same bytes twice.
+  std::vector<std::uint32_t> sorted = targets;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i] == sorted[i - 1]) {
+      throw ImageError(fmt::format("fix-up at RVA {:#x} listed twice", sorted[i]));
+    }
+    if (sorted[i] - sorted[i - 1] < 8) {
+      throw ImageError(fmt::format("fix-up at RVA {:#x} overlaps the one at RVA {:#x}", sorted[i], sorted[i - 1]));
+    }
   }
   return targets;
 }
