@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <ucontext.h>
 
 #include <csetjmp>
@@ -43,6 +44,28 @@ void benchMmioWrite(std::uint64_t address, std::uint32_t value) { gBenchMachine-
 void benchInterruptFlag(std::uint8_t enabled) { gBenchMachine->setInterruptFlag(enabled != 0); }
 void benchBreakpoint() { gBenchMachine->breakpoint(); }
 [[noreturn]] void benchCrash(const char*) { siglongjmp(gBenchCrash, 1); }
+
+// Where a trapped access spends its time, from the process's user and
+// system times over the run: user_ns is the handler and the hook (and the
+// image's few instructions), sys_ns the kernel's delivery and return.
+class CpuSplit {
+ public:
+  CpuSplit() { ::getrusage(RUSAGE_SELF, &start_); }
+  void report(benchmark::State& state) const {
+    rusage end{};
+    ::getrusage(RUSAGE_SELF, &end);
+    const auto ns = [](const timeval& a, const timeval& b) {
+      return static_cast<double>(b.tv_sec - a.tv_sec) * 1e9 + static_cast<double>(b.tv_usec - a.tv_usec) * 1e3;
+    };
+    const auto iterations = static_cast<double>(state.iterations());
+    if (iterations == 0) return;
+    state.counters["user_ns"] = ns(start_.ru_utime, end.ru_utime) / iterations;
+    state.counters["sys_ns"] = ns(start_.ru_stime, end.ru_stime) / iterations;
+  }
+
+ private:
+  rusage start_{};
+};
 
 // A machine that never runs out of virtual time.
 std::unique_ptr<qor::emu::Machine> benchMachine() {
@@ -89,9 +112,11 @@ void PortAccessTrapped(benchmark::State& state) {
     auto* handle = reinterpret_cast<EFI_HANDLE>(trap_image::kPortInDx8);
     auto* table = reinterpret_cast<EFI_SYSTEM_TABLE*>(&args);
     if (sigsetjmp(gBenchCrash, 1) == 0) {
+      const CpuSplit split;
       for (auto _ : state) {
         benchmark::DoNotOptimize(entry(handle, table));
       }
+      split.report(state);
     } else {
       state.SkipWithError("the test image crashed");
     }
@@ -112,11 +137,13 @@ void PortAccessSignalFloor(benchmark::State& state) {
   sigemptyset(&floor.sa_mask);
   struct sigaction saved {};
   ::sigaction(SIGSEGV, &floor, &saved);
+  const CpuSplit split;
   for (auto _ : state) {
     std::uint8_t value = 0;
     asm volatile("inb %%dx, %%al" : "=a"(value) : "d"(kLineStatus), "a"(0) : "memory");
     benchmark::DoNotOptimize(value);
   }
+  split.report(state);
   ::sigaction(SIGSEGV, &saved, nullptr);
 }
 
@@ -126,6 +153,14 @@ void PortAccessSignalFloor(benchmark::State& state) {
 void LoadEfiImage(benchmark::State& state) {
   for (auto _ : state) {
     auto image = qor::emu::loadPeImage(QOR_DEFAULT_EFI_IMAGE);
+    benchmark::DoNotOptimize(image->loadAddress());
+  }
+}
+
+// The host image's counterpart: dlopen and dlclose of a fresh copy.
+void LoadHostImage(benchmark::State& state) {
+  for (auto _ : state) {
+    auto image = qor::emu::loadHostImage(QOR_DEFAULT_HOST_IMAGE);
     benchmark::DoNotOptimize(image->loadAddress());
   }
 }
@@ -146,6 +181,7 @@ void TrapScopeOpenClose(benchmark::State& state) {
 }
 
 BENCHMARK(LoadEfiImage)->Unit(benchmark::kMicrosecond);
+BENCHMARK(LoadHostImage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(TrapScopeOpenClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PortAccessSignalFloor)->Unit(benchmark::kNanosecond);
 BENCHMARK(PortAccessHostBridge)->Unit(benchmark::kNanosecond);

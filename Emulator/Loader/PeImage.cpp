@@ -8,7 +8,8 @@
 // applied for that address, and each section gets the page protection its
 // characteristics ask for (read, read-write or read-execute; a section that
 // is both writable and executable is refused), one mprotect per run of pages
-// with the same rights. The headers stay read-only. An image refused after
+// with the same rights (or one for the whole image and one per run that is
+// not read-only, when that is fewer). The headers stay read-only. An image refused after
 // it was mapped is unmapped before the error leaves the loader.
 //
 // The loader also refuses what a boot-service driver may not be, each with
@@ -408,8 +409,10 @@ int protectionOf(const PeSection& section) {
 }
 
 // Gives every page the protection of the section on it (read-only for the
-// headers and pages of no section), with one mprotect per run of pages that
-// share a protection other than the read-write the mapping was made with.
+// headers and pages of no section) with as few mprotect calls as the runs
+// of pages allow: one per run of pages sharing a protection other than the
+// read-write the mapping was made with, or, when that is fewer, one making
+// the whole mapping read-only and then one per run that is not read-only.
 void protect(const PeImageMapping& mapping, const ParsedImage& image) {
   const std::uint64_t page = pageSize();
   std::vector<int> protections(mapping.size() / page, PROT_READ);
@@ -419,13 +422,29 @@ void protect(const PeImageMapping& mapping, const ParsedImage& image) {
     std::fill(protections.begin() + static_cast<std::ptrdiff_t>(first),
               protections.begin() + static_cast<std::ptrdiff_t>(end), protectionOf(section));
   }
-  for (std::size_t run = 0; run < protections.size();) {
-    std::size_t end = run + 1;
-    while (end < protections.size() && protections[end] == protections[run]) ++end;
-    if (protections[run] != (PROT_READ | PROT_WRITE)) {
-      mapping.protect(run * page, (end - run) * page, protections[run]);
-    }
-    run = end;
+  struct Run {
+    std::size_t first;
+    std::size_t end;
+    int protection;
+  };
+  std::vector<Run> runs;
+  for (std::size_t first = 0; first < protections.size();) {
+    std::size_t end = first + 1;
+    while (end < protections.size() && protections[end] == protections[first]) ++end;
+    runs.push_back({first, end, protections[first]});
+    first = end;
+  }
+  const auto count = [&](int protection) {
+    return static_cast<std::size_t>(
+        std::count_if(runs.begin(), runs.end(), [&](const Run& run) { return run.protection != protection; }));
+  };
+  int base = PROT_READ | PROT_WRITE;
+  if (1 + count(PROT_READ) < count(base)) {
+    base = PROT_READ;
+    mapping.protect(0, mapping.size(), PROT_READ);
+  }
+  for (const Run& run : runs) {
+    if (run.protection != base) mapping.protect(run.first * page, (run.end - run.first) * page, run.protection);
   }
 }
 
