@@ -223,8 +223,6 @@ struct TrapScope::State {
   std::vector<CodeRange> code;
   TrapHooks hooks;
   std::vector<TrappedRange> ranges;
-  std::uint8_t* altStack = nullptr;
-  std::size_t altStackSize = 0;
   bool active = false;
 
   std::array<DecodedSite, kSiteCacheSize> sites{};
@@ -461,21 +459,26 @@ void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* co
   crash(state, signal, info, pc);
 }
 
+// The thread's trap signal stack, for the handler: plain data, so reading
+// it in a signal handler runs no initialisation.
+constinit thread_local std::uint8_t* tSignalStackBase = nullptr;
+
 // The installed handler. Under AddressSanitizer a hook that left an earlier
 // signal with siglongjmp leaves the poisoned frames of that signal on the
-// alternate stack; they are cleared before anything reads the new frame.
+// alternate stack; they are cleared before anything reads the new frame,
+// whoever the signal goes to.
 #if defined(QOR_TRAP_ASAN)
 __attribute__((no_sanitize_address))
 #endif
 void onSignal(int signal, siginfo_t* info, void* context) {
+#if defined(QOR_TRAP_ASAN)
+  if (tSignalStackBase != nullptr) __asan_unpoison_memory_region(tSignalStackBase, kAltStackSize);
+#endif
   TrapScope::State* state = gActiveScope.load(std::memory_order_acquire);
   if (state == nullptr) {
     passOn(signal, info, context);
     return;
   }
-#if defined(QOR_TRAP_ASAN)
-  __asan_unpoison_memory_region(state->altStack, state->altStackSize);
-#endif
   handleSignal(state, signal, info, context);
 }
 
@@ -496,6 +499,7 @@ class ThreadSignalStack {
       off.ss_flags = SS_DISABLE;
       ::sigaltstack(&off, nullptr);
     }
+    tSignalStackBase = nullptr;
     ::munmap(mapping_, mappingSize_);
   }
 
@@ -512,6 +516,7 @@ class ThreadSignalStack {
       mapping_ = mapping;
       mappingSize_ = kAltStackSize + page;
       stack_ = static_cast<std::uint8_t*>(mapping) + page;
+      tSignalStackBase = stack_;
     }
     stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ && current.ss_size == kAltStackSize &&
@@ -526,9 +531,6 @@ class ThreadSignalStack {
       throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal stack");
     }
   }
-
-  [[nodiscard]] std::uint8_t* base() const { return stack_; }
-  [[nodiscard]] static constexpr std::size_t size() { return kAltStackSize; }
 
  private:
   void* mapping_ = nullptr;
@@ -649,8 +651,6 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
   }
 
   tSignalStack.install();
-  state.altStack = tSignalStack.base();
-  state.altStackSize = ThreadSignalStack::size();
   installHandlers();
 }
 
