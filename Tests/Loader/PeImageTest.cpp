@@ -474,17 +474,17 @@ std::vector<Refusal> refusals() {
        [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 5, 0x40, l.relocationSize); },
        [](const PeLayout&) { return Words{"relocation directory at RVA 0x40 inside the headers"}; }},
       {"ImportDirectory",
-       [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 1, l.section(".rdata").rva, 40); },
+       [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 1, l.sections.front().rva, 40); },
        [](const PeLayout& l) {
          return Words{fmt::format("an import directory: the loader resolves no imports (RVA {:#x}, size 0x28)",
-                                  l.section(".rdata").rva)};
+                                  l.sections.front().rva)};
        }},
-      {"ImportDirectoryOfSizeZero", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 1, l.section(".rdata").rva, 0); },
+      {"ImportDirectoryOfSizeZero", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 1, l.sections.front().rva, 0); },
        [](const PeLayout&) { return Words{"an import directory"}; }},
-      {"TlsDirectory", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 9, l.section(".data").rva, 40); },
+      {"TlsDirectory", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 9, l.sections.front().rva, 40); },
        [](const PeLayout&) { return Words{"a TLS directory: the loader sets up no thread-local storage"}; }},
       {"DelayLoadImportDirectory",
-       [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 13, l.section(".rdata").rva, 32); },
+       [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 13, l.sections.front().rva, 32); },
        [](const PeLayout&) { return Words{"a delay-load import directory"}; }},
       {"ImageBaseZero", [](Bytes& b, const PeLayout& l) { test::putU64(b, l.imageBaseField(), 0); },
        [](const PeLayout&) { return Words{"ImageBase 0"}; }},
@@ -586,8 +586,8 @@ std::vector<Accepted> accepted() {
       // Directories the loader has no use for stay allowed: a debug
       // directory, an import address table without imports.
       {"DebugAndImportAddressTableDirectories", firmwareImage, [](Bytes& b, const PeLayout& l) {
-         setDirectory(b, l, 6, l.section(".rdata").rva, 28);
-         setDirectory(b, l, 12, l.section(".rdata").rva, 16);
+         setDirectory(b, l, 6, l.sections.front().rva, 28);
+         setDirectory(b, l, 12, l.sections.front().rva, 16);
        }},
   };
 }
