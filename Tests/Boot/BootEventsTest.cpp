@@ -473,7 +473,9 @@ const std::vector<SpoiledCase> kSpoiled = {
 class SpoiledPointerTest : public ::testing::TestWithParam<std::tuple<std::string, SpoiledCase>> {};
 
 TEST_P(SpoiledPointerTest, IsAFaultOfTheImageNotACrash) {
-  const auto& [image, c] = GetParam();
+  // Named rather than bound: clang 14 cannot capture structured bindings.
+  const std::string& image = std::get<0>(GetParam());
+  const SpoiledCase& c = std::get<1>(GetParam());
   emu::BootOptions options;
   options.image = image;
   options.afterEntry = [&](emu::Firmware& firmware, const emu::LoadedImage&) { c.spoil(firmware); };
