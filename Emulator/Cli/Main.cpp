@@ -1,10 +1,14 @@
 // qorvr: boot the driver on the emulated machine and report what happened.
 //
 // Exit status: 0 when the boot ran (whatever the driver decided), 1 when it
-// hung or crashed (or, with --compare, when the images differ), 2 for a bad
-// scenario, a bad image or bad arguments.
+// hung or crashed (or, with --compare, when the images differ or a boot did
+// not run), 2 for a bad scenario, a bad image or bad arguments. Every error
+// is one line on standard error (Cli/ErrorLine.h).
 #include "Boot/Boot.h"
+#include "Cli/ErrorLine.h"
+#include "Cli/JsonOutput.h"
 #include "Loader/Image.h"
+#include "Probe/DecisionTable.h"
 #include "Report/Compare.h"
 #include "Report/Report.h"
 #include "Scenario/Scenario.h"
@@ -13,21 +17,52 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 
 namespace {
 
-int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare,
-            const std::string& timeline) {
+constexpr std::array<std::string_view, 2> kSubcommands{"boot", "table"};
+
+// A command line qorvr refuses; the message says why.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BootArguments {
+  std::optional<std::string> scenario;  // nullopt: the built-in default
+  std::string image = "efi";
+  bool imageGiven = false;
+  bool json = false;
+  bool trace = false;
+  bool compare = false;
+  std::string timeline;  // trace-event JSON file of the boot; empty: none
+};
+
+int runBoot(const BootArguments& args) {
   using namespace qor::emu;
-  Scenario scenario = scenarioPath.empty() ? defaultScenario() : loadScenario(scenarioPath);
+  if (args.compare && args.imageGiven) {
+    throw UsageError("--compare boots the built host and efi images; it takes no --image");
+  }
+  if (args.compare && args.trace) {
+    throw UsageError("--compare reports the differences of the two traces; it takes no --trace");
+  }
+  if (args.compare && !args.timeline.empty()) {
+    throw UsageError("--compare boots two images; it takes no --timeline");
+  }
+  Scenario scenario = args.scenario ? loadScenario(*args.scenario) : defaultScenario();
   ReportOptions options;
-  options.trace = trace;
-  if (compare) {
+  options.trace = args.trace;
+  if (args.compare) {
     const ComparisonResult comparison = compareImages(scenario);
-    if (json) {
-      std::cout << comparisonJson(comparison).dump(2) << "\n";
+    if (args.json) {
+      std::cout << cli::jsonText(comparisonJson(comparison));
     } else {
       std::cout << comparisonText(comparison);
     }
@@ -36,40 +71,83 @@ int runBoot(const std::string& scenarioPath, const std::string& image, bool json
     return comparison.identical() && ran ? 0 : 1;
   }
   BootOptions boot;
-  boot.image = image;
+  boot.image = args.image;
   const BootResult result = qor::emu::boot(scenario, boot);
-  if (!timeline.empty()) {
-    writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
+  if (!args.timeline.empty()) {
+    writeTimeline(args.timeline, timelineJson(*result.machine, recordSpans(result.record)));
   }
-  if (json) {
-    std::cout << reportJson(result.record, options).dump(2) << "\n";
+  if (args.json) {
+    std::cout << cli::jsonText(reportJson(result.record, options));
   } else {
     std::cout << reportText(result.record, options);
   }
   return result.outcome == BootOutcome::Ran ? 0 : 1;
 }
 
-}  // namespace
+std::uint16_t platformId(const std::string& text) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  unsigned value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+  if (digits.empty() || ec != std::errc() || ptr != end || value > 0xFFFF) {
+    throw UsageError(fmt::format("'{}' is not a platform identifier (0 to 0xFFFF)", text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
-int main(int argc, char** argv) {
+int runTable(const std::vector<std::string>& ids, const std::string& image, bool json) {
+  std::vector<std::uint16_t> platforms;
+  for (const auto& id : ids) {
+    platforms.push_back(platformId(id));
+  }
+  if (platforms.empty()) {
+    // No list given: the identifiers of the platform family 0x0Axx.
+    for (unsigned id = 0x0A00; id <= 0x0AFF; ++id) {
+      platforms.push_back(static_cast<std::uint16_t>(id));
+    }
+  }
+  const qor::emu::DecisionTable table = qor::emu::probeDecisionTable(platforms, image);
+  std::cout << (json ? qor::emu::cli::jsonText(decisionTableJson(table)) : decisionTableText(table));
+  return 0;
+}
+
+int run(int argc, char** argv) {
   CLI::App app{"qorvr: boot the QorCpuVrDxe driver on the emulated platform"};
   app.require_subcommand(1);
 
+  BootArguments boot;
   std::string scenario;
-  std::string image = "efi";
-  bool json = false;
-  bool trace = false;
-  bool compare = false;
-  std::string timeline;
   CLI::App* bootCommand = app.add_subcommand("boot", "boot the driver on a scenario (the built-in default without one)");
-  bootCommand->add_option("scenario", scenario, "scenario file (TOML)");
-  bootCommand->add_option("--image", image, "host, efi, or the path of an image file (.efi boots as PE32+)");
-  bootCommand->add_flag("--json", json, "print the report as one JSON document");
-  bootCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
-  bootCommand->add_flag("--compare", compare, "boot both images on the scenario and report any difference");
-  bootCommand->add_option("--timeline", timeline,
+  CLI::Option* scenarioOption = bootCommand->add_option("scenario", scenario, "scenario file (TOML)");
+  CLI::Option* imageOption =
+      bootCommand->add_option("--image", boot.image, "host, efi, or the path of an image file (.efi boots as PE32+)");
+  bootCommand->add_flag("--json", boot.json, "print the report as one JSON document");
+  bootCommand->add_flag("--trace", boot.trace, "list every port and MMIO access of the boot");
+  bootCommand->add_flag("--compare", boot.compare,
+                        "boot both built images on the scenario and report any difference (no --image, no --trace)");
+  bootCommand->add_option("--timeline", boot.timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
 
+  std::vector<std::string> tableIds;
+  std::string tableImage = "efi";
+  bool tableJson = false;
+  CLI::App* tableCommand = app.add_subcommand(
+      "table", "print the setting word the image decides at and around every power boundary, per platform group");
+  tableCommand->add_option("platform", tableIds, "platform identifiers (default: 0x0A00 to 0x0AFF)");
+  tableCommand->add_option("--image", tableImage, "host, efi, or the path of an image file");
+  tableCommand->add_flag("--json", tableJson, "print the table as one JSON document");
+
+  // CLI11 would call an unknown word an unexpected argument.
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::find(kSubcommands.begin(), kSubcommands.end(), std::string_view(argv[1])) == kSubcommands.end()) {
+    throw UsageError(fmt::format("unknown subcommand '{}' (the subcommands are boot and table; see qorvr --help)",
+                                 argv[1]));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -79,20 +157,25 @@ int main(int argc, char** argv) {
     std::cout << app.help("", CLI::AppFormatMode::All);
     return 0;
   } catch (const CLI::ParseError& error) {
-    std::cerr << "qorvr: " << error.what() << " (see qorvr --help)\n";
-    return 2;
+    if (error.get_exit_code() == 0) {
+      std::cout << app.help();
+      return 0;
+    }
+    throw UsageError(fmt::format("{} (see qorvr --help)", error.what()));
   }
 
-  try {
-    return runBoot(scenario, image, json, trace, compare, timeline);
-  } catch (const qor::emu::ScenarioError& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
-  } catch (const qor::emu::ImageError& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
-  } catch (const std::runtime_error& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
+  if (tableCommand->parsed()) {
+    return runTable(tableIds, tableImage, tableJson);
   }
+  if (scenarioOption->count() > 0) {
+    boot.scenario = scenario;
+  }
+  boot.imageGiven = imageOption->count() > 0;
+  return runBoot(boot);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return qor::emu::cli::guarded([&] { return run(argc, argv); });
 }
