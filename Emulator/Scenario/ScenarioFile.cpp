@@ -64,9 +64,9 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
   auto fail = [&](const Cursor& where, const std::string& what) {
     throw ScenarioError(fmt::format("{}:{}:{}: {}", name, where.line, where.column, what));
   };
-  auto checkDepth = [&] {
+  auto checkDepth = [&](const Cursor& where) {
     if (open.size() + dots > kMaxScenarioNesting) {
-      fail(at, fmt::format("nested more than {} levels deep (tables, dotted keys, arrays and inline tables)",
+      fail(where, fmt::format("nested more than {} levels deep (tables, dotted keys, arrays and inline tables)",
                            kMaxScenarioNesting));
     }
   };
@@ -148,7 +148,7 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
         }
         open.push_back({c, here, 0});
         dots = 0;
-        checkDepth();
+        checkDepth(here);
         break;
       case ']':
       case '}':
@@ -169,7 +169,7 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
         break;
       case '.':
         ++dots;
-        checkDepth();
+        checkDepth(here);
         break;
       default:
         break;
