@@ -202,8 +202,18 @@ std::string decisionTableText(const DecisionTable& table) {
   for (const auto& group : table.groups) {
     out += fmt::format("\ngroup {}: platform", ++index);
     out += group.platforms.size() > 1 ? "s" : "";
-    for (const auto id : group.platforms) {
-      out += " " + platformText(id);
+    // Consecutive identifiers as one range.
+    const auto& ids = group.platforms;
+    for (std::size_t i = 0; i < ids.size();) {
+      std::size_t j = i;
+      while (j + 1 < ids.size() && ids[j + 1] == ids[j] + 1) {
+        ++j;
+      }
+      out += " " + platformText(ids[i]) + (j > i + 1 ? "-" + platformText(ids[j]) : "");
+      if (j == i + 1) {
+        out += " " + platformText(ids[j]);
+      }
+      i = j + 1;
     }
     out += "\n";
     for (std::size_t i = 0; i < group.runs.size(); ++i) {
