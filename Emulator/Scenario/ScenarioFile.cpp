@@ -61,8 +61,14 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
   std::size_t dots = 0;         // dotted-key levels since the key began
   std::size_t tableArrays = 0;  // [[...]] headers
   bool lineStart = true;        // only blanks so far on this line
+  std::size_t values = 0;       // keys, table headers and array elements
   auto fail = [&](const Cursor& where, const std::string& what) {
     throw ScenarioError(fmt::format("{}:{}:{}: {}", name, where.line, where.column, what));
+  };
+  auto countValue = [&](const Cursor& where) {
+    if (++values > kMaxScenarioValues) {
+      fail(where, fmt::format("more than {} keys, tables and array elements", kMaxScenarioValues));
+    }
   };
   auto checkDepth = [&](const Cursor& where) {
     if (open.size() + dots > kMaxScenarioNesting) {
@@ -146,6 +152,9 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
         if (c == '[' && wasLineStart && open.empty() && starts("[[") && ++tableArrays > kMaxScenarioArrayElements) {
           fail(here, fmt::format("more than {} [[...]] tables", kMaxScenarioArrayElements));
         }
+        if (c == '[' && wasLineStart && open.empty()) {
+          countValue(here);
+        }
         open.push_back({c, here, 0});
         dots = 0;
         checkDepth(here);
@@ -161,13 +170,21 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
         if (!open.empty() && open.back().bracket == '[' && ++open.back().commas >= kMaxScenarioArrayElements) {
           fail(open.back().where, fmt::format("an array of more than {} elements", kMaxScenarioArrayElements));
         }
+        if (!open.empty() && open.back().bracket == '[') {
+          countValue(here);
+        }
         dots = 0;
         break;
       case '=':
+        countValue(here);
+        dots = 0;
+        break;
       case '\n':
         dots = 0;
         break;
       case '.':
+        // A dotted key may create a table at each level.
+        countValue(here);
         ++dots;
         checkDepth(here);
         break;

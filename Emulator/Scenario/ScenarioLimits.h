@@ -24,8 +24,16 @@ inline constexpr std::size_t kMaxScenarioNesting = 32;
 // node, so an array of a hundred million elements would take gigabytes.
 inline constexpr std::size_t kMaxScenarioArrayElements = 65535;
 
+// The most keys, table headers, dotted-key levels (each may create a table)
+// and array elements of a document together:
+// four times what the largest scenario holds (a full ProcPwrPerf_bytes,
+// 255 sockets, every CMOS byte). The parser's nodes cost some hundred
+// bytes each, so this bounds the memory a 16 MiB file of tiny keys could
+// take to tens of megabytes instead of hundreds.
+inline constexpr std::size_t kMaxScenarioValues = 262144;
+
 // Throws ScenarioError ("source:line:column: ...") when the TOML text nests
-// deeper or holds a longer array than the limits above. A lexical scan that
+// deeper, holds a longer array or more values than the limits above. A lexical scan that
 // knows only strings, comments and brackets: it may count a dot of a float
 // as a level, never miss one.
 void checkScenarioShape(std::string_view text, std::string_view source);

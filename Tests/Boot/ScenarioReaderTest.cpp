@@ -89,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderError{"LongArray", "[setup]\nProcPwrPerf_bytes = [" + repeated("0,", 70000) + "0]\n",
                     "2:21: an array of more than 65535 elements"},
         ReaderError{"ManyTableArrays", repeated("[[cpu.socket]]\n", 70000), "65536:1: more than 65535 [[...]] tables"},
+        // Keys, dotted levels and elements together: the parser's nodes of a
+        // 16 MiB file of tiny keys would take hundreds of megabytes.
+        ReaderError{"ManyKeys", repeated("a = 1\n", 300000), "262145:3: more than 262144 keys, tables and array elements"},
+        ReaderError{"ManyDottedLevels", repeated("a.b.c.d = 1\n", 70000),
+                    "65537:2: more than 262144 keys, tables and array elements"},
         ReaderError{"TooManySockets", repeated("[[cpu.socket]]\n", 256), "1:1: at most 255 sockets"},
         ReaderError{"HugeKeyCut", "[platform]\n" + repeated("k", 1 << 20) + " = 1\n",
                     "2:1: unknown key 'platform." + repeated("k", 64) + "... (1048576 bytes)'"},
