@@ -62,6 +62,7 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
   std::size_t tableArrays = 0;  // [[...]] headers
   bool lineStart = true;        // only blanks so far on this line
   std::size_t values = 0;       // keys, table headers and array elements
+  bool escaped = false;         // the character after a backslash in a basic string
   auto fail = [&](const Cursor& where, const std::string& what) {
     throw ScenarioError(fmt::format("{}:{}:{}: {}", name, where.line, where.column, what));
   };
@@ -95,8 +96,10 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
         }
         continue;
       case Lexical::Basic:
-        if (c == '\\') {
-          ++i, ++at.column;
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
         } else if (c == '"' || c == '\n') {
           state = Lexical::Code;
         }
@@ -107,8 +110,10 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
         }
         continue;
       case Lexical::MultiBasic:
-        if (c == '\\') {
-          ++i, ++at.column;
+        if (escaped) {
+          escaped = false;  // the escaped character may be a newline (a line continuation)
+        } else if (c == '\\') {
+          escaped = true;
         } else if (starts("\"\"\"")) {
           i += 2, at.column += 2;
           state = Lexical::Code;

@@ -79,6 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "2:15: 'setup.ProcPwrPerf' takes 65536 bytes in UTF-16, more than 65535"},
         ReaderError{"InvalidUtf8", "[setup]\nProcPwrPerf = \"Max\xFF\"\n", "2:"},
         ReaderError{"Syntax", "[platform\n", "1:"},
+        // Lines counted through a multi-line string with a line continuation
+        // and an escaped quote.
+        ReaderError{"DeepAfterMultiLineString",
+                    "[setup]\nProcPwrPerf = \"\"\"a\\\n \\\" [[[\nb\"\"\"\nx = " + repeated("[", 40) + "\n",
+                    "5:37: nested more than 32 levels deep"},
         ReaderError{"DeepTableHeader", "[" + repeated("a.", 100000) + "a]\n",
                     "1:65: nested more than 32 levels deep"},
         ReaderError{"DeepDottedKey", repeated("a.", 100000) + "a = 1\n", "1:66: nested more than 32 levels deep"},
