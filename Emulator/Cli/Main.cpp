@@ -111,9 +111,15 @@ int runTable(const std::vector<std::string>& ids, const std::string& image, bool
       platforms.push_back(static_cast<std::uint16_t>(id));
     }
   }
-  const qor::emu::DecisionTable table = qor::emu::probeDecisionTable(platforms, image);
-  std::cout << (json ? qor::emu::cli::jsonText(decisionTableJson(table)) : decisionTableText(table));
-  return 0;
+  try {
+    const qor::emu::DecisionTable table = qor::emu::probeDecisionTable(platforms, image);
+    std::cout << (json ? qor::emu::cli::jsonText(decisionTableJson(table)) : decisionTableText(table));
+    return 0;
+  } catch (const qor::emu::ProbeBootFailed& error) {
+    // A boot of the image hung or crashed: the image's fault, not the command line's.
+    std::cerr << qor::emu::cli::errorLine(error.what());
+    return 1;
+  }
 }
 
 int run(int argc, char** argv) {

@@ -9,7 +9,6 @@
 
 #include <limits>
 #include <map>
-#include <stdexcept>
 
 namespace qor::emu {
 
@@ -36,7 +35,7 @@ class PowerProbe {
     const BootResult result = boot(scenario, options);
     ++boots_;
     if (result.outcome != BootOutcome::Ran) {
-      throw std::runtime_error(fmt::format("the boot for platform {:#06x} at power {} {}: {}", platform_, power,
+      throw ProbeBootFailed(fmt::format("the boot for platform {:#06x} at power {} {}: {}", platform_, power,
                                            result.outcome == BootOutcome::Hung ? "hung" : "crashed",
                                            result.abortReason));
     }

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -54,10 +55,16 @@ struct DecisionTable {
 // descending ladder does) is not seen.
 std::vector<std::uint64_t> decisionProbePowers();
 
+// A probe boot hung or crashed: the table cannot be read from this image.
+class ProbeBootFailed : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Boots `image` ("host", "efi" or a path) on the built-in default platform
 // in "MaxPerf" with one populated socket of each power probed, for each
-// identifier. Throws ImageError or ScenarioError; a boot that does not run
-// to its end throws std::runtime_error naming it.
+// identifier. Throws ImageError; a boot that does not run to its end throws
+// ProbeBootFailed naming it.
 DecisionTable probeDecisionTable(const std::vector<std::uint16_t>& platforms, const std::string& image);
 
 nlohmann::json decisionTableJson(const DecisionTable& table);
