@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,8 @@ struct HostileRow {
   int status;
   std::string message;  // in the one line
 };
+
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
 
 std::string expand(std::string text, const std::string& image) {
   for (const auto& [key, value] : {std::pair<std::string, std::string>{"{dir}", HostileFiles::get().root().string()},

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <ostream>
 #include <string>
 
 namespace qor::test {
@@ -14,6 +15,8 @@ struct ReaderError {
   std::string toml;
   std::string message;  // the whole message after "test.toml:", or its start
 };
+
+void PrintTo(const ReaderError& c, std::ostream* os) { *os << c.name; }
 
 class ScenarioReaderErrorTest : public ::testing::TestWithParam<ReaderError> {};
 
@@ -140,6 +143,8 @@ struct Utf16Case {
   std::string utf8;
   std::vector<std::uint8_t> utf16;
 };
+
+void PrintTo(const Utf16Case& c, std::ostream* os) { *os << c.name; }
 
 class Utf16Test : public ::testing::TestWithParam<Utf16Case> {};
 
