@@ -188,6 +188,8 @@ const HostileRow kScenarioRows[] = {
     {"UnknownSubcommandEscaped", "\"$(printf 'fr\\033ob')\"", 2, "qorvr: unknown subcommand 'fr\\x1Bob'"},
     {"CompareWithImage", "boot --compare --image {image}", 2, "--compare boots the built host and efi images; it takes no --image"},
     {"CompareWithTrace", "boot --compare --trace", 2, "--compare reports the differences of the two traces; it takes no --trace"},
+    {"CompareWithTimeline", "boot --compare --timeline {dir}/timeline.json", 2,
+     "--compare boots two images; it takes no --timeline"},
     {"TableBadPlatform", "table 0x10000 --image {image}", 2, "'0x10000' is not a platform identifier"},
 };
 
