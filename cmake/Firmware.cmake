@@ -95,27 +95,44 @@ set(QOR_EFI_FLAGS
 set(QOR_EFI_NATIVE_SOURCES
   Kit/Library/CompilerIntrinsicsLib/CompilerIntrinsics.cpp)
 
-# Link flags of the firmware image: unreferenced sections dropped and
-# identical ones folded; sections aligned to 32 bytes in the file (instead of
+# Link flags of every firmware image (the PE subsystem is each image's
+# own): unreferenced sections dropped and identical ones folded; sections aligned to 32 bytes in the file (instead of
 # 512) but, as by default, to the 4 KiB page in memory, so every section
 # still gets page protections of its own; the read-only data merged into the
 # code section, which saves a section header and the padding of a section.
 # A fixed header timestamp: every build of the same sources gives the same
 # bytes (/Brepro would do the same with a debug directory entry, 32 bytes).
 set(QOR_EFI_LINK_FLAGS
-  /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
+  /nologo /entry:_ModuleEntryPoint
   /nodefaultlib /dll /opt:ref /opt:icf /debug:none /timestamp:0
   /filealign:32 /merge:.rdata=.text)
 
+# qor_add_efi_image(NAME [SOURCES src...] [INCLUDE_DIRS dir...] [SUBSYSTEM s])
+# Without SOURCES the image is the driver: its module and every library
+# instance of its image with the X64 bindings. Another module names its own
+# sources and library instances (paths relative to the project) and the
+# include folders it sees besides the kit's. SUBSYSTEM is lld-link's name of
+# the PE subsystem (default efi_boot_service_driver).
 function(qor_add_efi_image name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SUBSYSTEM" "SOURCES;INCLUDE_DIRS")
+  if(NOT arg_SUBSYSTEM)
+    set(arg_SUBSYSTEM efi_boot_service_driver)
+  endif()
+  if(arg_SOURCES)
+    set(sources ${arg_SOURCES})
+    set(include_dirs ${PROJECT_SOURCE_DIR}/Kit/Include ${PROJECT_SOURCE_DIR}/Include ${arg_INCLUDE_DIRS})
+  else()
+    set(sources ${QOR_FW_SOURCES} ${QOR_FW_X64_SOURCES})
+    set(include_dirs ${QOR_FW_INCLUDE_DIRS})
+  endif()
   set(objects)
   set(include_flags)
-  foreach(dir ${QOR_FW_INCLUDE_DIRS})
+  foreach(dir ${include_dirs})
     list(APPEND include_flags "-I${dir}")
   endforeach()
-  foreach(src ${QOR_FW_SOURCES} ${QOR_FW_X64_SOURCES})
+  foreach(src ${sources})
     string(REPLACE "/" "_" flat "${src}")
-    set(obj "${CMAKE_CURRENT_BINARY_DIR}/efi-obj/${flat}.obj")
+    set(obj "${CMAKE_CURRENT_BINARY_DIR}/efi-obj/${name}/${flat}.obj")
     set(native_flag)
     if(src IN_LIST QOR_EFI_NATIVE_SOURCES)
       set(native_flag -fno-lto)
@@ -133,7 +150,7 @@ function(qor_add_efi_image name)
   set(image "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} /out:${image} ${objects}
+    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} /subsystem:${arg_SUBSYSTEM} /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)

@@ -1,33 +1,44 @@
 // qorvr: boot the driver on the emulated machine and report what happened.
 //
 // Exit status: 0 when the boot ran (whatever the driver decided), 1 when it
-// hung or crashed (or, with --compare, when the images differ or a boot did
-// not run), 2 for a bad scenario, a bad image or bad arguments. Every error
-// is one line on standard error (Cli/ErrorLine.h).
+// hung or crashed, or stopped at a breakpoint in real firmware (or, with
+// --compare and compare, when the boots differ or either did not run), 2 for
+// a bad scenario, a scenario key real firmware cannot honour (--on qemu), a
+// bad or missing image or firmware, a bad record or bad arguments. Every
+// error is one line on standard error (Cli/ErrorLine.h).
 #include "Boot/Boot.h"
 #include "Cli/ErrorLine.h"
 #include "Cli/JsonOutput.h"
 #include "Loader/Image.h"
 #include "Probe/DecisionTable.h"
+#include "Qemu/QemuBoot.h"
+#include "Qemu/QemuReport.h"
+#include "Record/BootRecord.h"
 #include "Report/Compare.h"
 #include "Report/Report.h"
-#include "Scenario/Scenario.h"
 #include "Timeline/Timeline.h"
+#include "Scenario/Scenario.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kSubcommands{"boot", "table"};
+using namespace qor::emu;
+
+constexpr std::array<std::string_view, 4> kSubcommands{"boot", "table", "report", "compare"};
 
 // A command line qorvr refuses; the message says why.
 class UsageError : public std::runtime_error {
@@ -35,53 +46,110 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct BootArguments {
-  std::optional<std::string> scenario;  // nullopt: the built-in default
-  std::string image = "efi";
-  bool imageGiven = false;
-  bool json = false;
-  bool trace = false;
-  bool compare = false;
-  std::string timeline;  // trace-event JSON file of the boot; empty: none
+// A record file that cannot be read or is no boot record.
+class RecordFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
-int runBoot(const BootArguments& args) {
-  using namespace qor::emu;
-  if (args.compare && args.imageGiven) {
-    throw UsageError("--compare boots the built host and efi images; it takes no --image");
+BootRecord readRecord(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw RecordFileError(path + ": cannot be read");
   }
-  if (args.compare && args.trace) {
-    throw UsageError("--compare reports the differences of the two traces; it takes no --trace");
+  try {
+    return fromJson(nlohmann::json::parse(in));
+  } catch (const std::exception& error) {
+    throw RecordFileError(path + ": " + error.what());
   }
-  if (args.compare && !args.timeline.empty()) {
-    throw UsageError("--compare boots two images; it takes no --timeline");
+}
+
+void writeRecord(const std::string& path, const BootRecord& record) {
+  std::ofstream out(path);
+  out << toJson(record).dump() << "\n";
+  if (!out) {
+    throw RecordFileError(path + ": cannot be written");
   }
-  Scenario scenario = args.scenario ? loadScenario(*args.scenario) : defaultScenario();
+}
+
+int printComparison(const ComparisonResult& comparison, bool json) {
+  if (json) {
+    std::cout << cli::jsonText(comparisonJson(comparison));
+  } else {
+    std::cout << comparisonText(comparison);
+  }
+  // Parity of two boots that hung or crashed alike is no parity of the driver.
+  const bool ran = comparison.firstOutcome == OutcomeKind::Ran && comparison.secondOutcome == OutcomeKind::Ran;
+  return comparison.identical() && ran ? 0 : 1;
+}
+
+int printReport(const BootRecord& record, bool json, bool trace) {
   ReportOptions options;
-  options.trace = args.trace;
-  if (args.compare) {
-    const ComparisonResult comparison = compareImages(scenario);
-    if (args.json) {
-      std::cout << cli::jsonText(comparisonJson(comparison));
+  options.trace = trace;
+  if (json) {
+    std::cout << cli::jsonText(reportJson(record, options));
+  } else {
+    std::cout << reportText(record, options);
+  }
+  return record.outcome.kind == OutcomeKind::Ran ? 0 : 1;
+}
+
+int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare) {
+  if (compare) {
+    const QemuComparison comparison = compareWithQemu(scenario, options);
+    if (json) {
+      std::cout << cli::jsonText(qemuComparisonJson(comparison));
     } else {
-      std::cout << comparisonText(comparison);
+      std::cout << qemuComparisonText(comparison);
     }
-    // Parity of two boots that hung or crashed alike is no parity of the driver.
-    const bool ran = comparison.firstOutcome == OutcomeKind::Ran && comparison.secondOutcome == OutcomeKind::Ran;
-    return comparison.identical() && ran ? 0 : 1;
+    return comparison.identical() ? 0 : 1;
+  }
+  const QemuBootResult result = bootOnQemu(scenario, options);
+  if (json) {
+    std::cout << cli::jsonText(qemuReportJson(result));
+  } else {
+    std::cout << qemuReportText(result);
+  }
+  return result.outcome == QemuOutcome::Ran ? 0 : 1;
+}
+
+int runBoot(const std::optional<std::string>& scenarioPath, const std::string& image, bool imageGiven, bool json,
+            bool trace, bool compare, const std::string& recordPath, const std::string& timeline,
+            const std::string& on, const QemuOptions& qemu) {
+  if (compare && on != "qemu") {
+    if (imageGiven) {
+      throw UsageError("--compare boots the built host and efi images; it takes no --image");
+    }
+    if (trace) {
+      throw UsageError("--compare reports the differences of the two traces; it takes no --trace");
+    }
+    if (!timeline.empty()) {
+      throw UsageError("--compare boots two images; it takes no --timeline");
+    }
+  }
+  Scenario scenario = scenarioPath ? loadScenario(*scenarioPath) : defaultScenario();
+  if (on == "qemu") {
+    if (trace) {
+      std::cerr << "qorvr: --trace: port and MMIO accesses are not observable in real firmware\n";
+      return 2;
+    }
+    QemuOptions options = qemu;
+    options.image = image;
+    return runQemu(scenario, options, json, compare);
+  }
+  if (compare) {
+    return printComparison(compareImages(scenario), json);
   }
   BootOptions boot;
-  boot.image = args.image;
+  boot.image = image;
   const BootResult result = qor::emu::boot(scenario, boot);
-  if (!args.timeline.empty()) {
-    writeTimeline(args.timeline, timelineJson(*result.machine, recordSpans(result.record)));
+  if (!recordPath.empty()) {
+    writeRecord(recordPath, result.record);
   }
-  if (args.json) {
-    std::cout << cli::jsonText(reportJson(result.record, options));
-  } else {
-    std::cout << reportText(result.record, options);
+  if (!timeline.empty()) {
+    writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
   }
-  return result.outcome == BootOutcome::Ran ? 0 : 1;
+  return printReport(result.record, json, trace);
 }
 
 std::uint16_t platformId(const std::string& text) {
@@ -112,12 +180,12 @@ int runTable(const std::vector<std::string>& ids, const std::string& image, bool
     }
   }
   try {
-    const qor::emu::DecisionTable table = qor::emu::probeDecisionTable(platforms, image);
-    std::cout << (json ? qor::emu::cli::jsonText(decisionTableJson(table)) : decisionTableText(table));
+    const DecisionTable table = probeDecisionTable(platforms, image);
+    std::cout << (json ? cli::jsonText(decisionTableJson(table)) : decisionTableText(table));
     return 0;
-  } catch (const qor::emu::ProbeBootFailed& error) {
+  } catch (const ProbeBootFailed& error) {
     // A boot of the image hung or crashed: the image's fault, not the command line's.
-    std::cerr << qor::emu::cli::errorLine(error.what());
+    std::cerr << cli::errorLine(error.what());
     return 1;
   }
 }
@@ -126,18 +194,47 @@ int run(int argc, char** argv) {
   CLI::App app{"qorvr: boot the QorCpuVrDxe driver on the emulated platform"};
   app.require_subcommand(1);
 
-  BootArguments boot;
   std::string scenario;
+  std::string image = "efi";
+  std::string recordOut;
+  bool json = false;
+  bool trace = false;
+  bool compare = false;
   CLI::App* bootCommand = app.add_subcommand("boot", "boot the driver on a scenario (the built-in default without one)");
   CLI::Option* scenarioOption = bootCommand->add_option("scenario", scenario, "scenario file (TOML)");
-  CLI::Option* imageOption =
-      bootCommand->add_option("--image", boot.image, "host, efi, or the path of an image file (.efi boots as PE32+)");
-  bootCommand->add_flag("--json", boot.json, "print the report as one JSON document");
-  bootCommand->add_flag("--trace", boot.trace, "list every port and MMIO access of the boot");
-  bootCommand->add_flag("--compare", boot.compare,
-                        "boot both built images on the scenario and report any difference (no --image, no --trace)");
-  bootCommand->add_option("--timeline", boot.timeline,
+  CLI::Option* imageOption = bootCommand->add_option("--image", image, "host, efi, or the path of an image file (.efi boots as PE32+)");
+  bootCommand->add_flag("--json", json, "print the report as one JSON document");
+  bootCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
+  bootCommand->add_flag("--compare", compare,
+                        "boot both images on the scenario and report any difference (with --on qemu: the emulator "
+                        "against real firmware)");
+  std::string on = "emulator";
+  qor::emu::QemuOptions qemu;
+  long timeoutSeconds = 120;
+  bootCommand->add_option("--on", on, "emulator (default) or qemu (QEMU q35 with OVMF)")
+      ->check(CLI::IsMember({"emulator", "qemu"}));
+  bootCommand->add_option("--accel", qemu.accel, "with --on qemu: auto (KVM when it works, else TCG), kvm or tcg")
+      ->check(CLI::IsMember({"auto", "kvm", "tcg"}));
+  bootCommand->add_option("--timeout", timeoutSeconds, "with --on qemu: host seconds of one boot before it is a hang")
+      ->check(CLI::PositiveNumber);
+  bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
+  bootCommand->add_option("--record", recordOut, "also write the boot record (JSON) to this file");
+  std::string timeline;
+  bootCommand->add_option("--timeline", timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
+
+  std::string recordIn;
+  CLI::App* reportCommand = app.add_subcommand("report", "report a boot record written by boot --record");
+  reportCommand->add_option("record", recordIn, "boot record file (JSON)")->required();
+  reportCommand->add_flag("--json", json, "print the report as one JSON document");
+  reportCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
+
+  std::string first;
+  std::string second;
+  CLI::App* compareCommand = app.add_subcommand("compare", "compare two boot records on what a platform observes");
+  compareCommand->add_option("first", first, "boot record file (JSON)")->required();
+  compareCommand->add_option("second", second, "boot record file (JSON)")->required();
+  compareCommand->add_flag("--json", json, "print the comparison as one JSON document");
 
   std::vector<std::string> tableIds;
   std::string tableImage = "efi";
@@ -151,8 +248,8 @@ int run(int argc, char** argv) {
   // CLI11 would call an unknown word an unexpected argument.
   if (argc > 1 && argv[1][0] != '-' &&
       std::find(kSubcommands.begin(), kSubcommands.end(), std::string_view(argv[1])) == kSubcommands.end()) {
-    throw UsageError(fmt::format("unknown subcommand '{}' (the subcommands are boot and table; see qorvr --help)",
-                                 argv[1]));
+    throw UsageError(fmt::format(
+        "unknown subcommand '{}' (the subcommands are boot, table, report and compare; see qorvr --help)", argv[1]));
   }
   try {
     app.parse(argc, argv);
@@ -170,18 +267,27 @@ int run(int argc, char** argv) {
     throw UsageError(fmt::format("{} (see qorvr --help)", error.what()));
   }
 
+  // Everything thrown from here on is one error line and exit status 2
+  // (cli::guarded): scenario, image, record, QEMU refusals and the rest.
+  if (reportCommand->parsed()) {
+    return printReport(readRecord(recordIn), json, trace);
+  }
+  if (compareCommand->parsed()) {
+    return printComparison(compareRecords(readRecord(first), readRecord(second)), json);
+  }
   if (tableCommand->parsed()) {
     return runTable(tableIds, tableImage, tableJson);
   }
+  qemu.timeout = std::chrono::seconds(timeoutSeconds);
+  std::optional<std::string> scenarioPath;
   if (scenarioOption->count() > 0) {
-    boot.scenario = scenario;
+    scenarioPath = scenario;
   }
-  boot.imageGiven = imageOption->count() > 0;
-  return runBoot(boot);
+  return runBoot(scenarioPath, image, imageOption->count() > 0, json, trace, compare, recordOut, timeline, on, qemu);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  return qor::emu::cli::guarded([&] { return run(argc, argv); });
+  return cli::guarded([&] { return run(argc, argv); });
 }
