@@ -21,8 +21,9 @@
 namespace qor::emu {
 
 struct BootOptions {
-  // "host", "efi", or the path of an image (a .efi file boots as a PE32+
-  // image, anything else as a host image).
+  // "host", "efi", or the path of an image file (a name ending in .efi, in
+  // any case, boots as a PE32+ image, anything else as a host image); see
+  // chooseImage().
   std::string image = "efi";
   // Called once the entry has returned, before the consumer runs, while the
   // image is still loaded: tests look at the image's memory through it.
@@ -74,7 +75,7 @@ struct BootResult {
 // be loaded; a hang or a crash of the image is reported in the result.
 BootResult boot(const Scenario& scenario, const BootOptions& options);
 
-// The image file a BootOptions::image names.
+// The image file a BootOptions::image names; throws ImageError.
 std::string imagePathFor(const std::string& image);
 
 // A snapshot of the machine's state for the boot record.

@@ -6,6 +6,7 @@
 #include "Boot/BootAbort.h"
 #include "Boot/Bridge.h"
 #include "Boot/Consumer.h"
+#include "Boot/ImageChoice.h"
 #include "Boot/ImageCall.h"
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
@@ -164,19 +165,12 @@ void abortBoot(AbortKind kind, const char* reason) {
   siglongjmp(gAbortJump, 1);
 }
 
-std::string imagePathFor(const std::string& image) {
-  if (image == "host") {
-    return QOR_DEFAULT_HOST_IMAGE;
-  }
-  if (image == "efi") {
-    return QOR_DEFAULT_EFI_IMAGE;
-  }
-  return image;
-}
+std::string imagePathFor(const std::string& image) { return chooseImage(image).path; }
 
 BootResult boot(const Scenario& scenario, const BootOptions& options) {
-  const std::string path = imagePathFor(options.image);
-  const bool pe = path.size() >= 4 && path.compare(path.size() - 4, 4, ".efi") == 0;
+  const ImageChoice choice = chooseImage(options.image);
+  const std::string& path = choice.path;
+  const bool pe = choice.pe;
 
   BootResult result;
   result.machine = std::make_shared<Machine>(scenario.machine);

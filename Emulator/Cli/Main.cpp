@@ -4,9 +4,13 @@
 // hung or crashed, or stopped at a breakpoint in real firmware (or, with
 // --compare and compare, when the boots differ or either did not run), 2 for
 // a bad scenario, a scenario key real firmware cannot honour (--on qemu), a
-// bad or missing image or firmware, a bad record or bad arguments.
+// bad or missing image or firmware, a bad record or bad arguments. Every
+// error is one line on standard error (Cli/ErrorLine.h).
 #include "Boot/Boot.h"
+#include "Cli/ErrorLine.h"
+#include "Cli/JsonOutput.h"
 #include "Loader/Image.h"
+#include "Probe/DecisionTable.h"
 #include "Qemu/QemuBoot.h"
 #include "Qemu/QemuReport.h"
 #include "Record/BootRecord.h"
@@ -19,14 +23,28 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 namespace {
 
 using namespace qor::emu;
+
+constexpr std::array<std::string_view, 4> kSubcommands{"boot", "table", "report", "compare"};
+
+// A command line qorvr refuses; the message says why.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 // A record file that cannot be read or is no boot record.
 class RecordFileError : public std::runtime_error {
@@ -56,7 +74,7 @@ void writeRecord(const std::string& path, const BootRecord& record) {
 
 int printComparison(const ComparisonResult& comparison, bool json) {
   if (json) {
-    std::cout << comparisonJson(comparison).dump(2) << "\n";
+    std::cout << cli::jsonText(comparisonJson(comparison));
   } else {
     std::cout << comparisonText(comparison);
   }
@@ -69,7 +87,7 @@ int printReport(const BootRecord& record, bool json, bool trace) {
   ReportOptions options;
   options.trace = trace;
   if (json) {
-    std::cout << reportJson(record, options).dump(2) << "\n";
+    std::cout << cli::jsonText(reportJson(record, options));
   } else {
     std::cout << reportText(record, options);
   }
@@ -80,7 +98,7 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
   if (compare) {
     const QemuComparison comparison = compareWithQemu(scenario, options);
     if (json) {
-      std::cout << qemuComparisonJson(comparison).dump(2) << "\n";
+      std::cout << cli::jsonText(qemuComparisonJson(comparison));
     } else {
       std::cout << qemuComparisonText(comparison);
     }
@@ -88,17 +106,28 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
   }
   const QemuBootResult result = bootOnQemu(scenario, options);
   if (json) {
-    std::cout << qemuReportJson(result).dump(2) << "\n";
+    std::cout << cli::jsonText(qemuReportJson(result));
   } else {
     std::cout << qemuReportText(result);
   }
   return result.outcome == QemuOutcome::Ran ? 0 : 1;
 }
 
-int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare,
-            const std::string& recordPath, const std::string& timeline, const std::string& on,
-            const QemuOptions& qemu) {
-  Scenario scenario = scenarioPath.empty() ? defaultScenario() : loadScenario(scenarioPath);
+int runBoot(const std::optional<std::string>& scenarioPath, const std::string& image, bool imageGiven, bool json,
+            bool trace, bool compare, const std::string& recordPath, const std::string& timeline,
+            const std::string& on, const QemuOptions& qemu) {
+  if (compare && on != "qemu") {
+    if (imageGiven) {
+      throw UsageError("--compare boots the built host and efi images; it takes no --image");
+    }
+    if (trace) {
+      throw UsageError("--compare reports the differences of the two traces; it takes no --trace");
+    }
+    if (!timeline.empty()) {
+      throw UsageError("--compare boots two images; it takes no --timeline");
+    }
+  }
+  Scenario scenario = scenarioPath ? loadScenario(*scenarioPath) : defaultScenario();
   if (on == "qemu") {
     if (trace) {
       std::cerr << "qorvr: --trace: port and MMIO accesses are not observable in real firmware\n";
@@ -123,9 +152,45 @@ int runBoot(const std::string& scenarioPath, const std::string& image, bool json
   return printReport(result.record, json, trace);
 }
 
-}  // namespace
+std::uint16_t platformId(const std::string& text) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  unsigned value = 0;
+  const char* end = digits.data() + digits.size();
+  const auto [ptr, ec] = std::from_chars(digits.data(), end, value, base);
+  if (digits.empty() || ec != std::errc() || ptr != end || value > 0xFFFF) {
+    throw UsageError(fmt::format("'{}' is not a platform identifier (0 to 0xFFFF)", text));
+  }
+  return static_cast<std::uint16_t>(value);
+}
 
-int main(int argc, char** argv) {
+int runTable(const std::vector<std::string>& ids, const std::string& image, bool json) {
+  std::vector<std::uint16_t> platforms;
+  for (const auto& id : ids) {
+    platforms.push_back(platformId(id));
+  }
+  if (platforms.empty()) {
+    // No list given: the identifiers of the platform family 0x0Axx.
+    for (unsigned id = 0x0A00; id <= 0x0AFF; ++id) {
+      platforms.push_back(static_cast<std::uint16_t>(id));
+    }
+  }
+  try {
+    const DecisionTable table = probeDecisionTable(platforms, image);
+    std::cout << (json ? cli::jsonText(decisionTableJson(table)) : decisionTableText(table));
+    return 0;
+  } catch (const ProbeBootFailed& error) {
+    // A boot of the image hung or crashed: the image's fault, not the command line's.
+    std::cerr << cli::errorLine(error.what());
+    return 1;
+  }
+}
+
+int run(int argc, char** argv) {
   CLI::App app{"qorvr: boot the QorCpuVrDxe driver on the emulated platform"};
   app.require_subcommand(1);
 
@@ -136,8 +201,8 @@ int main(int argc, char** argv) {
   bool trace = false;
   bool compare = false;
   CLI::App* bootCommand = app.add_subcommand("boot", "boot the driver on a scenario (the built-in default without one)");
-  bootCommand->add_option("scenario", scenario, "scenario file (TOML)");
-  bootCommand->add_option("--image", image, "host, efi, or the path of an image file (.efi boots as PE32+)");
+  CLI::Option* scenarioOption = bootCommand->add_option("scenario", scenario, "scenario file (TOML)");
+  CLI::Option* imageOption = bootCommand->add_option("--image", image, "host, efi, or the path of an image file (.efi boots as PE32+)");
   bootCommand->add_flag("--json", json, "print the report as one JSON document");
   bootCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
   bootCommand->add_flag("--compare", compare,
@@ -171,6 +236,21 @@ int main(int argc, char** argv) {
   compareCommand->add_option("second", second, "boot record file (JSON)")->required();
   compareCommand->add_flag("--json", json, "print the comparison as one JSON document");
 
+  std::vector<std::string> tableIds;
+  std::string tableImage = "efi";
+  bool tableJson = false;
+  CLI::App* tableCommand = app.add_subcommand(
+      "table", "print the setting word the image decides at and around every power boundary, per platform group");
+  tableCommand->add_option("platform", tableIds, "platform identifiers (default: 0x0A00 to 0x0AFF)");
+  tableCommand->add_option("--image", tableImage, "host, efi, or the path of an image file");
+  tableCommand->add_flag("--json", tableJson, "print the table as one JSON document");
+
+  // CLI11 would call an unknown word an unexpected argument.
+  if (argc > 1 && argv[1][0] != '-' &&
+      std::find(kSubcommands.begin(), kSubcommands.end(), std::string_view(argv[1])) == kSubcommands.end()) {
+    throw UsageError(fmt::format(
+        "unknown subcommand '{}' (the subcommands are boot, table, report and compare; see qorvr --help)", argv[1]));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -180,36 +260,34 @@ int main(int argc, char** argv) {
     std::cout << app.help("", CLI::AppFormatMode::All);
     return 0;
   } catch (const CLI::ParseError& error) {
-    std::cerr << "qorvr: " << error.what() << " (see qorvr --help)\n";
-    return 2;
+    if (error.get_exit_code() == 0) {
+      std::cout << app.help();
+      return 0;
+    }
+    throw UsageError(fmt::format("{} (see qorvr --help)", error.what()));
   }
 
-  try {
-    if (reportCommand->parsed()) {
-      return printReport(readRecord(recordIn), json, trace);
-    }
-    if (compareCommand->parsed()) {
-      return printComparison(compareRecords(readRecord(first), readRecord(second)), json);
-    }
-    qemu.timeout = std::chrono::seconds(timeoutSeconds);
-    return runBoot(scenario, image, json, trace, compare, recordOut, timeline, on, qemu);
-  } catch (const ScenarioError& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
-  } catch (const QemuRefusal& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
-  } catch (const QemuUnavailable& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
-  } catch (const ImageError& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
-  } catch (const RecordFileError& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
-  } catch (const std::runtime_error& error) {
-    std::cerr << "qorvr: " << error.what() << "\n";
-    return 2;
+  // Everything thrown from here on is one error line and exit status 2
+  // (cli::guarded): scenario, image, record, QEMU refusals and the rest.
+  if (reportCommand->parsed()) {
+    return printReport(readRecord(recordIn), json, trace);
   }
+  if (compareCommand->parsed()) {
+    return printComparison(compareRecords(readRecord(first), readRecord(second)), json);
+  }
+  if (tableCommand->parsed()) {
+    return runTable(tableIds, tableImage, tableJson);
+  }
+  qemu.timeout = std::chrono::seconds(timeoutSeconds);
+  std::optional<std::string> scenarioPath;
+  if (scenarioOption->count() > 0) {
+    scenarioPath = scenario;
+  }
+  return runBoot(scenarioPath, image, imageOption->count() > 0, json, trace, compare, recordOut, timeline, on, qemu);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return cli::guarded([&] { return run(argc, argv); });
 }

@@ -22,6 +22,25 @@ class ChipsetWindow {
  public:
   static constexpr std::uint32_t kReg2770Offset = 0xEF2770;
   static constexpr std::uint32_t kReg2774Offset = 0xEF2774;
+  // The lowest address a user process may map (vm.mmap_min_addr as Debian
+  // sets it): the firmware image reaches the window through a page mapped
+  // at the register's address.
+  static constexpr std::uint32_t kLowestMappable = 0x10000;
+
+  // True when a window BAR value decodes a window (W neither 0 nor
+  // 0xFFFFFF00) whose register addresses, 32-bit sums that wrap past 4 GiB,
+  // land below kLowestMappable (W = 0xFF10E000 puts W+0xEF2770 at 0x770):
+  // no page can be mapped there for the firmware image, so no machine is
+  // built with such a window.
+  static constexpr bool registersUnmappable(std::uint32_t windowBar) {
+    const std::uint32_t w = windowBar & 0xFFFFFF00u;
+    if (w == 0 || w == 0xFFFFFF00u) {
+      return false;
+    }
+    const std::uint32_t low2770 = w + kReg2770Offset;
+    const std::uint32_t low2774 = w + kReg2774Offset;
+    return low2770 < kLowestMappable || low2774 < kLowestMappable;
+  }
 
   explicit ChipsetWindow(const ChipsetConfig& config);
 

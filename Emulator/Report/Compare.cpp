@@ -138,6 +138,10 @@ nlohmann::json comparisonJson(const ComparisonResult& r) {
 std::string comparisonText(const ComparisonResult& r) {
   std::string out = fmt::format("host image  {} ({})\nefi image   {} ({})\n", r.hostImage, outcomeName(r.firstOutcome),
                                 r.efiImage, outcomeName(r.secondOutcome));
+  if (r.firstOutcome != OutcomeKind::Ran || r.secondOutcome != OutcomeKind::Ran) {
+    out += fmt::format("not a parity: the host image's boot {}, the efi image's boot {}\n",
+                       outcomeName(r.firstOutcome), outcomeName(r.secondOutcome));
+  }
   if (r.identical()) {
     return out + "identical: entry status, protocols, nodes, serial text, pool use and I/O trace agree\n";
   }

@@ -2,6 +2,10 @@
 // naming file, line and column.
 #include "Scenario/Scenario.h"
 
+#include "Machine/ChipsetWindow.h"
+#include "Scenario/ScenarioLimits.h"
+#include "Text/Printable.h"
+
 #include <Guid/GenericVariable.h>
 #include <Guid/HobList.h>
 #include <Protocol/CpuInfo.h>
@@ -11,14 +15,16 @@
 #include <Protocol/SetupString.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <fstream>
 #include <limits>
+#include <map>
 #include <set>
-#include <sstream>
 #include <toml++/toml.h>
 
 namespace qor::emu {
@@ -37,12 +43,25 @@ class TableReader {
   TableReader& operator=(const TableReader&) = delete;
 
   [[noreturn]] void fail(const toml::node& node, const std::string& message) const {
-    const auto& where = node.source().begin;
+    fail(node.source().begin, message);
+  }
+
+  [[noreturn]] void fail(const toml::source_position& where, const std::string& message) const {
     throw ScenarioError(fmt::format("{}:{}:{}: {}", source_, where.line, where.column, message));
   }
 
+  // Where a key of this table stands (its value's place when the key has none).
+  [[nodiscard]] toml::source_position where(const toml::key& key) const {
+    if (key.source().begin.line != 0) {
+      return key.source().begin;
+    }
+    const toml::node* node = table_.get(key.str());
+    return node != nullptr ? node->source().begin : toml::source_position{};
+  }
+
   [[nodiscard]] std::string keyPath(std::string_view key) const {
-    return path_.empty() ? std::string(key) : fmt::format("{}.{}", path_, key);
+    const std::string shown = printable(key);
+    return path_.empty() ? shown : fmt::format("{}.{}", path_, shown);
   }
 
   const toml::node* take(std::string_view key) {
@@ -87,15 +106,6 @@ class TableReader {
     return static_cast<std::uint64_t>(value);
   }
 
-  void readString(std::string_view key, std::optional<std::string>& out) {
-    if (const auto* node = take(key)) {
-      if (!node->is_string()) {
-        fail(*node, fmt::format("'{}' must be a string", keyPath(key)));
-      }
-      out = node->as_string()->get();
-    }
-  }
-
   const toml::table* readTable(std::string_view key) {
     if (const auto* node = take(key)) {
       if (!node->is_table()) {
@@ -124,7 +134,7 @@ class TableReader {
       if (auto status = parseStatus(node.as_string()->get())) {
         return *status;
       }
-      fail(node, fmt::format("'{}': unknown status '{}'", what, node.as_string()->get()));
+      fail(node, fmt::format("'{}': unknown status '{}'", what, printable(node.as_string()->get())));
     }
     fail(node, fmt::format("'{}' must be a status name or an integer", what));
   }
@@ -136,16 +146,15 @@ class TableReader {
     if (auto guid = parseGuid(node.as_string()->get())) {
       return *guid;
     }
-    fail(node, fmt::format("'{}': '{}' is not a GUID or a known GUID name", what, node.as_string()->get()));
+    fail(node, fmt::format("'{}': '{}' is not a GUID or a known GUID name", what, printable(node.as_string()->get())));
   }
 
   // Every key not taken is unknown.
   void finish() const {
     for (const auto& [key, node] : table_) {
+      (void)node;
       if (taken_.count(std::string(key.str())) == 0) {
-        const auto& where = key.source().begin.line != 0 ? key.source().begin : node.source().begin;
-        throw ScenarioError(
-            fmt::format("{}:{}:{}: unknown key '{}'", source_, where.line, where.column, keyPath(key.str())));
+        fail(where(key), fmt::format("unknown key '{}'", keyPath(key.str())));
       }
     }
   }
@@ -169,32 +178,43 @@ void readPlatform(TableReader& r, PlatformSpec& p) {
 }
 
 std::vector<std::uint8_t> byteArray(TableReader& r, const toml::array& array, const std::string& what) {
+  // The size is checked before a byte is taken.
+  if (array.size() > 0xFFFF) {
+    r.fail(array, fmt::format("'{}' holds {} bytes, more than 65535", what, array.size()));
+  }
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(array.size());
   for (const auto& element : array) {
     bytes.push_back(static_cast<std::uint8_t>(r.unsignedValue(element, what, 0xFF)));
-  }
-  if (bytes.size() > 0xFFFF) {
-    r.fail(array, fmt::format("'{}' holds more than 65535 bytes", what));
   }
   return bytes;
 }
 
 void readSetup(TableReader& r, SetupSpec& s) {
   r.readBool("present", s.present);
-  std::optional<std::string> text;
-  r.readString("ProcPwrPerf", text);
+  const toml::node* textNode = r.take("ProcPwrPerf");
+  if (textNode != nullptr && !textNode->is_string()) {
+    r.fail(*textNode, "'setup.ProcPwrPerf' must be a string");
+  }
   const auto* raw = r.readArray("ProcPwrPerf_bytes");
-  if (text && raw != nullptr) {
+  if (textNode != nullptr && raw != nullptr) {
     r.fail(*raw, "'setup.ProcPwrPerf' and 'setup.ProcPwrPerf_bytes' exclude each other");
   }
-  if (text || raw != nullptr) {
-    s.procPwrPerf = text ? utf16Bytes(*text) : byteArray(r, *raw, "setup.ProcPwrPerf_bytes");
+  if (textNode != nullptr) {
+    const std::string& text = textNode->as_string()->get();
+    if (!isUtf8(text)) {
+      r.fail(*textNode, "'setup.ProcPwrPerf' is not UTF-8 text");
+    }
+    s.procPwrPerf = utf16Bytes(text);
+    if (s.procPwrPerf->size() > 0xFFFF) {
+      r.fail(*textNode, fmt::format("'setup.ProcPwrPerf' takes {} bytes in UTF-16, more than 65535",
+                                    s.procPwrPerf->size()));
+    }
+  } else if (raw != nullptr) {
+    s.procPwrPerf = byteArray(r, *raw, "setup.ProcPwrPerf_bytes");
   } else {
     // A table [setup] without the key: the store has no such setting.
     s.procPwrPerf.reset();
-  }
-  if (s.procPwrPerf && s.procPwrPerf->size() > 0xFFFF) {
-    throw ScenarioError(fmt::format("{}: setup.ProcPwrPerf is longer than 65535 bytes", r.source()));
   }
   r.finish();
 }
@@ -224,25 +244,39 @@ void readCpu(TableReader& r, CpuSpec& c) {
   r.finish();
 }
 
+// A table key naming a number: decimal, or hexadecimal after 0x.
+std::optional<unsigned> keyNumber(std::string_view name) {
+  unsigned value = 0;
+  int base = 10;
+  if (name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) {
+    name.remove_prefix(2);
+    base = 16;
+  }
+  const char* end = name.data() + name.size();
+  auto [ptr, ec] = std::from_chars(name.data(), end, value, base);
+  if (name.empty() || ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
 void readCmos(TableReader& r, MachineConfig& m) {
+  // The key that set each index, so that a second key naming the same byte
+  // (0x7D and 125) is refused instead of one silently winning.
+  std::map<unsigned, std::string> setBy;
   for (const auto& [key, node] : r.table()) {
     const std::string name(key.str());
-    unsigned index = 0;
-    const char* begin = name.data();
-    const char* end = name.data() + name.size();
-    int base = 10;
-    if (name.size() > 2 && name[0] == '0' && (name[1] == 'x' || name[1] == 'X')) {
-      begin += 2;
-      base = 16;
+    const auto index = keyNumber(name);
+    if (!index || *index > 0x7F) {
+      r.fail(r.where(key), fmt::format("'cmos.{}' is not a CMOS index 0x00..0x7F", printable(name)));
     }
-    auto [ptr, ec] = std::from_chars(begin, end, index, base);
-    if (ec != std::errc() || ptr != end || index > 0x7F) {
-      const auto& where = key.source().begin;
-      throw ScenarioError(fmt::format("{}:{}:{}: 'cmos.{}' is not a CMOS index 0x00..0x7F", r.source(), where.line,
-                                      where.column, name));
+    if (const auto earlier = setBy.find(*index); earlier != setBy.end()) {
+      r.fail(r.where(key), fmt::format("'cmos.{}' names CMOS byte {:#04x} again (set by 'cmos.{}')", printable(name),
+                                       *index, printable(earlier->second)));
     }
+    setBy.emplace(*index, name);
     r.take(key.str());
-    m.cmos[index] = static_cast<std::uint8_t>(r.unsignedValue(node, "cmos." + name, 0xFF));
+    m.cmos[*index] = static_cast<std::uint8_t>(r.unsignedValue(node, "cmos." + printable(name), 0xFF));
   }
   r.finish();
 }
@@ -280,18 +314,24 @@ void readUart(TableReader& r, UartConfig& u) {
 }
 
 void readUarts(TableReader& r, MachineConfig& m) {
+  std::map<unsigned, std::string> setBy;
   for (const auto& [key, node] : r.table()) {
+    (void)node;
     const std::string name(key.str());
+    const auto port = keyNumber(name);
     UartConfig* uart = nullptr;
-    if (name == "0x3F8" || name == "0x3f8") {
+    if (port && *port == 0x3F8) {
       uart = &m.uart3F8;
-    } else if (name == "0x2F8" || name == "0x2f8") {
+    } else if (port && *port == 0x2F8) {
       uart = &m.uart2F8;
     } else {
-      const auto& where = key.source().begin;
-      throw ScenarioError(fmt::format("{}:{}:{}: unknown key 'uart.{}' (the UARTs are 0x3F8 and 0x2F8)", r.source(),
-                                      where.line, where.column, name));
+      r.fail(r.where(key), fmt::format("unknown key 'uart.{}' (the UARTs are 0x3F8 and 0x2F8)", printable(name)));
     }
+    if (const auto earlier = setBy.find(*port); earlier != setBy.end()) {
+      r.fail(r.where(key), fmt::format("'uart.{}' names the UART at 0x{:03X} again (set by 'uart.{}')", printable(name),
+                                       *port, printable(earlier->second)));
+    }
+    setBy.emplace(*port, name);
     const auto* sub = r.readTable(key.str());
     TableReader u(*sub, r.source(), "uart." + name);
     readUart(u, *uart);
@@ -300,7 +340,17 @@ void readUarts(TableReader& r, MachineConfig& m) {
 }
 
 void readChipset(TableReader& r, ChipsetConfig& c) {
-  r.readUnsigned("window_base", c.windowBase);
+  if (const auto* node = r.take("window_base")) {
+    c.windowBase = static_cast<std::uint32_t>(r.unsignedValue(*node, "chipset.window_base", 0xFFFFFFFF));
+    if (ChipsetWindow::registersUnmappable(c.windowBase)) {
+      const std::uint32_t w = c.windowBase & 0xFFFFFF00u;
+      r.fail(*node, fmt::format("'chipset.window_base' {:#010x}: the window registers W+{:#x} wrap past 4 GiB to "
+                                "{:#x}, below {:#x}, where no page of the window can be mapped",
+                                c.windowBase, ChipsetWindow::kReg2770Offset,
+                                static_cast<std::uint32_t>(w + ChipsetWindow::kReg2770Offset),
+                                ChipsetWindow::kLowestMappable));
+    }
+  }
   r.readBool("strict", c.strict);
   r.readUnsigned("reg_2770", c.windowReg2770);
   r.readUnsigned("reg_2774", c.windowReg2774);
@@ -326,12 +376,30 @@ void readMachine(TableReader& r, MachineConfig& m) {
   r.finish();
 }
 
+// The members whose status a [[faults.status]] table can set.
+constexpr std::array<std::string_view, 9> kFaultTargets{
+    "BootServices.AllocatePool",
+    "BootServices.FreePool",
+    "BootServices.LocateProtocol",
+    "BootServices.InstallMultipleProtocolInterfaces",
+    "BootServices.UninstallMultipleProtocolInterfaces",
+    "PlatformInfo.GetPlatformData",
+    "CpuInfo.GetCpuSummary",
+    "CpuInfo.GetSocketRecord",
+    "SetupString.GetString",
+};
+constexpr std::string_view kGuidFaultTarget = "BootServices.LocateProtocol";
+
 void readFaults(TableReader& r, FaultSpec& f) {
   r.readUnsigned("pool_fail_at", f.poolFailAt);
   r.readUnsigned("setup_size_after_first_read", f.setupSizeAfterFirstRead);
   r.readUnsigned("setup_reported_size", f.setupReportedSize);
   if (const auto* node = r.take("setup_success_status")) {
     f.setupSuccessStatus = r.statusValue(*node, "faults.setup_success_status");
+    if (EFI_ERROR(f.setupSuccessStatus)) {
+      r.fail(*node, fmt::format("'faults.setup_success_status' must be a success or warning status, not {}",
+                                statusName(f.setupSuccessStatus)));
+    }
   }
   if (const auto* statuses = r.readArray("status")) {
     std::size_t index = 0;
@@ -341,17 +409,27 @@ void readFaults(TableReader& r, FaultSpec& f) {
       }
       TableReader s(*element.as_table(), r.source(), fmt::format("faults.status[{}]", index++));
       StatusFault fault;
-      std::optional<std::string> target;
-      s.readString("target", target);
-      if (!target) {
-        s.fail(element, "'target' is required");
+      const toml::node* target = s.take("target");
+      if (target == nullptr) {
+        s.fail(element, fmt::format("'{}' is required", s.keyPath("target")));
       }
-      fault.target = *target;
+      if (!target->is_string()) {
+        s.fail(*target, fmt::format("'{}' must be a string", s.keyPath("target")));
+      }
+      fault.target = target->as_string()->get();
+      if (std::find(kFaultTargets.begin(), kFaultTargets.end(), fault.target) == kFaultTargets.end()) {
+        s.fail(*target, fmt::format("'{}': unknown target '{}' (one of {})", s.keyPath("target"),
+                                    printable(fault.target), fmt::join(kFaultTargets, ", ")));
+      }
       if (const auto* node = s.take("status")) {
         fault.status = s.statusValue(*node, s.keyPath("status"));
       }
       s.readUnsigned("call", fault.call);
       if (const auto* node = s.take("guid")) {
+        if (fault.target != kGuidFaultTarget) {
+          s.fail(*node, fmt::format("'{}' applies only to the target '{}', not '{}'", s.keyPath("guid"),
+                                    kGuidFaultTarget, fault.target));
+        }
         fault.guid = s.guidValue(*node, s.keyPath("guid"));
       }
       s.finish();
@@ -382,9 +460,26 @@ void readSection(TableReader& root, std::string_view name, void (*read)(TableRea
 
 std::vector<std::uint8_t> utf16Bytes(std::string_view text) {
   std::vector<std::uint8_t> bytes;
-  for (unsigned char c : text) {
-    bytes.push_back(c);
-    bytes.push_back(0);
+  auto unit = [&](char32_t u) {
+    bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+  };
+  while (!text.empty()) {
+    char32_t c = 0;
+    std::size_t n = decodeUtf8(text, c);
+    if (n == 0) {
+      c = 0xFFFD;  // a byte that is not UTF-8
+      n = 1;
+    }
+    text.remove_prefix(n);
+    if (c >= 0x10000) {
+      // Outside the basic plane: a surrogate pair.
+      c -= 0x10000;
+      unit(0xD800 + (c >> 10));
+      unit(0xDC00 + (c & 0x3FF));
+    } else {
+      unit(c);
+    }
   }
   return bytes;
 }
@@ -400,17 +495,25 @@ Scenario defaultScenario() {
 }
 
 Scenario parseScenario(std::string_view text, std::string_view sourceName) {
+  const std::string source = printable(sourceName, 256);
+  if (text.size() > kMaxScenarioBytes) {
+    throw ScenarioError(fmt::format("{}: the scenario is larger than {} MiB, the limit of a scenario", source,
+                                    kMaxScenarioBytes >> 20));
+  }
+  // Before the parser recurses or allocates a node per element.
+  checkScenarioShape(text, source);
   toml::table root;
   try {
     root = toml::parse(text, sourceName);
   } catch (const toml::parse_error& error) {
     const auto& where = error.source().begin;
-    throw ScenarioError(fmt::format("{}:{}:{}: {}", sourceName, where.line, where.column, error.description()));
+    throw ScenarioError(
+        fmt::format("{}:{}:{}: {}", source, where.line, where.column, printable(error.description(), 200)));
   }
 
   Scenario s = defaultScenario();
   s.source = std::string(sourceName);
-  TableReader r(root, std::string(sourceName), "");
+  TableReader r(root, source, "");
   readSection(r, "platform", readPlatform, s.platform);
   readSection(r, "setup", readSetup, s.setup);
   readSection(r, "cpu", readCpu, s.cpu);
@@ -425,16 +528,6 @@ Scenario parseScenario(std::string_view text, std::string_view sourceName) {
   readSection(r, "consumer", readConsumer, s.consumer);
   r.finish();
   return s;
-}
-
-Scenario loadScenario(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw ScenarioError(fmt::format("{}: cannot read the scenario file", path.string()));
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parseScenario(text.str(), path.string());
 }
 
 }  // namespace qor::emu

@@ -101,11 +101,15 @@ struct Scenario {
 // The built-in default platform.
 Scenario defaultScenario();
 
-// Reads a scenario; unknown keys and wrong types throw ScenarioError.
+// Reads a scenario; unknown keys, wrong types and text past the reader's
+// limits (Scenario/ScenarioLimits.h) throw ScenarioError.
 Scenario parseScenario(std::string_view toml, std::string_view sourceName);
+// Reads a scenario file: a regular file (opened without blocking, so a FIFO
+// or a device is refused, never waited on) of at most 16 MiB.
 Scenario loadScenario(const std::filesystem::path& path);
 
-// UTF-16LE bytes of an ASCII/UTF-8 string, without a NUL.
+// UTF-16LE code units of a UTF-8 string, without a NUL: characters outside
+// the basic plane as surrogate pairs, a byte that is not UTF-8 as U+FFFD.
 std::vector<std::uint8_t> utf16Bytes(std::string_view text);
 
 }  // namespace qor::emu

@@ -1,12 +1,19 @@
 // fuzz_scenario: the scenario reader over fuzzed TOML text. A scenario that
 // cannot be used is refused with ScenarioError; any other exception, a
-// crash or a hang is a finding. A scenario that is accepted must describe a
-// platform the emulator can build: at most 255 sockets (SocketCount is one
-// byte).
+// crash or a hang is a finding. A refusal is one line that names the file,
+// holds no control character and stays short, whatever the text echoed. A
+// scenario that is accepted must describe a platform the emulator can
+// build: at most 255 sockets (SocketCount is one byte), a setup value of at
+// most 65535 bytes, a setup success status that is a success or a warning,
+// only fault targets the firmware can inject with a GUID only on
+// LocateProtocol, and a chipset window whose registers can be mapped.
+#include "Machine/ChipsetWindow.h"
 #include "Scenario/Scenario.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,19 +28,64 @@ namespace {
   std::abort();
 }
 
+// Longer than any message the reader builds from its own words, a cut key
+// or value (64 bytes, escaped at most four times) and the parser's cut
+// description.
+constexpr std::size_t kLongestMessage = 2048;
+
+constexpr std::array<std::string_view, 9> kInjectable{
+    "BootServices.AllocatePool",    "BootServices.FreePool",  "BootServices.LocateProtocol",
+    "BootServices.InstallMultipleProtocolInterfaces",        "BootServices.UninstallMultipleProtocolInterfaces",
+    "PlatformInfo.GetPlatformData", "CpuInfo.GetCpuSummary", "CpuInfo.GetSocketRecord",
+    "SetupString.GetString"};
+
+void checkAccepted(const qor::emu::Scenario& scenario) {
+  if (scenario.cpu.sockets.size() > 255) {
+    finding(fmt::format("scenario accepted with {} sockets", scenario.cpu.sockets.size()));
+  }
+  if (scenario.setup.procPwrPerf && scenario.setup.procPwrPerf->size() > 0xFFFF) {
+    finding(fmt::format("scenario accepted with a setup value of {} bytes", scenario.setup.procPwrPerf->size()));
+  }
+  if (EFI_ERROR(scenario.faults.setupSuccessStatus)) {
+    finding(fmt::format("scenario accepted with the error {:#x} as setup success status",
+                        scenario.faults.setupSuccessStatus));
+  }
+  for (const auto& fault : scenario.faults.statuses) {
+    if (std::find(kInjectable.begin(), kInjectable.end(), fault.target) == kInjectable.end()) {
+      finding(fmt::format("scenario accepted with the fault target '{}'", fault.target));
+    }
+    if (fault.guid && fault.target != "BootServices.LocateProtocol") {
+      finding(fmt::format("scenario accepted with a GUID on the fault target '{}'", fault.target));
+    }
+  }
+  if (qor::emu::ChipsetWindow::registersUnmappable(scenario.machine.chipset.windowBase)) {
+    finding(fmt::format("scenario accepted with the window base {:#x}", scenario.machine.chipset.windowBase));
+  }
+}
+
+void checkRefusal(std::string_view message) {
+  if (!message.starts_with("fuzz.toml")) {
+    finding(fmt::format("ScenarioError that does not name the file: {}", message));
+  }
+  if (message.size() > kLongestMessage) {
+    finding(fmt::format("ScenarioError of {} bytes: {}...", message.size(), message.substr(0, 200)));
+  }
+  for (const char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      finding(fmt::format("ScenarioError with the control character {:#04x}", byte));
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   try {
-    const qor::emu::Scenario scenario = qor::emu::parseScenario(text, "fuzz.toml");
-    if (scenario.cpu.sockets.size() > 255) {
-      finding(fmt::format("scenario accepted with {} sockets", scenario.cpu.sockets.size()));
-    }
+    checkAccepted(qor::emu::parseScenario(text, "fuzz.toml"));
   } catch (const qor::emu::ScenarioError& error) {
-    if (!std::string_view(error.what()).starts_with("fuzz.toml")) {
-      finding(fmt::format("ScenarioError that does not name the file: {}", error.what()));
-    }
+    checkRefusal(error.what());
   } catch (const std::exception& error) {
     finding(fmt::format("parseScenario threw something else than ScenarioError: {}", error.what()));
   } catch (...) {
