@@ -103,7 +103,9 @@ function(qor_fw_module inf)
   target_link_libraries(${base} PUBLIC QorFirmwareHeaders)
   target_compile_options(${base} PRIVATE ${QOR_FW_COMMON_FLAGS} ${QOR_FW_HOST_FLAGS})
   target_compile_definitions(${base} PRIVATE QOR_HOST_IMAGE=1)
+  set_property(GLOBAL APPEND PROPERTY QOR_FW_MODULES ${base})
   set_target_properties(${base} PROPERTIES
+    QOR_FW_DIR "${dir}"
     POSITION_INDEPENDENT_CODE ON
     CXX_EXTENSIONS OFF
     QOR_FW_SOURCES "${sources}"
