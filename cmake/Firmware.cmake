@@ -203,7 +203,10 @@ endfunction()
 # include directories of its module target (its own folder, its usage
 # requirements), and the objects are linked by lld-link.
 #
-#   qor_add_efi_image(NAME MODULES driver library...)
+#   qor_add_efi_image(NAME [SUBSYSTEM s] MODULES driver library...)
+#
+# SUBSYSTEM is lld-link's name of the PE subsystem (default
+# efi_boot_service_driver).
 # ---------------------------------------------------------------------------
 find_program(QOR_CLANGXX NAMES clang++-14 clang++ REQUIRED)
 find_program(QOR_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
@@ -234,12 +237,15 @@ set(QOR_EFI_NATIVE_SOURCES
 # A fixed header timestamp: every build of the same sources gives the same
 # bytes (/Brepro would do the same with a debug directory entry, 32 bytes).
 set(QOR_EFI_LINK_FLAGS
-  /nologo /subsystem:efi_boot_service_driver /entry:_ModuleEntryPoint
+  /nologo /entry:_ModuleEntryPoint
   /nodefaultlib /dll /opt:ref /opt:icf /debug:none /timestamp:0
   /filealign:32 /merge:.rdata=.text)
 
 function(qor_add_efi_image name)
-  cmake_parse_arguments(IMAGE "" "" "MODULES" ${ARGN})
+  cmake_parse_arguments(IMAGE "" "SUBSYSTEM" "MODULES" ${ARGN})
+  if(NOT IMAGE_SUBSYSTEM)
+    set(IMAGE_SUBSYSTEM efi_boot_service_driver)
+  endif()
   set(objects)
   foreach(module IN LISTS IMAGE_MODULES)
     get_target_property(sources ${module} QOR_FW_SOURCES)
@@ -268,7 +274,7 @@ function(qor_add_efi_image name)
   set(image "${CMAKE_BINARY_DIR}/${name}.efi")
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} /out:${image} ${objects}
+    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} /subsystem:${IMAGE_SUBSYSTEM} /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)

@@ -6,11 +6,13 @@
 #pragma once
 
 #include "Firmware/Firmware.h"
+#include "Loader/Image.h"
 #include "Machine/Machine.h"
 #include "Record/BootRecord.h"
 #include "Scenario/Scenario.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@ struct BootOptions {
   // "host", "efi", or the path of an image (a .efi file boots as a PE32+
   // image, anything else as a host image).
   std::string image = "efi";
+  // Called once the entry has returned, before the consumer runs, while the
+  // image is still loaded: tests look at the image's memory through it.
+  std::function<void(Firmware&, const LoadedImage&)> afterEntry;
 };
 
 enum class BootOutcome { Ran, Hung, Crashed };

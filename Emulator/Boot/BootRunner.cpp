@@ -117,6 +117,9 @@ MachineSnapshot snapshotOf(Machine& m) {
   MachineSnapshot s;
   for (std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
     s.uarts.push_back(uartSnapshot(m.uart(base)));
+    if (const auto& cut = m.textAtFirstBreakpoint()) {
+      s.uarts.back().textAtFirstBreakpoint = (*cut)[base == 0x3F8 ? 0 : 1];
+    }
   }
   const auto& sio = m.superio();
   SuperIoSnapshot superio;
@@ -213,6 +216,9 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     result.entryStatus = callImage(ImageCall::Entry, image->entry(), firmware.imageHandle(), firmware.systemTable());
     result.entryReturned = true;
     firmware.events().add(EntryEvent{.status = result.entryStatus});
+    if (options.afterEntry) {
+      options.afterEntry(firmware, *image);
+    }
     consume(firmware, scenario.consumer, *image, result);
     gInProgress = false;
   } else {

@@ -17,6 +17,9 @@ namespace qor::emu {
 
 namespace {
 
+// What the consumer puts in the out pointer before GetVrSettingList.
+constexpr std::uintptr_t kUnwrittenHead = 0x0DDBA11C0FFEE000ull;
+
 // Memory the consumer may read and code it may call: the image and live
 // pool, as the image could have handed them out.
 class KnownMemory {
@@ -174,12 +177,19 @@ void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& im
       return;
     }
     ListCall call;
-    VR_SETTING_NODE* head = nullptr;
-    call.status = callImage(ImageCall::GetVrSettingList, protocol->GetVrSettingList, &head);
-    call.head = reinterpret_cast<std::uintptr_t>(head);
+    // A pattern no list can start at shows whether the call wrote the
+    // out pointer.
+    auto* const unwritten = reinterpret_cast<VR_SETTING_NODE*>(kUnwrittenHead);
+    VR_SETTING_NODE* head = unwritten;
+    call.nullOut = spec.listNullOut;
+    call.status = callImage(ImageCall::GetVrSettingList, protocol->GetVrSettingList, spec.listNullOut ? nullptr : &head);
+    call.headWritten = !spec.listNullOut && head != unwritten;
+    call.head = call.headWritten ? reinterpret_cast<std::uintptr_t>(head) : 0;
     firmware.events().add(ConsumerCallEvent{.call = "GetVrSettingList", .status = call.status, .value = call.head});
-    if (call.status == EFI_SUCCESS) {
+    if (call.status == EFI_SUCCESS && call.headWritten) {
       walkList(known, call);
+    } else if (call.status == EFI_SUCCESS && !call.nullOut) {
+      firmware.fault("consumer: GetVrSettingList answered EFI_SUCCESS without writing the list");
     }
     result.listCalls.push_back(std::move(call));
     if (i == 0 && spec.socketCountAfterFirstList) {

@@ -1,52 +1,126 @@
 // qorvr: boot the driver on the emulated machine and report what happened.
 //
 // Exit status: 0 when the boot ran (whatever the driver decided), 1 when it
-// hung or crashed (or, with --compare, when the images differ), 2 for a bad
-// scenario, a bad image or bad arguments.
+// hung or crashed, or stopped at a breakpoint in real firmware (or, with
+// --compare and compare, when the boots differ or either did not run), 2 for
+// a bad scenario, a scenario key real firmware cannot honour (--on qemu), a
+// bad or missing image or firmware, a bad record or bad arguments.
 #include "Boot/Boot.h"
 #include "Loader/Image.h"
+#include "Qemu/QemuBoot.h"
+#include "Qemu/QemuReport.h"
+#include "Record/BootRecord.h"
 #include "Report/Compare.h"
 #include "Report/Report.h"
-#include "Scenario/Scenario.h"
 #include "Timeline/Timeline.h"
+#include "Scenario/Scenario.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 namespace {
 
-int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare,
-            const std::string& timeline) {
-  using namespace qor::emu;
-  Scenario scenario = scenarioPath.empty() ? defaultScenario() : loadScenario(scenarioPath);
+using namespace qor::emu;
+
+// A record file that cannot be read or is no boot record.
+class RecordFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+BootRecord readRecord(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) {
+    throw RecordFileError(path + ": cannot be read");
+  }
+  try {
+    return fromJson(nlohmann::json::parse(in));
+  } catch (const std::exception& error) {
+    throw RecordFileError(path + ": " + error.what());
+  }
+}
+
+void writeRecord(const std::string& path, const BootRecord& record) {
+  std::ofstream out(path);
+  out << toJson(record).dump() << "\n";
+  if (!out) {
+    throw RecordFileError(path + ": cannot be written");
+  }
+}
+
+int printComparison(const ComparisonResult& comparison, bool json) {
+  if (json) {
+    std::cout << comparisonJson(comparison).dump(2) << "\n";
+  } else {
+    std::cout << comparisonText(comparison);
+  }
+  // Parity of two boots that hung or crashed alike is no parity of the driver.
+  const bool ran = comparison.firstOutcome == OutcomeKind::Ran && comparison.secondOutcome == OutcomeKind::Ran;
+  return comparison.identical() && ran ? 0 : 1;
+}
+
+int printReport(const BootRecord& record, bool json, bool trace) {
   ReportOptions options;
   options.trace = trace;
+  if (json) {
+    std::cout << reportJson(record, options).dump(2) << "\n";
+  } else {
+    std::cout << reportText(record, options);
+  }
+  return record.outcome.kind == OutcomeKind::Ran ? 0 : 1;
+}
+
+int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare) {
   if (compare) {
-    const ComparisonResult comparison = compareImages(scenario);
+    const QemuComparison comparison = compareWithQemu(scenario, options);
     if (json) {
-      std::cout << comparisonJson(comparison).dump(2) << "\n";
+      std::cout << qemuComparisonJson(comparison).dump(2) << "\n";
     } else {
-      std::cout << comparisonText(comparison);
+      std::cout << qemuComparisonText(comparison);
     }
-    // Parity of two boots that hung or crashed alike is no parity of the driver.
-    const bool ran = comparison.firstOutcome == OutcomeKind::Ran && comparison.secondOutcome == OutcomeKind::Ran;
-    return comparison.identical() && ran ? 0 : 1;
+    return comparison.identical() ? 0 : 1;
+  }
+  const QemuBootResult result = bootOnQemu(scenario, options);
+  if (json) {
+    std::cout << qemuReportJson(result).dump(2) << "\n";
+  } else {
+    std::cout << qemuReportText(result);
+  }
+  return result.outcome == QemuOutcome::Ran ? 0 : 1;
+}
+
+int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare,
+            const std::string& recordPath, const std::string& timeline, const std::string& on,
+            const QemuOptions& qemu) {
+  Scenario scenario = scenarioPath.empty() ? defaultScenario() : loadScenario(scenarioPath);
+  if (on == "qemu") {
+    if (trace) {
+      std::cerr << "qorvr: --trace: port and MMIO accesses are not observable in real firmware\n";
+      return 2;
+    }
+    QemuOptions options = qemu;
+    options.image = image;
+    return runQemu(scenario, options, json, compare);
+  }
+  if (compare) {
+    return printComparison(compareImages(scenario), json);
   }
   BootOptions boot;
   boot.image = image;
   const BootResult result = qor::emu::boot(scenario, boot);
+  if (!recordPath.empty()) {
+    writeRecord(recordPath, result.record);
+  }
   if (!timeline.empty()) {
     writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
   }
-  if (json) {
-    std::cout << reportJson(result.record, options).dump(2) << "\n";
-  } else {
-    std::cout << reportText(result.record, options);
-  }
-  return result.outcome == BootOutcome::Ran ? 0 : 1;
+  return printReport(result.record, json, trace);
 }
 
 }  // namespace
@@ -57,18 +131,45 @@ int main(int argc, char** argv) {
 
   std::string scenario;
   std::string image = "efi";
+  std::string recordOut;
   bool json = false;
   bool trace = false;
   bool compare = false;
-  std::string timeline;
   CLI::App* bootCommand = app.add_subcommand("boot", "boot the driver on a scenario (the built-in default without one)");
   bootCommand->add_option("scenario", scenario, "scenario file (TOML)");
   bootCommand->add_option("--image", image, "host, efi, or the path of an image file (.efi boots as PE32+)");
   bootCommand->add_flag("--json", json, "print the report as one JSON document");
   bootCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
-  bootCommand->add_flag("--compare", compare, "boot both images on the scenario and report any difference");
+  bootCommand->add_flag("--compare", compare,
+                        "boot both images on the scenario and report any difference (with --on qemu: the emulator "
+                        "against real firmware)");
+  std::string on = "emulator";
+  qor::emu::QemuOptions qemu;
+  long timeoutSeconds = 120;
+  bootCommand->add_option("--on", on, "emulator (default) or qemu (QEMU q35 with OVMF)")
+      ->check(CLI::IsMember({"emulator", "qemu"}));
+  bootCommand->add_option("--accel", qemu.accel, "with --on qemu: auto (KVM when it works, else TCG), kvm or tcg")
+      ->check(CLI::IsMember({"auto", "kvm", "tcg"}));
+  bootCommand->add_option("--timeout", timeoutSeconds, "with --on qemu: host seconds of one boot before it is a hang")
+      ->check(CLI::PositiveNumber);
+  bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
+  bootCommand->add_option("--record", recordOut, "also write the boot record (JSON) to this file");
+  std::string timeline;
   bootCommand->add_option("--timeline", timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
+
+  std::string recordIn;
+  CLI::App* reportCommand = app.add_subcommand("report", "report a boot record written by boot --record");
+  reportCommand->add_option("record", recordIn, "boot record file (JSON)")->required();
+  reportCommand->add_flag("--json", json, "print the report as one JSON document");
+  reportCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
+
+  std::string first;
+  std::string second;
+  CLI::App* compareCommand = app.add_subcommand("compare", "compare two boot records on what a platform observes");
+  compareCommand->add_option("first", first, "boot record file (JSON)")->required();
+  compareCommand->add_option("second", second, "boot record file (JSON)")->required();
+  compareCommand->add_flag("--json", json, "print the comparison as one JSON document");
 
   try {
     app.parse(argc, argv);
@@ -84,11 +185,27 @@ int main(int argc, char** argv) {
   }
 
   try {
-    return runBoot(scenario, image, json, trace, compare, timeline);
-  } catch (const qor::emu::ScenarioError& error) {
+    if (reportCommand->parsed()) {
+      return printReport(readRecord(recordIn), json, trace);
+    }
+    if (compareCommand->parsed()) {
+      return printComparison(compareRecords(readRecord(first), readRecord(second)), json);
+    }
+    qemu.timeout = std::chrono::seconds(timeoutSeconds);
+    return runBoot(scenario, image, json, trace, compare, recordOut, timeline, on, qemu);
+  } catch (const ScenarioError& error) {
     std::cerr << "qorvr: " << error.what() << "\n";
     return 2;
-  } catch (const qor::emu::ImageError& error) {
+  } catch (const QemuRefusal& error) {
+    std::cerr << "qorvr: " << error.what() << "\n";
+    return 2;
+  } catch (const QemuUnavailable& error) {
+    std::cerr << "qorvr: " << error.what() << "\n";
+    return 2;
+  } catch (const ImageError& error) {
+    std::cerr << "qorvr: " << error.what() << "\n";
+    return 2;
+  } catch (const RecordFileError& error) {
     std::cerr << "qorvr: " << error.what() << "\n";
     return 2;
   } catch (const std::runtime_error& error) {

@@ -72,10 +72,13 @@ EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration
     events_.log("LocateProtocol -> EFI_INVALID_PARAMETER");
     return answer(EFI_INVALID_PARAMETER);
   }
-  if (auto status = faults_.injected("BootServices.LocateProtocol", protocol)) {
+  // An injected error finds nothing. An injected warning is a success with
+  // a caveat: the interface is found as usual and the warning answered.
+  const auto injected = faults_.injected("BootServices.LocateProtocol", protocol);
+  if (injected && statusIsError(*injected)) {
     *interface = nullptr;
-    events_.log(fmt::format("LocateProtocol({}) -> {} (injected)", guidName(*protocol), statusName(*status)));
-    return answer(*status, true);
+    events_.log(fmt::format("LocateProtocol({}) -> {} (injected)", guidName(*protocol), statusName(*injected)));
+    return answer(*injected, true);
   }
   for (const auto& h : handles_) {
     if (h->removed) {
@@ -84,8 +87,10 @@ EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration
     for (const auto& p : h->protocols) {
       if (p.guid == *protocol) {
         *interface = p.interface;
-        events_.log(fmt::format("LocateProtocol({}) -> EFI_SUCCESS", guidName(*protocol)));
-        return answer(EFI_SUCCESS);
+        const EFI_STATUS status = injected.value_or(EFI_SUCCESS);
+        events_.log(fmt::format("LocateProtocol({}) -> {}{}", guidName(*protocol), statusName(status),
+                                injected ? " (injected)" : ""));
+        return answer(status, injected.has_value());
       }
     }
   }

@@ -101,6 +101,22 @@ EFI_STATUS Pool::free(VOID* buffer) {
   return answer(e, EFI_SUCCESS, "");
 }
 
+std::optional<std::size_t> Pool::liveSize(const void* block) const {
+  const auto it = liveIndex_.find(reinterpret_cast<std::uintptr_t>(block));
+  if (it == liveIndex_.end()) {
+    return std::nullopt;
+  }
+  return blocks_[it->second].size;
+}
+
+void Pool::releaseLive() {
+  for (const auto& [address, index] : liveIndex_) {
+    blocks_[index].freed = true;
+  }
+  liveIndex_.clear();
+  live_.clear();
+}
+
 bool Pool::inLive(std::uintptr_t address, std::size_t size) const {
   auto it = live_.upper_bound(address);
   if (it == live_.begin()) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qor::emu {
@@ -39,6 +40,15 @@ class Pool {
   // True when [address, address + size) lies inside one live block.
   [[nodiscard]] bool inLive(std::uintptr_t address, std::size_t size) const;
   [[nodiscard]] std::size_t liveCount() const { return live_.size(); }
+  // The size of the live block that starts at `block`, or nullopt.
+  [[nodiscard]] std::optional<std::size_t> liveSize(const void* block) const;
+  // Allocations asked for so far (the serial of the last one).
+  [[nodiscard]] std::uint64_t allocations() const { return serial_; }
+  // Frees every live block without a FreePool call (a harness ending an
+  // input whose list nodes the driver never frees); they count as freed.
+  void releaseLive();
+  // From now on the allocation with this serial fails (0: none).
+  void setFailAt(std::uint64_t serial) { config_.failAt = serial; }
 
  private:
   EFI_STATUS answer(PoolEvent event, EFI_STATUS status, std::string reason);

@@ -59,6 +59,16 @@ class HostImage final : public LoadedImage {
     return std::any_of(segments_.begin(), segments_.end(),
                        [&](const Segment& s) { return s.executable && address >= s.begin && address < s.end; });
   }
+  std::vector<CodeRange> codeRanges() const override {
+    std::vector<CodeRange> ranges;
+    for (const Segment& s : segments_) {
+      if (s.executable) {
+        ranges.push_back({s.begin, s.end});
+      }
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const CodeRange& a, const CodeRange& b) { return a.begin < b.begin; });
+    return ranges;
+  }
 
  private:
   void collectSegments() {

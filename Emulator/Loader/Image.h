@@ -10,6 +10,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace qor::emu {
 
@@ -17,6 +18,12 @@ namespace qor::emu {
 class ImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A range [begin, end) of addresses.
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
 };
 
 class LoadedImage {
@@ -33,6 +40,9 @@ class LoadedImage {
   [[nodiscard]] virtual std::size_t relocationsApplied() const = 0;
   // True when an instruction address lies inside the image's code.
   [[nodiscard]] virtual bool containsCode(std::uintptr_t address) const = 0;
+  // The image's code as address ranges in address order; fixed while the
+  // image is loaded.
+  [[nodiscard]] virtual std::vector<CodeRange> codeRanges() const = 0;
 };
 
 // Loads the host image (a shared object) afresh; throws ImageError.

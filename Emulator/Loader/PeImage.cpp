@@ -1,13 +1,25 @@
 // The PE32+ loader of the firmware image.
 //
-// The file is read whole and every header, section and relocation block is
-// checked against the file and the image size before anything is mapped:
-// a malformed or truncated image is refused with an ImageError naming what
-// is wrong. The image is then laid out in an anonymous private mapping at
-// whatever address the host gives, the DIR64 base relocations are applied
-// for that address, and each section gets the page protection its
+// The file is read whole and every header and section is checked against
+// the file and the image size: a malformed or truncated image is refused
+// with an ImageError naming what is wrong. The image is then laid out in one
+// anonymous private mapping at whatever address the host gives, its
+// relocation blocks are checked there, the DIR64 base relocations are
+// applied for that address, and each section gets the page protection its
 // characteristics ask for (read, read-write or read-execute; a section that
-// is both writable and executable is refused). The headers stay read-only.
+// is both writable and executable is refused), one mprotect per run of pages
+// with the same rights (or one for the whole image and one per run that is
+// not read-only, when that is fewer). The headers stay read-only. An image refused after
+// it was mapped is unmapped before the error leaves the loader.
+//
+// The loader also refuses what a boot-service driver may not be, each with
+// a one-line reason: fewer than six data directories; an import, TLS or
+// delay-load import directory (it resolves no imports and sets up no
+// thread-local storage); ImageBase 0; no base relocation directory or an
+// empty one (the image is never mapped at its ImageBase, so it could not
+// run); a fix-up that lands in the headers or in the relocation directory;
+// a fix-up listed twice or sharing bytes with another. Any FileAlignment
+// is taken: sections are read from their raw data pointers as they are.
 //
 // Sections are protected page by page, so the section alignment must be a
 // power of two no smaller than the host page: an image linked with a smaller
@@ -17,16 +29,18 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 namespace qor::emu {
@@ -50,6 +64,13 @@ constexpr std::size_t kSectionHeaderSize = 40;
 constexpr std::size_t kOptionalHeaderFixedSize = 112;
 constexpr std::size_t kDataDirectoryCount = 16;
 constexpr std::size_t kBaseRelocationDirectory = 5;
+
+// Data directories a boot-service driver has none of, by index, with why.
+constexpr std::pair<std::size_t, std::string_view> kRefusedDirectories[] = {
+    {1, "an import directory: the loader resolves no imports"},
+    {9, "a TLS directory: the loader sets up no thread-local storage"},
+    {13, "a delay-load import directory: the loader resolves no imports"},
+};
 
 // Images larger than this are not firmware drivers; refusing them keeps a
 // corrupt SizeOfImage from asking for gigabytes.
@@ -113,22 +134,48 @@ struct ParsedImage {
   std::vector<PeSection> sections;
 };
 
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads a regular file whole. Opened without blocking, so a FIFO named as
+// the image is refused instead of waiting for a writer.
 std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
     throw ImageError(fmt::format("cannot open the image file: {}", std::strerror(errno)));
   }
-  in.seekg(0, std::ios::end);
-  const auto end = in.tellg();
-  if (end < 0) throw ImageError("cannot read the image file");
-  if (static_cast<std::uint64_t>(end) > kMaxFileSize) {
-    throw ImageError(fmt::format("image file of {} bytes is too large", static_cast<std::uint64_t>(end)));
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    throw ImageError(fmt::format("cannot read the image file: {}", std::strerror(errno)));
   }
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(end));
-  in.seekg(0, std::ios::beg);
-  if (!bytes.empty() && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
-    throw ImageError("cannot read the image file");
+  if (S_ISDIR(status.st_mode)) throw ImageError("is a directory");
+  if (!S_ISREG(status.st_mode)) throw ImageError("not a regular file");
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > kMaxFileSize) {
+    throw ImageError(fmt::format("image file of {} bytes is too large", size));
   }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw ImageError(fmt::format("cannot read the image file: {}", std::strerror(errno)));
+    if (count == 0) break;  // the file got shorter while it was read
+    done += static_cast<std::size_t>(count);
+  }
+  bytes.resize(done);
   return bytes;
 }
 
@@ -181,10 +228,32 @@ ParsedImage parseHeaders(const CheckedBytes& file) {
     throw ImageError(fmt::format("optional header of {} bytes too small for its {} data directories", optionalSize,
                                  directoryCount));
   }
-  if (directoryCount > kBaseRelocationDirectory) {
-    const std::uint64_t entry = optional + kOptionalHeaderFixedSize + 8 * kBaseRelocationDirectory;
-    image.relocationRva = file.read<std::uint32_t>(entry, "relocation directory");
-    image.relocationSize = file.read<std::uint32_t>(entry + 4, "relocation directory size");
+  // What a boot-service driver may not be. The loader maps the image where
+  // the host gives, never at its ImageBase, so an image without base
+  // relocations cannot run; it resolves no imports and sets up no
+  // thread-local storage, so an image that needs either cannot run.
+  if (directoryCount <= kBaseRelocationDirectory) {
+    throw ImageError(fmt::format("{} data directories: fewer than the {} up to the base relocation directory",
+                                 directoryCount, kBaseRelocationDirectory + 1));
+  }
+  const auto directory = [&](std::size_t index) -> std::pair<std::uint64_t, std::uint64_t> {
+    if (index >= directoryCount) return {0, 0};
+    const std::uint64_t entry = optional + kOptionalHeaderFixedSize + 8 * index;
+    return {file.read<std::uint32_t>(entry, "data directory"), file.read<std::uint32_t>(entry + 4, "data directory")};
+  };
+  for (const auto& [index, refusal] : kRefusedDirectories) {
+    const auto [rva, size] = directory(index);
+    if (rva != 0 || size != 0) {
+      throw ImageError(fmt::format("{} (RVA {:#x}, size {:#x})", refusal, rva, size));
+    }
+  }
+  if (image.imageBase == 0) throw ImageError("ImageBase 0");
+  std::tie(image.relocationRva, image.relocationSize) = directory(kBaseRelocationDirectory);
+  if (image.relocationSize == 0) {
+    throw ImageError(fmt::format(
+        "{}: the image runs only at its ImageBase {:#x}, and the loader never maps it there",
+        image.relocationRva == 0 ? "no base relocation directory" : "an empty base relocation directory",
+        image.imageBase));
   }
 
   if (!isPowerOfTwo(image.sectionAlignment)) {
@@ -257,27 +326,28 @@ ParsedImage parseHeaders(const CheckedBytes& file) {
     throw ImageError(fmt::format("entry point RVA {:#x} not inside an executable section", image.entryRva));
   }
 
-  if (image.relocationSize != 0 && image.relocationRva + image.relocationSize > image.sizeOfImage) {
+  if (image.relocationRva + image.relocationSize > image.sizeOfImage) {
     throw ImageError(fmt::format("relocation directory [{:#x}, {:#x}) outside the image", image.relocationRva,
                                  image.relocationRva + image.relocationSize));
+  }
+  if (image.relocationRva < image.sizeOfHeaders) {
+    throw ImageError(fmt::format("relocation directory at RVA {:#x} inside the headers", image.relocationRva));
   }
   return image;
 }
 
-// Lays the headers and the sections out at their RVAs, the rest zero.
-std::vector<std::uint8_t> layOut(std::span<const std::uint8_t> file, const ParsedImage& image) {
-  std::vector<std::uint8_t> laid(image.sizeOfImage, 0);
-  std::copy_n(file.begin(), image.sizeOfHeaders, laid.begin());
+// Lays the headers and the sections out at their RVAs in the mapping,
+// which is zero everywhere else.
+void layOut(std::span<const std::uint8_t> file, const ParsedImage& image, std::uint8_t* base) {
+  std::memcpy(base, file.data(), image.sizeOfHeaders);
   for (const PeSection& section : image.sections) {
     const std::uint64_t count = std::min(section.rawSize, section.virtualSize);
-    std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(section.rawOffset), count,
-                laid.begin() + static_cast<std::ptrdiff_t>(section.rva));
+    if (count != 0) std::memcpy(base + section.rva, file.data() + section.rawOffset, count);
   }
-  return laid;
 }
 
 // Walks the relocation directory and returns the RVA of every DIR64 slot.
-std::vector<std::uint32_t> relocationTargets(const std::vector<std::uint8_t>& laid, const ParsedImage& image) {
+std::vector<std::uint32_t> relocationTargets(std::span<const std::uint8_t> laid, const ParsedImage& image) {
   std::vector<std::uint32_t> targets;
   const CheckedBytes bytes(laid, "image");
   std::uint64_t offset = 0;
@@ -307,9 +377,27 @@ std::vector<std::uint32_t> relocationTargets(const std::vector<std::uint8_t>& la
       if (target + 8 > image.sizeOfImage) {
         throw ImageError(fmt::format("relocation at RVA {:#x} outside the image", target));
       }
+      if (target < image.sizeOfHeaders) {
+        throw ImageError(fmt::format("fix-up at RVA {:#x} lands in the headers", target));
+      }
+      if (target + 8 > image.relocationRva && target < image.relocationRva + image.relocationSize) {
+        throw ImageError(fmt::format("fix-up at RVA {:#x} lands in the relocation directory", target));
+      }
       targets.push_back(static_cast<std::uint32_t>(target));
     }
     offset += blockSize;
+  }
+  // Each slot is fixed up once: a slot listed twice, or two slots sharing
+  // bytes, would add the load offset to the same bytes twice.
+  std::vector<std::uint32_t> sorted = targets;
+  std::sort(sorted.begin(), sorted.end());
+  for (std::size_t i = 1; i < sorted.size(); ++i) {
+    if (sorted[i] == sorted[i - 1]) {
+      throw ImageError(fmt::format("fix-up at RVA {:#x} listed twice", sorted[i]));
+    }
+    if (sorted[i] - sorted[i - 1] < 8) {
+      throw ImageError(fmt::format("fix-up at RVA {:#x} overlaps the one at RVA {:#x}", sorted[i], sorted[i - 1]));
+    }
   }
   return targets;
 }
@@ -320,10 +408,52 @@ int protectionOf(const PeSection& section) {
   return PROT_READ;
 }
 
+// Gives every page the protection of the section on it (read-only for the
+// headers and pages of no section) with as few mprotect calls as the runs
+// of pages allow: one per run of pages sharing a protection other than the
+// read-write the mapping was made with, or, when that is fewer, one making
+// the whole mapping read-only and then one per run that is not read-only.
+void protect(const PeImageMapping& mapping, const ParsedImage& image) {
+  const std::uint64_t page = pageSize();
+  std::vector<int> protections(mapping.size() / page, PROT_READ);
+  for (const PeSection& section : image.sections) {
+    const std::uint64_t first = section.rva / page;
+    const std::uint64_t end = roundUp(section.rva + section.virtualSize, page) / page;
+    std::fill(protections.begin() + static_cast<std::ptrdiff_t>(first),
+              protections.begin() + static_cast<std::ptrdiff_t>(end), protectionOf(section));
+  }
+  struct Run {
+    std::size_t first;
+    std::size_t end;
+    int protection;
+  };
+  std::vector<Run> runs;
+  for (std::size_t first = 0; first < protections.size();) {
+    std::size_t end = first + 1;
+    while (end < protections.size() && protections[end] == protections[first]) ++end;
+    runs.push_back({first, end, protections[first]});
+    first = end;
+  }
+  const auto count = [&](int protection) {
+    return static_cast<std::size_t>(
+        std::count_if(runs.begin(), runs.end(), [&](const Run& run) { return run.protection != protection; }));
+  };
+  int base = PROT_READ | PROT_WRITE;
+  if (1 + count(PROT_READ) < count(base)) {
+    base = PROT_READ;
+    mapping.protect(0, mapping.size(), PROT_READ);
+  }
+  for (const Run& run : runs) {
+    if (run.protection != base) mapping.protect(run.first * page, (run.end - run.first) * page, run.protection);
+  }
+}
+
 }  // namespace
 
 PeImageMapping::PeImageMapping(std::size_t size) : size_(size) {
-  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once: the loader writes every page of it (headers,
+  // sections, zero fill) before the image runs.
+  void* address = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (address == MAP_FAILED) {
     throw ImageError(fmt::format("cannot map {:#x} bytes for the image: {}", size, std::strerror(errno)));
   }
@@ -379,13 +509,14 @@ std::unique_ptr<PeImage> PeImage::load(const std::filesystem::path& path) {
 std::unique_ptr<PeImage> PeImage::load(std::span<const std::uint8_t> file, const std::filesystem::path& path) {
   try {
     const ParsedImage parsed = parseHeaders(CheckedBytes(file, "file"));
-    std::vector<std::uint8_t> laid = layOut(file, parsed);
-    const std::vector<std::uint32_t> targets = relocationTargets(laid, parsed);
-
-    // Everything is checked: map, copy, relocate, protect.
+    // The mapping is laid out and its relocations checked before anything
+    // runs; an image refused from here on is unmapped with it.
     auto mapping = std::make_unique<PeImageMapping>(roundUp(parsed.sizeOfImage, pageSize()));
     std::uint8_t* base = mapping->base();
-    std::memcpy(base, laid.data(), laid.size());
+    layOut(file, parsed, base);
+    const std::vector<std::uint32_t> targets =
+        relocationTargets(std::span<const std::uint8_t>(base, parsed.sizeOfImage), parsed);
+
     const std::uint64_t delta = reinterpret_cast<std::uintptr_t>(base) - parsed.imageBase;
     for (const std::uint32_t target : targets) {
       std::uint64_t slot = 0;
@@ -393,11 +524,7 @@ std::unique_ptr<PeImage> PeImage::load(std::span<const std::uint8_t> file, const
       slot += delta;
       std::memcpy(base + target, &slot, sizeof(slot));
     }
-    mapping->protect(0, mapping->size(), PROT_READ);
-    for (const PeSection& section : parsed.sections) {
-      if (section.virtualSize == 0) continue;
-      mapping->protect(section.rva, roundUp(section.virtualSize, pageSize()), protectionOf(section));
-    }
+    protect(*mapping, parsed);
     return std::make_unique<PeImage>(path, std::move(mapping), parsed.entryRva, parsed.sizeOfImage, targets.size(),
                                      parsed.sections);
   } catch (const ImageError& error) {

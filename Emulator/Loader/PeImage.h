@@ -63,18 +63,12 @@ class PeImage final : public LoadedImage {
   }
   [[nodiscard]] std::size_t imageSize() const override { return imageSize_; }
   [[nodiscard]] std::size_t relocationsApplied() const override { return relocations_; }
-  // Reads only the image's own fixed list of code ranges: safe to call from
-  // a signal handler.
   [[nodiscard]] bool containsCode(std::uintptr_t address) const override;
+  [[nodiscard]] std::vector<CodeRange> codeRanges() const override { return code_; }
 
   [[nodiscard]] const std::vector<PeSection>& sections() const { return sections_; }
 
  private:
-  struct CodeRange {
-    std::uintptr_t begin;
-    std::uintptr_t end;
-  };
-
   std::filesystem::path path_;
   std::unique_ptr<PeImageMapping> mapping_;
   std::uint64_t entryRva_;

@@ -8,10 +8,19 @@
 // the signal context, performs what the image asked through the hooks, and
 // moves RIP past the instruction.
 //
+// A boot polls a few dozen instruction sites thousands of times, so each
+// site is decoded once per scope: the handler keeps the decoded instruction
+// in a fixed table of the scope's state keyed by its address (the image's
+// code is read-only and the scope's image does not change), and checks the
+// image's code ranges only when it decodes. The signal stack and the
+// handlers stay installed from the first scope on (per thread for the
+// stack); between scopes the handler hands every signal on.
+//
 // Nothing in the handler allocates, locks or formats with the library:
-// the scope's state is set up before the handlers are installed and is not
-// changed while they are, and the crash reason is formatted by hand into a
-// buffer of the state.
+// the scope's state is set up before the scope is published and is not
+// changed while it is, but for the table of decoded sites, which only the
+// handler writes; the crash reason is formatted by hand into a buffer of
+// the state.
 #include "Loader/Trap.h"
 
 #include <fmt/format.h>
@@ -193,28 +202,30 @@ TrappedInstruction decodeTrappedInstruction(const std::uint8_t* code, std::size_
   return decoded;
 }
 
+// A decoded instruction the trap performs, by its address.
+struct DecodedSite {
+  std::uintptr_t pc = 0;  // 0: free
+  TrappedInstruction instruction;
+};
+
+// Sites decoded per scope; the firmware image has a few dozen.
+constexpr std::size_t kSiteCacheSize = 512;
+constexpr std::size_t kSiteProbes = 8;
+
 struct TrapScope::State {
   struct TrappedRange {
     MmioRange range;
     bool mapped = false;  // mapped by the scope (false: found reserved)
   };
 
-  const LoadedImage* image = nullptr;
   std::uintptr_t imageBegin = 0;
   std::uintptr_t imageEnd = 0;
+  std::vector<CodeRange> code;
   TrapHooks hooks;
   std::vector<TrappedRange> ranges;
-
   bool active = false;
-  std::array<struct sigaction, kSignals.size()> previous{};
-  std::array<bool, kSignals.size()> installed{};
-  void* altStackMapping = nullptr;
-  std::size_t altStackMappingSize = 0;
-  std::uint8_t* altStack = nullptr;
-  std::size_t altStackSize = 0;
-  stack_t previousStack{};
-  bool stackInstalled = false;
 
+  std::array<DecodedSite, kSiteCacheSize> sites{};
   char reason[192] = {};
 
   ~State();
@@ -223,6 +234,12 @@ struct TrapScope::State {
 namespace {
 
 std::atomic<TrapScope::State*> gActiveScope{nullptr};
+
+// The handlers that were installed before the trap's, one per signal: a
+// fault that is not the image's goes to them. Written only while a scope is
+// being opened (one at a time), before the trap's handler is installed for
+// that signal.
+constinit std::array<struct sigaction, kSignals.size()> gPrevious{};
 
 // Appends text to the reason buffer; always leaves it NUL-terminated.
 class ReasonWriter {
@@ -254,24 +271,9 @@ class ReasonWriter {
   std::size_t used_ = 0;
 };
 
-// Hands a signal that is not the image's to whoever had it before the scope.
-void passOn(TrapScope::State* state, int signal, siginfo_t* info, void* context) {
-  if (state != nullptr) {
-    const struct sigaction& previous = state->previous[signalIndex(signal)];
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
-      if (previous.sa_sigaction != nullptr) {
-        previous.sa_sigaction(signal, info, context);
-        return;
-      }
-    } else if (previous.sa_handler == SIG_IGN) {
-      // An ignored signal stays ignored, but a fault of an instruction
-      // cannot be ignored: it would fault again forever.
-      if (info->si_code <= 0 || signal == SIGTRAP) return;
-    } else if (previous.sa_handler != SIG_DFL) {
-      previous.sa_handler(signal);
-      return;
-    }
-  }
+// Raises the signal again with its default action, so the process dies of
+// it as it would without the trap.
+void dieOf(int signal) {
   struct sigaction fallback {};
   fallback.sa_handler = SIG_DFL;
   sigemptyset(&fallback.sa_mask);
@@ -283,7 +285,26 @@ void passOn(TrapScope::State* state, int signal, siginfo_t* info, void* context)
   ::raise(signal);
 }
 
-[[noreturn]] void crash(TrapScope::State* state, int signal, siginfo_t* info, void* context, std::uintptr_t pc) {
+// Hands a signal that is not the image's to whoever had it before the trap.
+void passOn(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& previous = gPrevious[signalIndex(signal)];
+  if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if (previous.sa_sigaction != nullptr) {
+      previous.sa_sigaction(signal, info, context);
+      return;
+    }
+  } else if (previous.sa_handler == SIG_IGN) {
+    // An ignored signal stays ignored, but a fault of an instruction
+    // cannot be ignored: it would fault again forever.
+    if (info->si_code <= 0 || signal == SIGTRAP) return;
+  } else if (previous.sa_handler != SIG_DFL) {
+    previous.sa_handler(signal);
+    return;
+  }
+  dieOf(signal);
+}
+
+[[noreturn]] void crash(TrapScope::State* state, int signal, siginfo_t* info, std::uintptr_t pc) {
   ReasonWriter(state->reason, sizeof(state->reason))
       .text("crash of the image at offset ")
       .hex(pc - state->imageBegin)
@@ -295,9 +316,7 @@ void passOn(TrapScope::State* state, int signal, siginfo_t* info, void* context)
   state->hooks.crash(state->reason);
   // The crash hook must not return; if it does, the process dies of the
   // signal as it would have without the trap.
-  state->previous[signalIndex(signal)].sa_handler = SIG_DFL;
-  state->previous[signalIndex(signal)].sa_flags = 0;
-  passOn(state, signal, info, context);
+  dieOf(signal);
   ::_exit(128 + signal);
 }
 
@@ -309,6 +328,51 @@ bool inTrappedRange(const TrapScope::State* state, std::uint64_t address, std::u
     }
   }
   return false;
+}
+
+// The bytes of image code from `address` to the end of its code range, or 0
+// when the address is not in the image's code.
+std::size_t codeBytesAt(const TrapScope::State* state, std::uintptr_t address) {
+  for (const CodeRange& range : state->code) {
+    if (address >= range.begin && address < range.end) return range.end - address;
+  }
+  return 0;
+}
+
+std::size_t siteSlot(std::uintptr_t pc) { return (pc ^ (pc >> 10)) & (kSiteCacheSize - 1); }
+
+const TrappedInstruction* cachedSite(const TrapScope::State* state, std::uintptr_t pc) {
+  for (std::size_t probe = 0, slot = siteSlot(pc); probe < kSiteProbes; ++probe, slot = (slot + 1) & (kSiteCacheSize - 1)) {
+    const DecodedSite& site = state->sites[slot];
+    if (site.pc == pc) return &site.instruction;
+    if (site.pc == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Remembers a decoded site; a full neighbourhood just leaves it uncached.
+void cacheSite(TrapScope::State* state, std::uintptr_t pc, const TrappedInstruction& instruction) {
+  for (std::size_t probe = 0, slot = siteSlot(pc); probe < kSiteProbes; ++probe, slot = (slot + 1) & (kSiteCacheSize - 1)) {
+    DecodedSite& site = state->sites[slot];
+    if (site.pc == 0) {
+      site.instruction = instruction;
+      std::atomic_signal_fence(std::memory_order_release);
+      site.pc = pc;
+      return;
+    }
+  }
+}
+
+// The instruction at pc: from the cache, or decoded from the image's code
+// once and cached. kNone when pc is not in the image's code or the
+// instruction is none the trap performs.
+TrappedInstruction siteAt(TrapScope::State* state, std::uintptr_t pc) {
+  if (const TrappedInstruction* cached = cachedSite(state, pc)) return *cached;
+  const std::size_t available = std::min(codeBytesAt(state, pc), kMaxInstructionLength);
+  if (available == 0) return {};
+  const TrappedInstruction decoded = decodeTrappedInstruction(reinterpret_cast<const std::uint8_t*>(pc), available);
+  if (decoded.operation != TrappedOperation::kNone) cacheSite(state, pc, decoded);
+  return decoded;
 }
 
 // Performs a port access, cli/sti or a trapped MMIO access of the image;
@@ -364,12 +428,7 @@ bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int
   return false;
 }
 
-void handleSignal(int signal, siginfo_t* info, void* context) {
-  TrapScope::State* state = gActiveScope.load(std::memory_order_acquire);
-  if (state == nullptr) {
-    passOn(nullptr, signal, info, context);
-    return;
-  }
+void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* context) {
   auto* ucontext = static_cast<ucontext_t*>(context);
   greg_t* registers = ucontext->uc_mcontext.gregs;
   const auto pc = static_cast<std::uintptr_t>(registers[REG_RIP]);
@@ -377,48 +436,132 @@ void handleSignal(int signal, siginfo_t* info, void* context) {
   const std::uintptr_t at = signal == SIGTRAP ? pc - 1 : pc;
   const bool fromKernel = info->si_code > 0;
   if (!fromKernel || at < state->imageBegin || at >= state->imageEnd) {
-    passOn(state, signal, info, context);
+    passOn(signal, info, context);
     return;
   }
 
   if (signal == SIGTRAP) {
-    if (state->image->containsCode(at) && *reinterpret_cast<const std::uint8_t*>(at) == 0xCC) {
+    if (codeBytesAt(state, at) != 0 && *reinterpret_cast<const std::uint8_t*>(at) == 0xCC) {
       state->hooks.breakpoint();
       return;
     }
     // Another trap inside the image (int 3 in its two-byte form, ...):
     // reported at RIP, past the instruction, as the processor left it.
-    crash(state, signal, info, context, pc);
+    crash(state, signal, info, pc);
   }
-  if ((signal == SIGSEGV || signal == SIGBUS) && state->image->containsCode(pc)) {
-    std::uint8_t code[kMaxInstructionLength];
-    std::size_t available = 0;
-    while (available < kMaxInstructionLength && state->image->containsCode(pc + available)) {
-      code[available] = *reinterpret_cast<const std::uint8_t*>(pc + available);
-      ++available;
-    }
-    const TrappedInstruction instruction = decodeTrappedInstruction(code, available);
+  if (signal == SIGSEGV || signal == SIGBUS) {
+    const TrappedInstruction instruction = siteAt(state, pc);
     if (perform(state, instruction, signal, info, registers)) {
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
       return;
     }
   }
-  crash(state, signal, info, context, pc);
+  crash(state, signal, info, pc);
 }
+
+// The thread's trap signal stack, for the handler: plain data, so reading
+// it in a signal handler runs no initialisation.
+constinit thread_local std::uint8_t* tSignalStackBase = nullptr;
 
 // The installed handler. Under AddressSanitizer a hook that left an earlier
 // signal with siglongjmp leaves the poisoned frames of that signal on the
-// alternate stack; they are cleared before anything reads the new frame.
+// alternate stack; they are cleared before anything reads the new frame,
+// whoever the signal goes to.
 #if defined(QOR_TRAP_ASAN)
 __attribute__((no_sanitize_address))
 #endif
 void onSignal(int signal, siginfo_t* info, void* context) {
 #if defined(QOR_TRAP_ASAN)
-  if (TrapScope::State* state = gActiveScope.load(std::memory_order_acquire); state != nullptr) {
-    __asan_unpoison_memory_region(state->altStack, state->altStackSize);
-  }
+  if (tSignalStackBase != nullptr) __asan_unpoison_memory_region(tSignalStackBase, kAltStackSize);
 #endif
-  handleSignal(signal, info, context);
+  TrapScope::State* state = gActiveScope.load(std::memory_order_acquire);
+  if (state == nullptr) {
+    passOn(signal, info, context);
+    return;
+  }
+  handleSignal(state, signal, info, context);
+}
+
+// The alternate signal stack of a thread that opened a scope, with a guard
+// page below it: mapped at the thread's first scope and kept until the
+// thread ends, so later scopes of the thread (one per boot) reuse it.
+class ThreadSignalStack {
+ public:
+  ThreadSignalStack() = default;
+  ThreadSignalStack(const ThreadSignalStack&) = delete;
+  ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
+
+  ~ThreadSignalStack() {
+    if (mapping_ == nullptr) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ && (current.ss_flags & SS_ONSTACK) == 0) {
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      ::sigaltstack(&off, nullptr);
+    }
+    tSignalStackBase = nullptr;
+    ::munmap(mapping_, mappingSize_);
+  }
+
+  // Maps the stack on first use and installs it unless it is the thread's
+  // alternate stack already; throws std::system_error.
+  void install() {
+    const std::size_t page = pageSize();
+    if (mapping_ == nullptr) {
+      void* mapping = ::mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapping == MAP_FAILED) {
+        throw std::system_error(errno, std::generic_category(), "cannot map the trap's signal stack");
+      }
+      ::mprotect(mapping, page, PROT_NONE);
+      mapping_ = mapping;
+      mappingSize_ = kAltStackSize + page;
+      stack_ = static_cast<std::uint8_t*>(mapping) + page;
+      tSignalStackBase = stack_;
+    }
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ && current.ss_size == kAltStackSize &&
+        (current.ss_flags & SS_DISABLE) == 0) {
+      return;
+    }
+    stack_t ours{};
+    ours.ss_sp = stack_;
+    ours.ss_size = kAltStackSize;
+    ours.ss_flags = 0;
+    if (::sigaltstack(&ours, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal stack");
+    }
+  }
+
+ private:
+  void* mapping_ = nullptr;
+  std::size_t mappingSize_ = 0;
+  std::uint8_t* stack_ = nullptr;
+};
+
+thread_local ThreadSignalStack tSignalStack;
+
+// Installs the trap's handler for every signal where it is not the handler
+// now, remembering the one it replaces; throws std::system_error.
+void installHandlers() {
+  constexpr int kFlags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  struct sigaction ours {};
+  ours.sa_sigaction = onSignal;
+  ours.sa_flags = kFlags;
+  sigemptyset(&ours.sa_mask);
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    struct sigaction current {};
+    if (::sigaction(kSignals[i], nullptr, &current) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot read the signal handler");
+    }
+    const bool isOurs = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onSignal;
+    if (isOurs && (current.sa_flags & kFlags) == kFlags) continue;
+    // A handler installed over the trap's since the last scope is the one
+    // faults that are not the image's go to from now on.
+    if (!isOurs) gPrevious[i] = current;
+    if (::sigaction(kSignals[i], &ours, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal handler");
+    }
+  }
 }
 
 // The ranges of /proc/self/maps that cover [base, base + length) without
@@ -445,12 +588,7 @@ bool reservedWithoutAccess(std::uint64_t base, std::uint64_t length) {
 }  // namespace
 
 TrapScope::State::~State() {
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (installed[i]) ::sigaction(kSignals[i], &previous[i], nullptr);
-  }
-  if (stackInstalled) ::sigaltstack(&previousStack, nullptr);
   if (active) gActiveScope.store(nullptr, std::memory_order_release);
-  if (altStackMapping != nullptr) ::munmap(altStackMapping, altStackMappingSize);
   for (const TrappedRange& trapped : ranges) {
     if (trapped.mapped) ::munmap(reinterpret_cast<void*>(trapped.range.base), trapped.range.length);
   }
@@ -477,13 +615,15 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
   }
 
   State& state = *state_;
-  state.image = &image;
   state.imageBegin = image.loadAddress();
   state.imageEnd = image.loadAddress() + image.imageSize();
+  state.code = image.codeRanges();
   state.hooks = hooks;
 
   // Claimed first: nothing else is touched while another scope is alive.
-  // The handlers read the state only once they are installed, at the end.
+  // The handler reads the state only once the claim is published, and the
+  // state is not changed after that but for the cache of decoded sites,
+  // which only the handler writes.
   State* expected = nullptr;
   if (!gActiveScope.compare_exchange_strong(expected, &state, std::memory_order_acq_rel)) {
     throw std::logic_error("another trap scope is alive");
@@ -510,36 +650,8 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
     state.ranges.push_back({range, true});
   }
 
-  // The alternate stack, with a guard page below it.
-  state.altStackMappingSize = kAltStackSize + page;
-  void* stack = ::mmap(nullptr, state.altStackMappingSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (stack == MAP_FAILED) {
-    throw std::system_error(errno, std::generic_category(), "cannot map the trap's signal stack");
-  }
-  state.altStackMapping = stack;
-  ::mprotect(stack, page, PROT_NONE);
-  state.altStack = static_cast<std::uint8_t*>(stack) + page;
-  state.altStackSize = kAltStackSize;
-
-  stack_t ours{};
-  ours.ss_sp = state.altStack;
-  ours.ss_size = state.altStackSize;
-  ours.ss_flags = 0;
-  if (::sigaltstack(&ours, &state.previousStack) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal stack");
-  }
-  state.stackInstalled = true;
-
-  struct sigaction action {};
-  action.sa_sigaction = onSignal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (::sigaction(kSignals[i], &action, &state.previous[i]) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal handler");
-    }
-    state.installed[i] = true;
-  }
+  tSignalStack.install();
+  installHandlers();
 }
 
 TrapScope::~TrapScope() = default;

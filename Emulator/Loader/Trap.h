@@ -2,17 +2,25 @@
 //
 // While a TrapScope is alive, the image's port I/O (in/out), cli/sti and
 // int3 fault in user mode; a signal handler on its own stack confirms the
-// faulting instruction lies inside the loaded image, performs it through
-// the hooks (the emulated bus and interrupt flag) and resumes after it.
-// Accesses of the image to the trapped MMIO ranges (mapped at their fixed
-// addresses without access rights) are performed through the hooks too, so
-// the emulated memory map sees and times them as it does for the host image.
-// Any other fault inside the image is handed to the crash hook.
+// faulting instruction lies inside the loaded image's code, performs it
+// through the hooks (the emulated bus and interrupt flag) and resumes after
+// it. Accesses of the image to the trapped MMIO ranges (mapped at their
+// fixed addresses without access rights) are performed through the hooks
+// too, so the emulated memory map sees and times them as it does for the
+// host image. Any other fault inside the image is handed to the crash hook.
 //
 // A fault whose instruction lies outside the image is not the image's: it
-// goes to the handler that was installed before the scope (AddressSanitizer's,
+// goes to the handler that was installed before the trap's (AddressSanitizer's,
 // a test's), or, when that was the default, the signal is raised again with
-// the default action so the process dies of it as it would without the scope.
+// the default action so the process dies of it as it would without the trap.
+//
+// The first scope installs the handlers and the thread's alternate signal
+// stack, and they stay installed after it ends, so the boots of one process
+// pay for them once; with no scope alive the handler hands every signal on
+// as above. A scope that finds another handler installed over the trap's
+// since the last one installs the trap's again, and that handler becomes
+// the one faults that are not the image's go to. A thread that opens a scope
+// keeps its stack until it ends.
 //
 // The handlers are installed with SA_NODEFER: the signal stays unblocked
 // while a hook runs, so a hook may leave the image with siglongjmp whether
@@ -21,8 +29,8 @@
 // alternate signal stack is per thread): run the image on that thread. Only
 // one scope may be alive at a time in the process.
 //
-// The handler calls LoadedImage::containsCode, which must therefore be safe
-// in a signal handler (the PE32+ image's is: it reads a fixed list).
+// The scope reads the image's code ranges when it opens; the handler reads
+// only its own copy of them.
 #pragma once
 
 #include "Loader/Image.h"
@@ -52,8 +60,9 @@ struct MmioRange {
 
 class TrapScope {
  public:
-  // Installs the handlers and the alternate stack and maps each MMIO range
-  // at its fixed address without access rights. A range that is already
+  // Maps each MMIO range at its fixed address without access rights, and
+  // installs the handlers and the thread's alternate stack where they are
+  // not installed yet. A range that is already
   // reserved without access rights (AddressSanitizer's shadow gap holds the
   // chipset windows below 4 GiB) is trapped where it is and left reserved
   // afterwards. Throws std::invalid_argument for a missing hook or a range

@@ -217,6 +217,14 @@ const Region* Machine::regionAt(AddressSpace space, std::uint64_t location) cons
   return nullptr;
 }
 
+void Machine::breakpoint() {
+  cpu_.breakpoint(nowNs_);
+  poll_ = {};
+  if (!textAtFirstBreakpoint_) {
+    textAtFirstBreakpoint_ = std::array<std::uint64_t, 2>{uart3F8_.acceptedBytes(), uart2F8_.acceptedBytes()};
+  }
+}
+
 Uart16550& Machine::uart(std::uint16_t base) {
   return const_cast<Uart16550&>(std::as_const(*this).uart(base));
 }

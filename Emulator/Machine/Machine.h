@@ -13,8 +13,10 @@
 #include "Machine/Uart16550.h"
 #include "Machine/VirtualCpu.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,12 +88,15 @@ class Machine {
   // and restores 0xCF8; when they come back on, 0xCF8 must hold what it held
   // when they went off, or another user of the address register is broken.
   void setInterruptFlag(bool enabled);
-  // Records one breakpoint (count and virtual time).
-  void breakpoint() {
-    cpu_.breakpoint(nowNs_);
-    poll_ = {};
-  }
+  // Records one breakpoint (count and virtual time); at the first one, also
+  // how many bytes each UART had accepted, which is where real firmware,
+  // whose breakpoint handler never returns, ends the driver's text.
+  void breakpoint();
   [[nodiscard]] std::uint32_t breakpoints() const { return cpu_.breakpoints(); }
+  // Bytes accepted by the UART at 0x3F8 and at 0x2F8 at the first breakpoint.
+  [[nodiscard]] const std::optional<std::array<std::uint64_t, 2>>& textAtFirstBreakpoint() const {
+    return textAtFirstBreakpoint_;
+  }
 
   [[nodiscard]] std::uint64_t nowNs() const { return nowNs_; }
   [[nodiscard]] std::uint64_t budgetNs() const { return config_.budgetNs; }
@@ -170,6 +175,7 @@ class Machine {
   void advance(std::uint64_t costNs);
   void addFault(std::string text);
   std::uint32_t cf8AtCli_ = 0;
+  std::optional<std::array<std::uint64_t, 2>> textAtFirstBreakpoint_;
   [[nodiscard]] std::string describe(const AccessNote& access) const;
   [[nodiscard]] std::string describeHang() const;
 

@@ -223,7 +223,7 @@ void from_json(const json& j, PoolBlock& t) {
 
 QOR_RECORD_JSON(ProtocolRecord, handleIndex, handle, guid, interface, installedBy, onImageHandle)
 QOR_RECORD_JSON(NodeView, address, bytes, inImage)
-QOR_RECORD_JSON(ListCall, status, head, nodes, walkError)
+QOR_RECORD_JSON(ListCall, status, head, headWritten, nullOut, nodes, walkError)
 QOR_RECORD_JSON(ImageInfo, kind, path, loadAddress, size, relocations)
 QOR_RECORD_JSON(Outcome, kind, reason, instructionPointer, lastAccess, signal, faultAddress, registers, exitCode)
 QOR_RECORD_JSON(ConsumerView, protocolInstalled, version, listCalls, debugMaskProtocol, debugMaskRevision, debugMask)
@@ -251,6 +251,7 @@ void to_json(json& j, const UartSnapshot& t) {
   put(j, "iir", t.iir);
   put(j, "lsr", t.lsr);
   put(j, "mcr", t.mcr);
+  put(j, "textAtFirstBreakpoint", t.textAtFirstBreakpoint);
 }
 void from_json(const json& j, UartSnapshot& t) {
   take(j, "base", t.base);
@@ -268,6 +269,7 @@ void from_json(const json& j, UartSnapshot& t) {
   take(j, "iir", t.iir);
   take(j, "lsr", t.lsr);
   take(j, "mcr", t.mcr);
+  take(j, "textAtFirstBreakpoint", t.textAtFirstBreakpoint);
 }
 
 QOR_RECORD_JSON(MachineSnapshot, uarts, superio, chipset, io, interruptFlag, breakpoints)

@@ -213,7 +213,9 @@ struct NodeView {
 // One GetVrSettingList call of the consumer.
 struct ListCall {
   EFI_STATUS status = EFI_SUCCESS;
-  std::uintptr_t head = 0;
+  std::uintptr_t head = 0;   // 0 when the call did not write the out pointer
+  bool headWritten = false;  // the call wrote the out pointer (the consumer fills it with a pattern first)
+  bool nullOut = false;      // the consumer passed a NULL out pointer
   std::vector<NodeView> nodes;
   std::string walkError;  // set when a Next pointer led outside known memory or looped
 };
@@ -270,6 +272,9 @@ struct UartSnapshot {
   std::optional<std::uint8_t> iir;  // as a read would see it now (FIFO bits 7:6)
   std::optional<std::uint8_t> lsr;
   std::optional<std::uint8_t> mcr;
+  // Bytes of text accepted before the first breakpoint, when there was one:
+  // where real firmware, whose breakpoint handler never returns, ends it.
+  std::optional<std::uint64_t> textAtFirstBreakpoint;
 };
 
 struct SuperIoDevice {

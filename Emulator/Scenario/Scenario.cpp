@@ -365,6 +365,7 @@ void readConsumer(TableReader& r, ConsumerSpec& c) {
   r.readUnsigned("list_calls", c.listCalls, 64);
   r.readUnsigned("socket_count_after_first_list", c.socketCountAfterFirstList);
   r.readUnsigned("set_debug_mask", c.setDebugMask);
+  r.readBool("list_null_out", c.listNullOut);
   r.finish();
 }
 

@@ -82,6 +82,8 @@ struct ConsumerSpec {
   // SetDebugMask through the image's debug mask protocol after the entry,
   // before the mask is read back.
   std::optional<std::uint64_t> setDebugMask;
+  // GetVrSettingList is called with a NULL out pointer.
+  bool listNullOut = false;
 };
 
 struct Scenario {

@@ -6,9 +6,12 @@
 #include "Report/Report.h"
 #include "Scenario/Scenario.h"
 
+#include <Protocol/QorCpuVrDxe.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -38,20 +41,75 @@ inline const emu::NodeView& head(const emu::BootResult& r) {
   return r.listCalls.front().nodes.front();
 }
 
-// The calls the firmware saw while the image's entry ran.
-inline std::vector<std::string> entryCalls(const emu::BootResult& r) {
-  std::vector<std::string> out;
-  for (const auto& c : r.calls) {
-    if (c == "== consumer") {
-      break;
+// The phase of an event; events without one (the consumer's calls, the
+// entry's return) count as the consumer's.
+inline emu::Phase phaseOf(const emu::BootEvent& event) {
+  return std::visit(
+      [](const auto& e) {
+        if constexpr (requires { e.phase; }) {
+          return e.phase;
+        } else {
+          return emu::Phase::Consumer;
+        }
+      },
+      event);
+}
+
+// What the image called while its entry ran (the firmware's own installs
+// before the entry left out), in order.
+inline std::vector<emu::BootEvent> entryEvents(const emu::BootResult& r) {
+  std::vector<emu::BootEvent> out;
+  for (const auto& e : r.record.events) {
+    const auto* p = std::get_if<emu::ProtocolEvent>(&e);
+    if (phaseOf(e) == emu::Phase::Entry && !(p != nullptr && p->by == "firmware")) {
+      out.push_back(e);
     }
-    out.push_back(c);
   }
   return out;
 }
 
-inline bool anyStartsWith(const std::vector<std::string>& lines, const std::string& prefix) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+// Events of one type from a list.
+template <typename Event>
+std::vector<Event> only(const std::vector<emu::BootEvent>& events) {
+  std::vector<Event> out;
+  for (const auto& e : events) {
+    if (const auto* p = std::get_if<Event>(&e)) {
+      out.push_back(*p);
+    }
+  }
+  return out;
+}
+
+// The driver's calls of the platform's services as one line each, for call
+// order checks: "locate gCpuInfoProtocolGuid EFI_SUCCESS", "feature 22 -> 1",
+// "setup ProcPwrPerf EFI_SUCCESS", "platform_data EFI_SUCCESS",
+// "cpu_summary EFI_SUCCESS", "socket 1 EFI_DEVICE_ERROR",
+// "install gQorCpuVrDxeProtocolGuid EFI_SUCCESS". Pool, TPL and the debug
+// mask protocol of the libraries are left out.
+inline std::vector<std::string> platformCalls(const std::vector<emu::BootEvent>& events) {
+  std::vector<std::string> out;
+  const EFI_GUID settingList = QOR_CPU_VR_DXE_PROTOCOL_GUID;
+  for (const auto& event : events) {
+    if (const auto* e = std::get_if<emu::LocateEvent>(&event)) {
+      out.push_back("locate " + (e->guid ? emu::guidName(*e->guid) : std::string("NULL")) + " " +
+                    emu::statusName(e->status));
+    } else if (const auto* f = std::get_if<emu::FeatureEvent>(&event)) {
+      out.push_back("feature " + std::to_string(f->featureCode) + " -> " + std::to_string(f->answer));
+    } else if (const auto* g = std::get_if<emu::SetupStringEvent>(&event)) {
+      out.push_back("setup " + g->name + " " + emu::statusName(g->status));
+    } else if (const auto* d = std::get_if<emu::PlatformDataEvent>(&event)) {
+      out.push_back("platform_data " + emu::statusName(d->status));
+    } else if (const auto* c = std::get_if<emu::CpuSummaryEvent>(&event)) {
+      out.push_back("cpu_summary " + emu::statusName(c->status));
+    } else if (const auto* k = std::get_if<emu::SocketRecordEvent>(&event)) {
+      out.push_back("socket " + (k->index ? std::to_string(*k->index) : std::string("NULL")) + " " +
+                    emu::statusName(k->status));
+    } else if (const auto* p = std::get_if<emu::ProtocolEvent>(&event); p && emu::operator==(p->guid, settingList)) {
+      out.push_back(std::string(p->install ? "install " : "uninstall ") + emu::guidName(p->guid) + " " +
+                    emu::statusName(p->status));
+    }
+  }
+  return out;
 }
 
 // The first bytes of a node as lowercase hex.

@@ -16,9 +16,10 @@ using emu::operator==;
 // Priority probes of GetDebugPrintErrorLevel: a raise to TPL_HIGH_LEVEL
 // restored at once.
 std::size_t tplProbes(const emu::BootResult& r) {
-  const auto calls = entryCalls(r);
-  return static_cast<std::size_t>(
-      std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("RaiseTPL(31) ->", 0) == 0; }));
+  const auto raises = only<emu::TplEvent>(entryEvents(r));
+  return static_cast<std::size_t>(std::count_if(raises.begin(), raises.end(), [](const emu::TplEvent& e) {
+    return e.raise && e.to == TPL_HIGH_LEVEL;
+  }));
 }
 
 const emu::ProtocolRecord* debugMaskRecord(const emu::BootResult& r) {
@@ -125,11 +126,24 @@ TEST_P(DebugMaskCmosTest, ReadsTheFourBytesInOrderBeforeAnyOtherAccess) {
 
   // The probe comes first: the install on the image handle, then the raise
   // and restore, then (above) the CMOS reads.
-  const auto calls = entryCalls(r);
-  ASSERT_GE(calls.size(), 4u);
-  EXPECT_EQ(calls[1], "InstallMultipleProtocolInterfaces(handle 1, gEfiDebugMaskProtocolGuid) -> EFI_SUCCESS");
-  EXPECT_EQ(calls[2], "RaiseTPL(31) -> 4");
-  EXPECT_EQ(calls[3], "RestoreTPL(4)");
+  const auto events = entryEvents(r);
+  ASSERT_GE(events.size(), 3u);
+  const auto* install = std::get_if<emu::ProtocolEvent>(&events[0]);
+  ASSERT_NE(install, nullptr);
+  EXPECT_TRUE(install->install);
+  EXPECT_EQ(emu::guidName(install->guid), "gEfiDebugMaskProtocolGuid");
+  EXPECT_EQ(install->handle, 1u);
+  EXPECT_TRUE(install->imageHandle);
+  EXPECT_EQ(install->status, EFI_SUCCESS);
+  const auto* raise = std::get_if<emu::TplEvent>(&events[1]);
+  ASSERT_NE(raise, nullptr);
+  EXPECT_TRUE(raise->raise);
+  EXPECT_EQ(raise->from, TPL_APPLICATION);
+  EXPECT_EQ(raise->to, TPL_HIGH_LEVEL);
+  const auto* restore = std::get_if<emu::TplEvent>(&events[2]);
+  ASSERT_NE(restore, nullptr);
+  EXPECT_FALSE(restore->raise);
+  EXPECT_EQ(restore->to, TPL_APPLICATION);
   EXPECT_EQ(r.finalTpl, TPL_APPLICATION);
 }
 
@@ -212,10 +226,15 @@ TEST_P(DebugMaskProtocolTest, DestructorUninstallsItWhenTheEntryFails) {
   EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
   EXPECT_EQ(debugMaskRecord(r), nullptr);
   EXPECT_FALSE(r.debugMaskProtocol);
-  const auto calls = entryCalls(r);
-  ASSERT_FALSE(calls.empty());
+  const auto events = entryEvents(r);
+  ASSERT_FALSE(events.empty());
   // The destructor runs last, after the entry's failed install.
-  EXPECT_EQ(calls.back(), "UninstallMultipleProtocolInterfaces(handle 1, gEfiDebugMaskProtocolGuid) -> EFI_SUCCESS");
+  const auto* last = std::get_if<emu::ProtocolEvent>(&events.back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_FALSE(last->install);
+  EXPECT_EQ(emu::guidName(last->guid), "gEfiDebugMaskProtocolGuid");
+  EXPECT_EQ(last->handle, 1u);
+  EXPECT_EQ(last->status, EFI_SUCCESS);
   expectBothLinesWhole(r);
 }
 
@@ -223,7 +242,9 @@ TEST_P(DebugMaskProtocolTest, StaysWhenTheEntrySucceeds) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
   ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
-  EXPECT_FALSE(anyStartsWith(r.calls, "UninstallMultipleProtocolInterfaces"));
+  for (const auto& e : r.record.eventsOf<emu::ProtocolEvent>()) {
+    EXPECT_TRUE(e.install) << emu::guidName(e.guid);
+  }
   EXPECT_NE(debugMaskRecord(r), nullptr);
 }
 

@@ -165,6 +165,34 @@ TEST(QorvrCompareTest, BothImagesAgreeOnTheDefaultPlatform) {
   EXPECT_TRUE(j["differences"].empty());
 }
 
+// A boot record written by one run is reported and compared by later runs
+// without a boot, and reads as the boot it came from.
+TEST(QorvrRecordTest, WrittenReportedAndCompared) {
+  const std::string dir = ::testing::TempDir();
+  const std::string host = dir + "/qorvr-record-host.json";
+  const std::string efi = dir + "/qorvr-record-efi.json";
+  const std::string other = dir + "/qorvr-record-other.json";
+  const CommandRun booted = qorvr("boot --json --image host --record " + host);
+  ASSERT_EQ(booted.status, 0) << booted.out;
+  ASSERT_EQ(qorvr("boot --image efi --record " + efi).status, 0);
+  ASSERT_EQ(qorvr("boot " + fixture("ladder-b-two-sockets.toml") + " --image efi --record " + other).status, 0);
+
+  const CommandRun reported = qorvr("report --json " + host);
+  ASSERT_EQ(reported.status, 0) << reported.out;
+  EXPECT_EQ(nlohmann::json::parse(reported.out), nlohmann::json::parse(booted.out));
+
+  const CommandRun same = qorvr("compare " + host + " " + efi);
+  EXPECT_EQ(same.status, 0) << same.out;
+  EXPECT_NE(same.out.find("identical"), std::string::npos) << same.out;
+  const CommandRun differ = qorvr("compare --json " + host + " " + other);
+  EXPECT_EQ(differ.status, 1) << differ.out;
+  EXPECT_EQ(nlohmann::json::parse(differ.out)["identical"], false);
+
+  const CommandRun bad = qorvr("report " + fixture("bad-syntax.toml"));
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  EXPECT_NE(bad.out.find("bad-syntax.toml"), std::string::npos) << bad.out;
+}
+
 struct BadInput {
   const char* name;
   std::string args;

@@ -84,7 +84,8 @@ TEST_P(ProfileTest, OnlyMaxPerfClimbsTheLadder) {
   EXPECT_EQ(head(r).enabled(), 1);
   EXPECT_EQ(head(r).setting(), c.maxPerf ? 0xFCF9 : 0x00F9);
   // The processor service is asked at start-up only on "MaxPerf".
-  EXPECT_EQ(anyStartsWith(entryCalls(r), "CpuInfo."), c.maxPerf);
+  const auto entry = entryEvents(r);
+  EXPECT_EQ(!only<emu::CpuSummaryEvent>(entry).empty() || !only<emu::SocketRecordEvent>(entry).empty(), c.maxPerf);
   // The scratch and result buffers of the string reader are all released.
   EXPECT_TRUE(livePool(r).empty()) << livePool(r).size() << " blocks left";
 }

@@ -52,56 +52,64 @@ Pool& pool() {
   return instance;
 }
 
-void Pool::reset(std::uint32_t failAt) {
-  if (!live_.empty()) fail("{} pool blocks still live at the start of an input", live_.size());
-  failAt_ = failAt;
-  allocations_ = 0;
+// Pool is not zeroed: this fill shows a read of bytes never written.
+constexpr std::uint8_t kPoolFill = 0xA5;
+// No pool block of a boot-services driver comes near this; a request for
+// more is a size computed wrongly.
+constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
+
+emu::Pool& Pool::service() {
+  if (!pool_) {
+    reset(0);
+  }
+  return *pool_;
 }
+
+void Pool::reset(std::uint32_t failAt) {
+  if (pool_ && pool_->liveCount() != 0) fail("{} pool blocks still live at the start of an input", pool_->liveCount());
+  PoolConfig config;
+  config.failAt = failAt;
+  config.fill = kPoolFill;
+  config.largest = kLargestBlock;
+  pool_.reset();
+  events_ = std::make_unique<EventLog>();
+  pool_ = std::make_unique<emu::Pool>(config, *events_);
+}
+
+void Pool::armFailure(std::uint32_t nth) { service().setFailAt(nth == 0 ? 0 : service().allocations() + nth); }
 
 EFI_STATUS Pool::allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   if (buffer == nullptr) fail("AllocatePool with a NULL buffer pointer");
   if (type != EfiBootServicesData) fail("AllocatePool of pool type {}", static_cast<std::uint32_t>(type));
-  // No pool block of a boot-services driver comes near this; a request for
-  // more is a size computed wrongly.
-  if (size > (1u << 20)) fail("AllocatePool of {:#x} bytes", size);
-  ++allocations_;
-  if (allocations_ == failAt_) return EFI_OUT_OF_RESOURCES;
-  void* block = std::malloc(size);
-  if (block == nullptr) fail("host out of memory");
-  // Pool is not zeroed: fill it so a read of bytes never written shows.
-  std::memset(block, 0xA5, size);
-  live_.emplace(block, Block{size, serial_++});
-  *buffer = block;
-  return EFI_SUCCESS;
+  if (size > kLargestBlock) fail("AllocatePool of {:#x} bytes", size);
+  return service().allocate(type, size, buffer);
 }
 
 EFI_STATUS Pool::free(VOID* buffer) {
-  const auto found = live_.find(buffer);
-  if (found == live_.end()) fail("FreePool of {} that is no live pool block", fmt::ptr(buffer));
-  live_.erase(found);
-  std::free(buffer);
-  return EFI_SUCCESS;
+  const EFI_STATUS status = service().free(buffer);
+  if (status != EFI_SUCCESS) fail("FreePool of {} that is no live pool block", fmt::ptr(buffer));
+  return status;
 }
 
 std::optional<std::size_t> Pool::sizeOf(const void* block) const {
-  const auto found = live_.find(const_cast<void*>(block));
-  if (found == live_.end()) return std::nullopt;
-  return found->second.size;
+  return pool_ ? pool_->liveSize(block) : std::nullopt;
 }
 
+std::size_t Pool::liveCount() const { return pool_ ? pool_->liveCount() : 0; }
+
 std::vector<void*> Pool::liveBlocks() const {
-  std::vector<std::pair<std::uint64_t, void*>> order;
-  for (const auto& [block, info] : live_) order.emplace_back(info.serial, block);
-  std::sort(order.begin(), order.end());
   std::vector<void*> blocks;
-  for (const auto& entry : order) blocks.push_back(entry.second);
+  if (pool_) {
+    for (const auto& b : pool_->blocks()) {
+      if (!b.freed) blocks.push_back(reinterpret_cast<void*>(b.address));
+    }
+  }
   return blocks;
 }
 
-void Pool::releaseAll() {
-  for (const auto& entry : live_) std::free(entry.first);
-  live_.clear();
-}
+std::uint32_t Pool::allocations() const { return pool_ ? static_cast<std::uint32_t>(pool_->allocations()) : 0; }
+
+void Pool::releaseAll() { service().releaseLive(); }
 
 EFI_STATUS EFIAPI poolAllocate(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID** Buffer) {
   return pool().allocate(PoolType, Size, Buffer);

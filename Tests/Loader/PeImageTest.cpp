@@ -10,12 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 namespace qor::emu {
 namespace {
@@ -196,6 +198,27 @@ TEST_F(PeImageTest, MissingFileIsAnImageError) {
   } catch (const ImageError& error) {
     EXPECT_THAT(error.what(), HasSubstr("absent.efi"));
     EXPECT_THAT(error.what(), HasSubstr("cannot open"));
+  }
+}
+
+TEST_F(PeImageTest, WhatIsNotARegularFileIsAnImageError) {
+  // A FIFO is refused at once, without waiting for a writer.
+  const auto fifo = test::workDir() / "pipe.efi";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto directory = test::workDir() / "folder.efi";
+  std::filesystem::create_directory(directory);
+  const struct {
+    std::filesystem::path path;
+    const char* words;
+  } rows[] = {{fifo, "not a regular file"}, {directory, "is a directory"}, {"/dev/zero", "not a regular file"}};
+  for (const auto& row : rows) {
+    try {
+      loadPeImage(row.path);
+      ADD_FAILURE() << "loaded " << row.path;
+    } catch (const ImageError& error) {
+      EXPECT_THAT(error.what(), HasSubstr(row.path.string()));
+      EXPECT_THAT(error.what(), HasSubstr(row.words));
+    }
   }
 }
 
@@ -400,7 +423,103 @@ TEST_F(PeImageTest, CorruptHeaderAndRelocationBytesNeverLoadOutOfBounds) {
   EXPECT_GT(refused, 0u);
 }
 
-// --- the real firmware image -------------------------------------------------
+// --- what a boot-service driver may not be ------------------------------------
+
+// A refusal, made by patching a well-formed image: the reason names what is
+// wrong, on one line.
+struct Refusal {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&, const PeLayout&)> apply;
+  std::function<std::vector<std::string>(const PeLayout&)> words;  // all in the message
+};
+
+// The first two entries of the first relocation block, both DIR64 in every
+// image the table patches.
+std::size_t firstEntry(const PeLayout& l) { return l.relocationFileOffset() + 8; }
+std::uint32_t entryTarget(const std::vector<std::uint8_t>& b, const PeLayout& l, std::size_t index) {
+  const std::uint16_t entry = test::getU16(b, firstEntry(l) + 2 * index);
+  if ((entry >> 12) != 10) throw std::runtime_error("the first relocation entries are not DIR64");
+  return test::getU32(b, l.relocationFileOffset()) + (entry & 0x0FFFu);
+}
+// Makes the first block one fix-up of `target`, the rest of its entries
+// padding.
+void retarget(std::vector<std::uint8_t>& b, const PeLayout& l, std::uint32_t target) {
+  test::putU32(b, l.relocationFileOffset(), target & ~0xFFFu);
+  test::putU16(b, firstEntry(l), static_cast<std::uint16_t>(0xA000u | (target & 0xFFFu)));
+  const std::uint32_t blockSize = test::getU32(b, l.relocationFileOffset() + 4);
+  for (std::uint32_t entry = 10; entry < blockSize; entry += 2) test::putU16(b, l.relocationFileOffset() + entry, 0);
+}
+void setDirectory(std::vector<std::uint8_t>& b, const PeLayout& l, std::size_t index, std::uint32_t rva,
+                  std::uint32_t size) {
+  test::putU32(b, l.directoryField(index), rva);
+  test::putU32(b, l.directoryField(index) + 4, size);
+}
+
+std::vector<Refusal> refusals() {
+  using Bytes = std::vector<std::uint8_t>;
+  using Words = std::vector<std::string>;
+  return {
+      {"FiveDataDirectories", [](Bytes& b, const PeLayout& l) { test::putU32(b, l.directoryCountField(), 5); },
+       [](const PeLayout&) { return Words{"5 data directories", "fewer than the 6"}; }},
+      {"NoDataDirectories", [](Bytes& b, const PeLayout& l) { test::putU32(b, l.directoryCountField(), 0); },
+       [](const PeLayout&) { return Words{"0 data directories"}; }},
+      {"NoRelocationDirectory", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 5, 0, 0); },
+       [](const PeLayout& l) {
+         return Words{"no base relocation directory", fmt::format("runs only at its ImageBase {:#x}", l.imageBase),
+                      "the loader never maps it there"};
+       }},
+      {"EmptyRelocationDirectory", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 5, l.relocationRva, 0); },
+       [](const PeLayout&) { return Words{"an empty base relocation directory"}; }},
+      {"RelocationDirectoryInTheHeaders",
+       [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 5, 0x40, l.relocationSize); },
+       [](const PeLayout&) { return Words{"relocation directory at RVA 0x40 inside the headers"}; }},
+      {"ImportDirectory",
+       [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 1, l.sections.front().rva, 40); },
+       [](const PeLayout& l) {
+         return Words{fmt::format("an import directory: the loader resolves no imports (RVA {:#x}, size 0x28)",
+                                  l.sections.front().rva)};
+       }},
+      {"ImportDirectoryOfSizeZero", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 1, l.sections.front().rva, 0); },
+       [](const PeLayout&) { return Words{"an import directory"}; }},
+      {"TlsDirectory", [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 9, l.sections.front().rva, 40); },
+       [](const PeLayout&) { return Words{"a TLS directory: the loader sets up no thread-local storage"}; }},
+      {"DelayLoadImportDirectory",
+       [](Bytes& b, const PeLayout& l) { setDirectory(b, l, 13, l.sections.front().rva, 32); },
+       [](const PeLayout&) { return Words{"a delay-load import directory"}; }},
+      {"ImageBaseZero", [](Bytes& b, const PeLayout& l) { test::putU64(b, l.imageBaseField(), 0); },
+       [](const PeLayout&) { return Words{"ImageBase 0"}; }},
+      {"FixupInTheHeaders", [](Bytes& b, const PeLayout& l) { retarget(b, l, 0x10); },
+       [](const PeLayout&) { return Words{"fix-up at RVA 0x10 lands in the headers"}; }},
+      {"FixupAtTheLastBytesOfTheHeaders", [](Bytes& b, const PeLayout& l) { retarget(b, l, l.sizeOfHeaders - 8); },
+       [](const PeLayout& l) { return Words{fmt::format("fix-up at RVA {:#x} lands in the headers", l.sizeOfHeaders - 8)}; }},
+      {"FixupInTheRelocationDirectory", [](Bytes& b, const PeLayout& l) { retarget(b, l, l.relocationRva + 8); },
+       [](const PeLayout& l) {
+         return Words{fmt::format("fix-up at RVA {:#x} lands in the relocation directory", l.relocationRva + 8)};
+       }},
+      {"FixupRunningIntoTheRelocationDirectory",
+       [](Bytes& b, const PeLayout& l) { retarget(b, l, l.relocationRva - 4); },
+       [](const PeLayout& l) {
+         return Words{fmt::format("fix-up at RVA {:#x} lands in the relocation directory", l.relocationRva - 4)};
+       }},
+      {"FixupAtTheLastBytesOfTheRelocationDirectory",
+       [](Bytes& b, const PeLayout& l) { retarget(b, l, l.relocationRva + l.relocationSize - 1); },
+       [](const PeLayout& l) {
+         return Words{fmt::format("fix-up at RVA {:#x} lands in the relocation directory",
+                                  l.relocationRva + l.relocationSize - 1)};
+       }},
+      {"DuplicatedFixup",
+       [](Bytes& b, const PeLayout& l) { test::putU16(b, firstEntry(l) + 2, test::getU16(b, firstEntry(l))); },
+       [](const PeLayout&) { return Words{"listed twice"}; }},
+      {"OverlappingFixups",
+       [](Bytes& b, const PeLayout& l) {
+         const std::uint32_t first = entryTarget(b, l, 0);
+         test::putU16(b, firstEntry(l) + 2, static_cast<std::uint16_t>(0xA000u | ((first + 4) & 0xFFFu)));
+       },
+       [](const PeLayout&) { return Words{"overlaps the one at RVA"}; }},
+  };
+}
+
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 struct ImageUnderCheck {
   const char* name;
@@ -408,6 +527,92 @@ struct ImageUnderCheck {
 };
 
 void PrintTo(const ImageUnderCheck& image, std::ostream* out) { *out << image.name; }
+
+const ImageUnderCheck kImages[] = {
+    {"QorCpuVrDxe", [] { return std::filesystem::path(QOR_EFI_IMAGE); }},
+    {"TrapTestImage", [] { return test::trapImagePath(); }},
+};
+
+class RefusedImageTest : public ::testing::TestWithParam<std::tuple<ImageUnderCheck, Refusal>> {};
+
+TEST_P(RefusedImageTest, IsRefusedWithItsReasonOnOneLine) {
+  const auto& [image, refusal] = GetParam();
+  std::filesystem::path valid;
+  ASSERT_NO_THROW(valid = image.path());
+  ASSERT_NO_THROW(loadPeImage(valid)) << "the image is well formed before the patch";
+  std::vector<std::uint8_t> bytes = test::readBytes(valid);
+  const PeLayout layout = test::readLayout(bytes);
+  refusal.apply(bytes, layout);
+  const auto patched = test::workDir() / fmt::format("{}-{}.efi", image.name, refusal.name);
+  test::writeBytes(patched, bytes);
+  try {
+    const auto loaded = loadPeImage(patched);
+    FAIL() << "loaded at " << std::hex << loaded->loadAddress();
+  } catch (const ImageError& error) {
+    const std::string message = error.what();
+    EXPECT_THAT(message, ::testing::StartsWith(patched.string() + ": "));
+    for (const std::string& word : refusal.words(layout)) EXPECT_THAT(message, HasSubstr(word));
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, RefusedImageTest, ::testing::Combine(::testing::ValuesIn(kImages), ::testing::ValuesIn(refusals())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+// What the rules leave alone: an image at the edge of each of them loads.
+struct Accepted {
+  const char* name;
+  std::function<std::filesystem::path()> image;
+  std::function<void(std::vector<std::uint8_t>&, const PeLayout&)> apply;
+};
+
+void PrintTo(const Accepted& accepted, std::ostream* out) { *out << accepted.name; }
+
+std::vector<Accepted> accepted() {
+  using Bytes = std::vector<std::uint8_t>;
+  const auto trapImage = [] { return test::trapImagePath(); };
+  const auto firmwareImage = [] { return std::filesystem::path(QOR_EFI_IMAGE); };
+  return {
+      {"SixDataDirectories", firmwareImage, [](Bytes& b, const PeLayout& l) { test::putU32(b, l.directoryCountField(), 6); }},
+      // FileAlignment 32, the smallest the linker makes: headers and raw
+      // data on 32-byte boundaries, SizeOfHeaders not a multiple of 512.
+      {"FileAlignment32", [] { return test::trapImagePathLinkedWith("/filealign:32"); }, nullptr},
+      {"FileAlignment4096", [] { return test::trapImagePathLinkedWith("/filealign:4096"); }, nullptr},
+      {"FixupJustPastTheHeaders", trapImage, [](Bytes& b, const PeLayout& l) { retarget(b, l, l.sizeOfHeaders); }},
+      {"FixupEndingWhereTheRelocationDirectoryBegins", trapImage,
+       [](Bytes& b, const PeLayout& l) { retarget(b, l, l.relocationRva - 8); }},
+      // Directories the loader has no use for stay allowed: a debug
+      // directory, an import address table without imports.
+      {"DebugAndImportAddressTableDirectories", firmwareImage, [](Bytes& b, const PeLayout& l) {
+         setDirectory(b, l, 6, l.sections.front().rva, 28);
+         setDirectory(b, l, 12, l.sections.front().rva, 16);
+       }},
+  };
+}
+
+class AcceptedImageTest : public ::testing::TestWithParam<Accepted> {};
+
+TEST_P(AcceptedImageTest, Loads) {
+  std::filesystem::path path;
+  ASSERT_NO_THROW(path = GetParam().image());
+  std::vector<std::uint8_t> bytes = test::readBytes(path);
+  const PeLayout layout = test::readLayout(bytes);
+  if (GetParam().apply) GetParam().apply(bytes, layout);
+  const auto patched = test::workDir() / fmt::format("accepted-{}.efi", GetParam().name);
+  test::writeBytes(patched, bytes);
+  std::unique_ptr<LoadedImage> image;
+  ASSERT_NO_THROW(image = loadPeImage(patched));
+  EXPECT_GT(image->relocationsApplied(), 0u);
+  // The headers are the file's, untouched by any fix-up.
+  EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(image->loadAddress()), bytes.data(), layout.sizeOfHeaders), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, AcceptedImageTest, ::testing::ValuesIn(accepted()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- the real firmware image -------------------------------------------------
 
 class FirmwareImageHeadersTest : public ::testing::TestWithParam<ImageUnderCheck> {};
 
@@ -421,9 +626,9 @@ std::string directoryValue(const std::string& headers, const std::string& field)
 TEST_P(FirmwareImageHeadersTest, IsAnX64EfiBootServiceDriverWithRelocationsAndNoImports) {
   std::filesystem::path path;
   ASSERT_NO_THROW(path = GetParam().path());
-  if (!std::filesystem::exists(path)) {
-    GTEST_SKIP() << path << " is not built yet (its driver sources do not link yet)";
-  }
+  // The image is built before the tests; a missing one is a failure of
+  // the build, not a reason to pass.
+  ASSERT_TRUE(std::filesystem::exists(path)) << path << " is missing";
   const auto headers = test::runCommand(fmt::format("{} --file-headers '{}'", QOR_LLVM_READOBJ, path.string()));
   ASSERT_EQ(headers.status, 0) << headers.output;
   EXPECT_THAT(headers.output, HasSubstr("Format: COFF-x86-64"));
@@ -447,11 +652,8 @@ TEST_P(FirmwareImageHeadersTest, IsAnX64EfiBootServiceDriverWithRelocationsAndNo
   EXPECT_TRUE(image->containsCode(reinterpret_cast<std::uintptr_t>(image->entry())));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, FirmwareImageHeadersTest,
-    ::testing::Values(ImageUnderCheck{"QorCpuVrDxe", [] { return std::filesystem::path(QOR_EFI_IMAGE); }},
-                      ImageUnderCheck{"TrapTestImage", [] { return test::trapImagePath(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, FirmwareImageHeadersTest, ::testing::ValuesIn(kImages),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor::emu

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -49,49 +50,57 @@ CommandResult runCommand(const std::string& command) {
   return result;
 }
 
-const std::filesystem::path& trapImagePath() {
-  static std::once_flag once;
-  static std::filesystem::path image;
-  static std::string failure;
-  std::call_once(once, [] {
-    const std::filesystem::path sources = std::filesystem::path(__FILE__).parent_path() / "Images";
-    const std::filesystem::path source = sources / "TrapImage.cpp";
-    const std::string compile = fmt::format(
-        "{} --target=x86_64-unknown-windows -ffreestanding -fno-builtin -mno-stack-arg-probe -O1 -std=c++20 "
-        "-Wall -Wextra -Werror -c",
-        QOR_CLANGXX);
-    const std::string link =
-        fmt::format("{} /nologo /subsystem:efi_boot_service_driver /entry:TrapImageEntry /nodefaultlib /dll", QOR_LLD_LINK);
-    // Test processes run side by side: the image is shared between them by
-    // the content of its sources and commands, and published by a rename.
-    std::string key = compile + link;
-    for (const char* name : {"TrapImage.cpp", "TrapImageAbi.h"}) {
-      const std::vector<std::uint8_t> text = readBytes(sources / name);
-      key.append(text.begin(), text.end());
-    }
-    const std::filesystem::path shared =
-        std::filesystem::path(QOR_TEST_WORK_DIR) / fmt::format("TrapImage-{:016x}.efi", std::hash<std::string>{}(key));
-    if (std::filesystem::exists(shared)) {
-      image = shared;
-      return;
-    }
-    const std::filesystem::path object = workDir() / "TrapImage.obj";
-    const std::filesystem::path output = workDir() / "TrapImage.efi";
-    const CommandResult compiled = runCommand(fmt::format("{} {} -o {}", compile, quoted(source), quoted(object)));
-    if (compiled.status != 0) {
-      failure = "compiling the trap test image failed:\n" + compiled.output;
-      return;
-    }
-    const CommandResult linked = runCommand(fmt::format("{} /out:{} {}", link, quoted(output), quoted(object)));
-    if (linked.status != 0) {
-      failure = "linking the trap test image failed:\n" + linked.output;
-      return;
-    }
-    std::filesystem::rename(output, shared);
-    image = shared;
-  });
-  if (image.empty()) throw std::runtime_error(failure);
-  return image;
+namespace {
+
+// Builds the trap test image with extra link options; the path, or the
+// tools' output when the build fails.
+struct BuiltImage {
+  std::filesystem::path path;
+  std::string failure;
+};
+
+BuiltImage buildTrapImage(const std::string& linkOptions) {
+  const std::filesystem::path sources = std::filesystem::path(__FILE__).parent_path() / "Images";
+  const std::filesystem::path source = sources / "TrapImage.cpp";
+  const std::string compile = fmt::format(
+      "{} --target=x86_64-unknown-windows -ffreestanding -fno-builtin -mno-stack-arg-probe -O1 -std=c++20 "
+      "-Wall -Wextra -Werror -c",
+      QOR_CLANGXX);
+  const std::string link = fmt::format(
+      "{} /nologo /subsystem:efi_boot_service_driver /entry:TrapImageEntry /nodefaultlib /dll {}", QOR_LLD_LINK,
+      linkOptions);
+  // Test processes run side by side: the image is shared between them by
+  // the content of its sources and commands, and published by a rename.
+  std::string key = compile + link;
+  for (const char* name : {"TrapImage.cpp", "TrapImageAbi.h"}) {
+    const std::vector<std::uint8_t> text = readBytes(sources / name);
+    key.append(text.begin(), text.end());
+  }
+  const std::string stem = fmt::format("TrapImage-{:016x}", std::hash<std::string>{}(key));
+  const std::filesystem::path shared = std::filesystem::path(QOR_TEST_WORK_DIR) / (stem + ".efi");
+  if (std::filesystem::exists(shared)) return {shared, {}};
+  const std::filesystem::path object = workDir() / (stem + ".obj");
+  const std::filesystem::path output = workDir() / (stem + ".efi");
+  const CommandResult compiled = runCommand(fmt::format("{} {} -o {}", compile, quoted(source), quoted(object)));
+  if (compiled.status != 0) return {{}, "compiling the trap test image failed:\n" + compiled.output};
+  const CommandResult linked = runCommand(fmt::format("{} /out:{} {}", link, quoted(output), quoted(object)));
+  if (linked.status != 0) return {{}, "linking the trap test image failed:\n" + linked.output};
+  std::filesystem::rename(output, shared);
+  return {shared, {}};
+}
+
+}  // namespace
+
+const std::filesystem::path& trapImagePath() { return trapImagePathLinkedWith(""); }
+
+const std::filesystem::path& trapImagePathLinkedWith(const std::string& linkOptions) {
+  static std::mutex mutex;
+  static std::map<std::string, BuiltImage> built;
+  const std::lock_guard lock(mutex);
+  auto it = built.find(linkOptions);
+  if (it == built.end()) it = built.emplace(linkOptions, buildTrapImage(linkOptions)).first;
+  if (it->second.path.empty()) throw std::runtime_error(it->second.failure);
+  return it->second.path;
 }
 
 std::vector<std::uint8_t> readBytes(const std::filesystem::path& path) {
@@ -122,6 +131,11 @@ void putU16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t 
 void putU32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
   putU16(bytes, offset, static_cast<std::uint16_t>(value));
   putU16(bytes, offset + 2, static_cast<std::uint16_t>(value >> 16));
+}
+
+void putU64(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t value) {
+  putU32(bytes, offset, static_cast<std::uint32_t>(value));
+  putU32(bytes, offset + 4, static_cast<std::uint32_t>(value >> 32));
 }
 
 const PeLayout::Section& PeLayout::section(const std::string& name) const {

@@ -17,6 +17,8 @@ const std::filesystem::path& workDir();
 // with QOR_CLANGXX and QOR_LLD_LINK; throws std::runtime_error with the
 // tools' output when the build fails.
 const std::filesystem::path& trapImagePath();
+// The same image linked with extra lld-link options (e.g. "/filealign:32").
+const std::filesystem::path& trapImagePathLinkedWith(const std::string& linkOptions);
 
 struct CommandResult {
   int status = -1;
@@ -32,6 +34,7 @@ std::uint32_t getU32(const std::vector<std::uint8_t>& bytes, std::size_t offset)
 std::uint64_t getU64(const std::vector<std::uint8_t>& bytes, std::size_t offset);
 void putU16(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint16_t value);
 void putU32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value);
+void putU64(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint64_t value);
 
 // Where the fields of a well-formed image are in its file.
 struct PeLayout {
@@ -71,7 +74,10 @@ struct PeLayout {
   [[nodiscard]] std::size_t sizeOfImageField() const { return optionalHeader + 56; }
   [[nodiscard]] std::size_t sizeOfHeadersField() const { return optionalHeader + 60; }
   [[nodiscard]] std::size_t subsystemField() const { return optionalHeader + 68; }
-  [[nodiscard]] std::size_t relocationDirectoryField() const { return optionalHeader + 112 + 8 * 5; }
+  [[nodiscard]] std::size_t imageBaseField() const { return optionalHeader + 24; }
+  [[nodiscard]] std::size_t directoryCountField() const { return optionalHeader + 108; }
+  [[nodiscard]] std::size_t directoryField(std::size_t index) const { return optionalHeader + 112 + 8 * index; }
+  [[nodiscard]] std::size_t relocationDirectoryField() const { return directoryField(5); }
 };
 
 PeLayout readLayout(const std::vector<std::uint8_t>& bytes);

@@ -24,6 +24,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <string_view>
 #include <system_error>
 
 namespace qor::emu {
@@ -466,7 +467,42 @@ TEST_F(TrapTest, ACrashHookThatDoesNotRestoreTheMaskLeavesTheTrapWorking) {
   EXPECT_THAT(gRecorder.log, ElementsAre(out(0x3F8, 1, 0x33)));
 }
 
-// --- the scope's installation --------------------------------------------------
+// --- the same site again ---------------------------------------------------------
+
+TEST_F(TrapTest, ASiteRunAgainReadsItsOperandsAfresh) {
+  // Each site is decoded once per scope; what it reads from the registers
+  // (the port in DX, the value in RAX, the MMIO address) is read anew each
+  // time it faults.
+  gRecorder.ports = {{0x3FD, 0x60}, {0x71, 0x5A}};
+  const auto scope = openScope();
+  for (const std::uint16_t port : {0x3FD, 0x71, 0x3FD}) {
+    trap_image::Args args{};
+    args.Index = port;
+    ASSERT_FALSE(run(trap_image::kPortInDx8, args).crashed);
+    args.Value = port + 1;
+    ASSERT_FALSE(run(trap_image::kPortOutDx8, args).crashed);
+  }
+  EXPECT_THAT(gRecorder.log, ElementsAre(in(0x3FD, 1, 0x60), out(0x3FD, 1, 0xFE), in(0x71, 1, 0x5A), out(0x71, 1, 0x72),
+                                         in(0x3FD, 1, 0x60), out(0x3FD, 1, 0xFE)));
+
+  // An MMIO site performed once is still a crash when it next reaches
+  // memory outside the trapped ranges.
+  void* untrapped = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(untrapped, MAP_FAILED);
+  gRecorder.log.clear();
+  trap_image::Args args{};
+  args.Index = trap_image::kCrashUntrapped;
+  args.Mmio = mmio_;
+  ASSERT_FALSE(run(trap_image::kCrash, args).crashed);
+  EXPECT_THAT(gRecorder.log, ElementsAre(mmioRead(mmio_ + 0xC, 0xFFFFFFFF)));
+  args.Mmio = reinterpret_cast<std::uint64_t>(untrapped);
+  const Outcome result = run(trap_image::kCrash, args);
+  EXPECT_TRUE(result.crashed);
+  EXPECT_THAT(result.reason, ::testing::HasSubstr(fmt::format("address {:#x})", args.Mmio + 0xC)));
+  ::munmap(untrapped, page());
+}
+
+// --- the installation ------------------------------------------------------------
 
 constexpr std::array<int, 5> kTrappedSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
 
@@ -482,38 +518,48 @@ struct Installed {
   }
 };
 
-TEST_F(TrapTest, InstallsItsHandlersOnItsOwnStackAndRestoresWhatWasThere) {
-  const Installed before = Installed::now();
+TEST_F(TrapTest, InstallsItsHandlersAndStackOnceAndKeepsThemForTheNextScope) {
+  Installed first;
   {
     const auto scope = openScope();
-    const Installed during = Installed::now();
+    first = Installed::now();
     for (std::size_t i = 0; i < kTrappedSignals.size(); ++i) {
       SCOPED_TRACE(kTrappedSignals[i]);
-      EXPECT_NE(during.actions[i].sa_sigaction, before.actions[i].sa_sigaction);
-      EXPECT_TRUE(during.actions[i].sa_flags & SA_ONSTACK);
-      EXPECT_TRUE(during.actions[i].sa_flags & SA_SIGINFO);
+      EXPECT_TRUE(first.actions[i].sa_flags & SA_ONSTACK);
+      EXPECT_TRUE(first.actions[i].sa_flags & SA_SIGINFO);
+      EXPECT_TRUE(first.actions[i].sa_flags & SA_NODEFER);
+      EXPECT_EQ(first.actions[i].sa_sigaction, first.actions[0].sa_sigaction) << "one handler for every signal";
     }
-    EXPECT_NE(during.stack.ss_sp, before.stack.ss_sp);
-    EXPECT_FALSE(during.stack.ss_flags & SS_DISABLE);
-    EXPECT_GE(during.stack.ss_size, 64u * 1024u);
+    EXPECT_FALSE(first.stack.ss_flags & SS_DISABLE);
+    EXPECT_GE(first.stack.ss_size, 64u * 1024u);
   }
-  const Installed after = Installed::now();
-  for (std::size_t i = 0; i < kTrappedSignals.size(); ++i) {
-    SCOPED_TRACE(kTrappedSignals[i]);
-    EXPECT_EQ(after.actions[i].sa_sigaction, before.actions[i].sa_sigaction);
-    // The C library adds its own restorer flag whenever it installs an
-    // action, the default one included; only the caller's flags count.
-    constexpr int kLibraryRestorer = 0x04000000;
-    EXPECT_EQ(after.actions[i].sa_flags & ~kLibraryRestorer, before.actions[i].sa_flags & ~kLibraryRestorer);
+  // After the scope, and in the next one, the same handler on the same stack.
+  for (const char* when : {"between the scopes", "in the next scope"}) {
+    SCOPED_TRACE(when);
+    std::unique_ptr<TrapScope> next;
+    if (std::string_view(when) == "in the next scope") next = openScope();
+    const Installed now = Installed::now();
+    for (std::size_t i = 0; i < kTrappedSignals.size(); ++i) {
+      SCOPED_TRACE(kTrappedSignals[i]);
+      EXPECT_EQ(now.actions[i].sa_sigaction, first.actions[i].sa_sigaction);
+      EXPECT_EQ(now.actions[i].sa_flags, first.actions[i].sa_flags);
+    }
+    EXPECT_EQ(now.stack.ss_sp, first.stack.ss_sp);
+    EXPECT_EQ(now.stack.ss_size, first.stack.ss_size);
+    EXPECT_EQ(now.stack.ss_flags, first.stack.ss_flags);
   }
-  EXPECT_EQ(after.stack.ss_sp, before.stack.ss_sp);
-  EXPECT_EQ(after.stack.ss_size, before.stack.ss_size);
-  EXPECT_EQ(after.stack.ss_flags, before.stack.ss_flags);
+  // The image is trapped in a later scope as in the first.
+  const auto scope = openScope();
+  trap_image::Args args{};
+  args.Value = 9;
+  ASSERT_FALSE(run(trap_image::kPortOutImm8, args).crashed);
+  EXPECT_THAT(gRecorder.log, ElementsAre(out(0x80, 1, 9)));
 }
 
 sigjmp_buf gOuterJump;
 void* gOuterAddress = nullptr;
 int gOuterCalls = 0;
+int gOtherCalls = 0;
 
 void outerHandler(int, siginfo_t* info, void*) {
   ++gOuterCalls;
@@ -521,39 +567,97 @@ void outerHandler(int, siginfo_t* info, void*) {
   siglongjmp(gOuterJump, 1);
 }
 
-TEST_F(TrapTest, FaultsOutsideTheImageGoToThePreviousHandler) {
-  void* guard = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  ASSERT_NE(guard, MAP_FAILED);
-  struct sigaction outer {};
-  outer.sa_sigaction = outerHandler;
-  outer.sa_flags = SA_SIGINFO;
-  sigemptyset(&outer.sa_mask);
-  struct sigaction saved {};
-  ASSERT_EQ(::sigaction(SIGSEGV, &outer, &saved), 0);
-  gOuterCalls = 0;
-  {
-    const auto scope = openScope();
-    // The test's own faults, one of them on the trapped range itself: the
-    // trap performs nothing and hands them on.
-    for (void* target : {guard, reinterpret_cast<void*>(mmio_ + 0x10)}) {
-      gOuterAddress = nullptr;
-      if (sigsetjmp(gOuterJump, 1) == 0) {
-        *static_cast<volatile std::uint32_t*>(target) = 1;
-        ADD_FAILURE() << "the store did not fault";
-      }
-      EXPECT_EQ(gOuterAddress, target);
-    }
-    EXPECT_EQ(gOuterCalls, 2);
-    EXPECT_THAT(gRecorder.log, IsEmpty());
-    EXPECT_EQ(gRecorder.crashes, 0);
-    // And the image is still trapped.
-    trap_image::Args args{};
-    args.Value = 1;
-    ASSERT_FALSE(run(trap_image::kPortOutImm8, args).crashed);
-    EXPECT_THAT(gRecorder.log, ElementsAre(out(0x80, 1, 1)));
+void otherHandler(int, siginfo_t* info, void*) {
+  ++gOtherCalls;
+  gOuterAddress = info->si_addr;
+  siglongjmp(gOuterJump, 1);
+}
+
+void installHandler(void (*handler)(int, siginfo_t*, void*)) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGSEGV, &action, nullptr);
+}
+
+// Stores to `target` and reports the address the handler that got the
+// fault saw (null when the store did not fault).
+void* faultAt(void* target) {
+  gOuterAddress = nullptr;
+  if (sigsetjmp(gOuterJump, 1) == 0) {
+    *static_cast<volatile std::uint32_t*>(target) = 1;
   }
-  ::sigaction(SIGSEGV, &saved, nullptr);
-  ::munmap(guard, page());
+  return gOuterAddress;
+}
+
+// Reports a failed check of a test run in a child process on its stderr.
+int gChildFailures = 0;
+void childCheck(bool ok, const std::string& what) {
+  if (!ok) {
+    ++gChildFailures;
+    fmt::print(stderr, "check failed: {}\n", what);
+  }
+}
+
+// The handlers the trap hands on to are process state: these run in a
+// child process of their own, so the handlers they install stay there.
+class TrapHandOnTest : public TrapTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TrapTest::SetUp();
+  }
+};
+
+TEST_F(TrapHandOnTest, FaultsOutsideTheImageGoToThePreviousHandlerDuringAndAfterTheScope) {
+  const auto body = [this] {
+    void* guard = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    installHandler(outerHandler);
+    {
+      const auto scope = openScope();
+      // The test's own faults, one of them on the trapped range itself: the
+      // trap performs nothing and hands them on.
+      for (void* target : {guard, reinterpret_cast<void*>(mmio_ + 0x10)}) {
+        childCheck(faultAt(target) == target, fmt::format("the fault at {} reached the previous handler", target));
+      }
+      childCheck(gOuterCalls == 2, "two faults handed on in the scope");
+      childCheck(gRecorder.log.empty() && gRecorder.crashes == 0, "nothing performed, no crash");
+      // And the image is still trapped.
+      trap_image::Args args{};
+      args.Value = 1;
+      childCheck(!run(trap_image::kPortOutImm8, args).crashed && gRecorder.log == std::vector<Access>{out(0x80, 1, 1)},
+                 "the image's out is performed");
+    }
+    // With no scope alive every fault is handed on.
+    childCheck(faultAt(guard) == guard && gOuterCalls == 3, "a fault after the scope reached the previous handler");
+    std::_Exit(gChildFailures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(TrapHandOnTest, AHandlerInstalledBetweenScopesIsTheOneFaultsGoToInTheNext) {
+  const auto body = [this] {
+    void* guard = ::mmap(nullptr, page(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    installHandler(outerHandler);
+    { const auto scope = openScope(); }
+    installHandler(otherHandler);
+    childCheck(faultAt(guard) == guard && gOtherCalls == 1 && gOuterCalls == 0, "the new handler has the fault");
+    {
+      const auto scope = openScope();
+      struct sigaction current {};
+      ::sigaction(SIGSEGV, nullptr, &current);
+      childCheck(current.sa_sigaction != otherHandler, "the scope installed the trap's handler again");
+      childCheck(faultAt(guard) == guard && gOtherCalls == 2 && gOuterCalls == 0,
+                 "a fault outside the image went to the handler installed between the scopes");
+      trap_image::Args args{};
+      args.Value = 2;
+      childCheck(!run(trap_image::kPortOutImm8, args).crashed && gRecorder.log == std::vector<Access>{out(0x80, 1, 2)},
+                 "the image's out is performed");
+    }
+    std::_Exit(gChildFailures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 // An image the death tests open a scope for without building one: the
@@ -567,6 +671,7 @@ class NoImage final : public LoadedImage {
   [[nodiscard]] std::size_t imageSize() const override { return 0x1000; }
   [[nodiscard]] std::size_t relocationsApplied() const override { return 0; }
   [[nodiscard]] bool containsCode(std::uintptr_t) const override { return false; }
+  [[nodiscard]] std::vector<CodeRange> codeRanges() const override { return {}; }
 };
 
 void dieWithDefaultHandling(int signal) {
