@@ -2,7 +2,8 @@
 // the serial-port DebugLib, PciCf8Lib and PciLib, MemoryAllocationLib, the
 // table libraries' constructors and the driver entry glue.
 //
-// The instances are compiled into this test, and the classes below them
+// The instances are linked as the images link them (their static libraries,
+// built with the firmware flags), and the classes below them
 // (SerialPortLib, DebugPrintErrorLevelLib, BaseLib's processor primitives,
 // IoLib, the boot services and the image's constructor lists) are fakes that
 // record what they are asked, as a platform description would link other
@@ -32,14 +33,6 @@
 #include <Library/UefiLib.h>
 #include <Library/UefiRuntimeServicesTableLib.h>
 
-#include "../../Kit/Library/DebugLib/DebugLib.cpp"
-#include "../../Kit/Library/MemoryAllocationLib/MemoryAllocationLib.cpp"
-#include "../../Kit/Library/PciCf8Lib/PciCf8Lib.cpp"
-#include "../../Kit/Library/PciLib/PciLib.cpp"
-#include "../../Kit/Library/UefiBootServicesTableLib/UefiBootServicesTableLib.cpp"
-#include "../../Kit/Library/UefiDriverEntryPoint/DriverEntryPoint.cpp"
-#include "../../Kit/Library/UefiLib/UefiLib.cpp"
-#include "../../Kit/Library/UefiRuntimeServicesTableLib/UefiRuntimeServicesTableLib.cpp"
 
 namespace qor::kit_test {
 
