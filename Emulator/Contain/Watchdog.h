@@ -1,0 +1,54 @@
+// The host-time watchdog of a boot.
+//
+// The virtual clock only advances on port and MMIO accesses, so an image
+// that spins without touching the bus (jmp $, an int3 or cli loop) never
+// reaches the simulated-time budget. The watchdog bounds a boot in host
+// time instead: a POSIX timer on CLOCK_MONOTONIC signals the boot's thread
+// (SIGALRM) when the limit has passed. The handler looks at where the
+// thread was interrupted:
+//  - inside the image's code: nothing of the host is half done, so the
+//    boot is stopped there (the inImage hook leaves with siglongjmp and
+//    names the instruction);
+//  - anywhere else (the emulator serving the image, the trap's handler):
+//    it only marks the watchdog expired and fires again shortly; the boot
+//    runner stops at its next safe point (after a bus access, a breakpoint,
+//    cli/sti) when it sees expired();
+//  - still not stopped a grace period later: the stuck hook (installed by a
+//    contained child) reports the hang and ends the process; without one
+//    the watchdog keeps marking.
+// One watchdog at a time per process.
+#pragma once
+
+#include <cstdint>
+
+namespace qor::emu {
+
+struct WatchdogHooks {
+  // True when the interrupted instruction lies in the image's code.
+  // Called in the signal handler: must be async-signal-safe.
+  bool (*inImage)(std::uintptr_t pc) = nullptr;
+  // Stops the boot at an image instruction; must not return.
+  void (*stopInImage)(std::uintptr_t pc) = nullptr;
+};
+
+class Watchdog {
+ public:
+  // Arms the watchdog for `limitMs` of host time (0: never fires).
+  Watchdog(std::uint64_t limitMs, const WatchdogHooks& hooks);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // The limit passed and the boot has not been stopped yet.
+  [[nodiscard]] static bool expired();
+  [[nodiscard]] static std::uint64_t limitMs();
+
+  // Host time to wait past the limit before the stuck hook runs.
+  static constexpr std::uint64_t kGraceMs = 500;
+
+  // Installed by a contained process: called (in the signal handler) when
+  // the boot could not be stopped within the grace period; must not return.
+  static void setStuckHook(void (*stuck)(std::uintptr_t pc));
+};
+
+}  // namespace qor::emu
