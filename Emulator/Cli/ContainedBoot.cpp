@@ -4,26 +4,11 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <map>
 
 namespace qor::emu::cli {
 
 namespace {
-
-std::string hex(std::uint64_t value) { return fmt::format("{:#x}", value); }
-
-const char* outcomeWord(BootOutcome outcome) {
-  switch (outcome) {
-    case BootOutcome::Ran:
-      return "ran";
-    case BootOutcome::Hung:
-      return "hung";
-    case BootOutcome::Crashed:
-      return "crashed";
-    case BootOutcome::Exited:
-      return "exited";
-  }
-  return "?";
-}
 
 void putString(std::string& out, const std::string& s) {
   const auto size = static_cast<std::uint32_t>(s.size());
@@ -81,44 +66,32 @@ BootOutcome outcomeOf(const ChildVerdict& verdict) {
   return BootOutcome::Crashed;
 }
 
-nlohmann::json verdictJson(const std::string& scenario, const std::string& imagePath, const ChildVerdict& verdict) {
-  nlohmann::json j;
-  j["scenario"] = scenario;
-  j["outcome"] = outcomeWord(outcomeOf(verdict));
-  j["abort_reason"] = verdict.detail;
-  if (verdict.kind == ChildVerdict::Kind::Crashed) {
-    nlohmann::json crash = {
-        {"signal", verdict.crash.signal == 0 ? nlohmann::json(nullptr) : nlohmann::json(signalName(verdict.crash.signal))}};
-    if (verdict.crashReported && verdict.crash.signal != 0) {
-      crash["address"] = hex(verdict.crash.address);
-      nlohmann::json registers = nlohmann::json::object();
+BootRecord recordOfVerdict(const std::string& scenario, const std::string& image, const ChildVerdict& verdict) {
+  BootRecord record;
+  record.scenario = scenario;
+  record.image.path = imagePathFor(image);
+  record.image.kind = image == "host" || image == "efi" ? image : std::string("image");
+  const BootOutcome outcome = outcomeOf(verdict);
+  record.outcome.kind = outcome == BootOutcome::Hung     ? OutcomeKind::Hung
+                        : outcome == BootOutcome::Exited ? OutcomeKind::Exited
+                                                         : OutcomeKind::Crashed;
+  record.outcome.reason = verdict.detail;
+  if (verdict.crashReported && verdict.kind == ChildVerdict::Kind::Hung) {
+    record.outcome.instructionPointer = verdict.crash.registers[0];
+  }
+  if (verdict.kind == ChildVerdict::Kind::Crashed && verdict.crash.signal != 0) {
+    record.outcome.signal = verdict.crash.signal;
+    if (verdict.crashReported) {
+      record.outcome.faultAddress = verdict.crash.address;
+      record.outcome.instructionPointer = verdict.crash.registers[0];
+      std::map<std::string, std::uint64_t> registers;
       for (std::size_t i = 0; i < kRegisterNames.size(); ++i) {
-        registers[kRegisterNames[i]] = hex(verdict.crash.registers[i]);
+        registers[kRegisterNames[i]] = verdict.crash.registers[i];
       }
-      crash["registers"] = registers;
+      record.outcome.registers = std::move(registers);
     }
-    j["crash"] = crash;
   }
-  j["image"] = {{"path", imagePath}};
-  j["status"] = nullptr;
-  return j;
-}
-
-std::string verdictText(const std::string& scenario, const std::string& imagePath, const ChildVerdict& verdict) {
-  std::string out;
-  out += fmt::format("Scenario      {}\n", scenario);
-  out += fmt::format("Image         {}\n", imagePath);
-  out += fmt::format("Boot          {}: {}\n", outcomeWord(outcomeOf(verdict)), verdict.detail);
-  if (verdict.kind == ChildVerdict::Kind::Crashed && verdict.crashReported && verdict.crash.signal != 0) {
-    std::string registers;
-    for (std::size_t i = 0; i < kRegisterNames.size(); ++i) {
-      registers += fmt::format("{}{}={}", i == 0 ? "" : " ", kRegisterNames[i], hex(verdict.crash.registers[i]));
-    }
-    out += fmt::format("Fault         address {}\n", hex(verdict.crash.address));
-    out += fmt::format("Registers     {}\n", registers);
-  }
-  out += "Report        none: the boot process ended before it could send one\n";
-  return out;
+  return record;
 }
 
 std::uint64_t watchdogOf(const Scenario& scenario, const BootOptions& options) {

@@ -6,6 +6,7 @@
 
 #include "Boot/Boot.h"
 #include "Contain/Contain.h"
+#include "Record/BootRecord.h"
 #include "Report/Report.h"
 #include "Scenario/Scenario.h"
 
@@ -34,9 +35,10 @@ BootAnswer decodeAnswer(const std::string& bytes);
 // The outcome word a verdict that carries no report stands for.
 BootOutcome outcomeOf(const ChildVerdict& verdict);
 
-// The report of a boot whose process ended without one.
-nlohmann::json verdictJson(const std::string& scenario, const std::string& imagePath, const ChildVerdict& verdict);
-std::string verdictText(const std::string& scenario, const std::string& imagePath, const ChildVerdict& verdict);
+// The boot record of a boot whose process ended without sending its own:
+// the scenario, the image, and the outcome as the parent saw it (the signal,
+// the faulting address and the registers when the child could write them).
+BootRecord recordOfVerdict(const std::string& scenario, const std::string& image, const ChildVerdict& verdict);
 
 // The host-time limit of a boot on the scenario (0: none).
 std::uint64_t watchdogOf(const Scenario& scenario, const BootOptions& options);

@@ -13,6 +13,10 @@
 #include "Report/Compare.h"
 #include "Report/Report.h"
 #include "Timeline/Timeline.h"
+#include "Cli/ContainedBoot.h"
+#include "Cli/Sweep.h"
+#include "Contain/Contain.h"
+#include "Contain/Watchdog.h"
 #include "Scenario/Scenario.h"
 
 #include <CLI/CLI.hpp>
@@ -27,6 +31,33 @@
 namespace {
 
 using namespace qor::emu;
+using namespace qor::emu::cli;
+
+// One boot on the emulator in a child process, which sends back its boot
+// record (and writes the timeline: it has the live machine); the record of
+// what the parent saw when the child could not.
+BootRecord bootContained(const Scenario& scenario, const BootOptions& boot, const std::string& timeline = {}) {
+  const ChildVerdict verdict = runContained(
+      [&]() {
+        const BootResult result = qor::emu::boot(scenario, boot);
+        if (!timeline.empty()) {
+          writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
+        }
+        return toJson(result.record).dump();
+      },
+      Watchdog::wallLimitMs(watchdogOf(scenario, boot)));
+  switch (verdict.kind) {
+    case ChildVerdict::Kind::Result:
+      return fromJson(nlohmann::json::parse(verdict.payload));
+    case ChildVerdict::Kind::Error:
+      throw ImageError(verdict.payload);
+    case ChildVerdict::Kind::Crashed:
+    case ChildVerdict::Kind::Hung:
+    case ChildVerdict::Kind::Lost:
+      break;
+  }
+  return recordOfVerdict(scenario.source, boot.image, verdict);
+}
 
 // A record file that cannot be read or is no boot record.
 class RecordFileError : public std::runtime_error {
@@ -97,7 +128,7 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
 
 int runBoot(const std::string& scenarioPath, const std::string& image, bool json, bool trace, bool compare,
             const std::string& recordPath, const std::string& timeline, const std::string& on,
-            const QemuOptions& qemu) {
+            const QemuOptions& qemu, std::optional<std::uint64_t> watchdogMs) {
   Scenario scenario = scenarioPath.empty() ? defaultScenario() : loadScenario(scenarioPath);
   if (on == "qemu") {
     if (trace) {
@@ -108,19 +139,21 @@ int runBoot(const std::string& scenarioPath, const std::string& image, bool json
     options.image = image;
     return runQemu(scenario, options, json, compare);
   }
-  if (compare) {
-    return printComparison(compareImages(scenario), json);
-  }
   BootOptions boot;
   boot.image = image;
-  const BootResult result = qor::emu::boot(scenario, boot);
+  boot.watchdogMs = watchdogMs;
+  if (compare) {
+    boot.image = "host";
+    const BootRecord host = bootContained(scenario, boot);
+    boot.image = "efi";
+    const BootRecord efi = bootContained(scenario, boot);
+    return printComparison(compareRecords(host, efi), json);
+  }
+  const BootRecord record = bootContained(scenario, boot, timeline);
   if (!recordPath.empty()) {
-    writeRecord(recordPath, result.record);
+    writeRecord(recordPath, record);
   }
-  if (!timeline.empty()) {
-    writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
-  }
-  return printReport(result.record, json, trace);
+  return printReport(record, json, trace);
 }
 
 }  // namespace
@@ -154,6 +187,9 @@ int main(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
   bootCommand->add_option("--record", recordOut, "also write the boot record (JSON) to this file");
+  std::optional<std::uint64_t> watchdogMs;
+  bootCommand->add_option("--watchdog-ms", watchdogMs,
+                          "host-time limit of each emulator boot in ms, instead of the scenario's (0: none)");
   std::string timeline;
   bootCommand->add_option("--timeline", timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
@@ -171,6 +207,19 @@ int main(int argc, char** argv) {
   compareCommand->add_option("second", second, "boot record file (JSON)")->required();
   compareCommand->add_flag("--json", json, "print the comparison as one JSON document");
 
+  SweepOptions sweep;
+  CLI::App* sweepCommand = app.add_subcommand("sweep", "boot many scenarios, each contained, in long-lived workers");
+  sweepCommand->add_option("scenarios", sweep.scenarios, "scenario files, or directories of *.toml")->required();
+  sweepCommand->add_option("--image", sweep.image, "host, efi, both, or the path of an image file");
+  sweepCommand->add_option("--jobs,-j", sweep.jobs, "worker processes (default: one per processor)");
+  sweepCommand->add_flag("--json", sweep.json, "one JSON line per boot (the report's JSON) instead of the summary");
+  sweepCommand->add_option("--watchdog-ms", sweep.watchdogMs,
+                           "host-time limit of each boot in ms, instead of the scenario's (0: none)");
+
+  // The sweep's worker: reads jobs on its standard input (not for people).
+  CLI::App* workerCommand = app.add_subcommand("worker", "");
+  workerCommand->group("");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -185,6 +234,13 @@ int main(int argc, char** argv) {
   }
 
   try {
+    if (workerCommand->parsed()) {
+      return runSweepWorker();
+    }
+    if (sweepCommand->parsed()) {
+      sweep.self = argv[0];
+      return runSweep(sweep);
+    }
     if (reportCommand->parsed()) {
       return printReport(readRecord(recordIn), json, trace);
     }
@@ -192,7 +248,7 @@ int main(int argc, char** argv) {
       return printComparison(compareRecords(readRecord(first), readRecord(second)), json);
     }
     qemu.timeout = std::chrono::seconds(timeoutSeconds);
-    return runBoot(scenario, image, json, trace, compare, recordOut, timeline, on, qemu);
+    return runBoot(scenario, image, json, trace, compare, recordOut, timeline, on, qemu, watchdogMs);
   } catch (const ScenarioError& error) {
     std::cerr << "qorvr: " << error.what() << "\n";
     return 2;

@@ -130,8 +130,8 @@ int runSweepWorker() {
     BootAnswer answer;
     answer.outcome = result.outcome;
     answer.reason = result.abortReason;
-    if (job.value("json", false)) answer.report = reportJson(scenario, result, ReportOptions{}).dump();
-    if (job.value("observable", false)) answer.observable = observableBoot(scenario, result).dump();
+    if (job.value("json", false)) answer.report = reportJson(result.record, ReportOptions{}).dump();
+    if (job.value("observable", false)) answer.observable = observableBoot(result.record).dump();
     return encodeAnswer(answer);
   });
 }
@@ -210,7 +210,7 @@ int runSweep(const SweepOptions& options) {
     } else {
       slot.outcome = outcomeOf(verdict);
       slot.reason = verdict.detail;
-      slot.line = verdictJson(rows[r].path, images[k], verdict).dump();
+      slot.line = reportJson(recordOfVerdict(rows[r].path, images[k], verdict), ReportOptions{}).dump();
     }
     if (slot.refused) {
       ++refused;
