@@ -13,7 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -132,7 +134,9 @@ CommandRun qorvr(const std::string& args) {
 
 struct Expected {
   const char* outcome;
-  const char* reason;  // a part of abort_reason
+  const char* reason;      // a part of abort_reason
+  int status = 1;          // qorvr's exit status
+  const char* fault = "";  // a part of one of the faults listed
 };
 
 struct HostileCase {
@@ -185,10 +189,12 @@ const std::vector<HostileCase> kHostileCases = {
     {"direction_flag_set", {0xFD, 0x31, 0xC0, 0xC3}, {"crashed", "the direction flag"},
      {"crashed", "the direction flag"}},
     // SystemTable->BootServices = NULL (rdx + 0x60); xor eax, eax; ret. The
-    // consumer's read through it takes the boot process down (a SIGSEGV, or
-    // a sanitizer report in a sanitizer build).
+    // entry returned: the boot ran, and the consumer, which checks every
+    // table pointer before it follows it, names the fault instead of
+    // following NULL.
     {"boot_services_null", {0x48, 0xC7, 0x42, 0x60, 0x00, 0x00, 0x00, 0x00, 0x31, 0xC0, 0xC3},
-     {"crashed", "the boot process"}, {"crashed", "the boot process"}},
+     {"ran", "", 0, "SystemTable->BootServices was changed to 0x0; not followed"},
+     {"ran", "", 0, "SystemTable->BootServices was changed to 0x0; not followed"}},
 };
 
 struct HostileParam {
@@ -206,13 +212,16 @@ TEST_P(HostileImageTest, QorvrReportsTheOutcomeAndEndsWithStatusOne) {
   ASSERT_FALSE(image.path().empty());
   const CommandRun run = qorvr("boot --json --watchdog-ms 500 --image " + image.path());
   ASSERT_FALSE(run.signalled) << run.out;
-  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.status, expected.status) << run.out;
   const auto j = nlohmann::json::parse(run.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << run.out;
   EXPECT_EQ(j.value("outcome", ""), expected.outcome) << run.out;
   EXPECT_NE(j.value("abort_reason", "").find(expected.reason), std::string::npos) << j.value("abort_reason", "");
-  if (std::string(expected.outcome) == "crashed" && j.contains("crash")) {
-    EXPECT_TRUE(j["crash"].contains("signal"));
+  if (*expected.fault != '\0') {
+    const auto faults = j.value("faults", std::vector<std::string>{});
+    EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
+                            [&](const std::string& f) { return f.find(expected.fault) != std::string::npos; }))
+        << run.out;
   }
 }
 
@@ -237,11 +246,14 @@ TEST(HostileImageReport, ACrashCarriesTheSignalAndTheRegisters) {
   EXPECT_EQ(run.status, 1);
   const auto j = nlohmann::json::parse(run.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << run.out;
-  ASSERT_TRUE(j.contains("crash")) << run.out;
-  EXPECT_EQ(j["crash"]["signal"], "SIGSEGV");
-  EXPECT_EQ(j["crash"]["registers"]["rip"], "0x0");
-  EXPECT_EQ(j["crash"]["registers"]["rax"], "0x0");
-  EXPECT_TRUE(j["crash"]["registers"].contains("rsp"));
+  ASSERT_TRUE(j.contains("outcome_detail")) << run.out;
+  const auto& detail = j["outcome_detail"];
+  EXPECT_EQ(detail["signal"], SIGSEGV);
+  EXPECT_EQ(detail["fault_address"], "0x0");
+  EXPECT_EQ(detail["instruction_pointer"], "0x0");
+  EXPECT_EQ(detail["registers"]["rip"], "0x0");
+  EXPECT_EQ(detail["registers"]["rax"], "0x0");
+  EXPECT_TRUE(detail["registers"].contains("rsp"));
 }
 
 // The same bytes booted in this process (no child): the watchdog and the
@@ -324,9 +336,9 @@ const std::vector<SweepCase> kSweepCases = {
     // Each boot exits; the worker goes on with the next job.
     {"exit_syscall", {0xB8, 0x3C, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05}, "patched", 2,
      {"exited", "exited", "error", "exited"}, 1},
-    // Each boot takes its worker down (a fault in the emulator's consumer):
-    // the job is reported crashed and a fresh worker takes the next one.
-    {"worker_killed", {0x48, 0xC7, 0x42, 0x60, 0x00, 0x00, 0x00, 0x00, 0x31, 0xC0, 0xC3}, "patched", 1,
+    // The same bytes in the image: each boot makes the system call, the
+    // filter refuses it; the worker goes on.
+    {"getpid_syscall", {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3}, "patched", 1,
      {"crashed", "crashed", "error", "crashed"}, 1},
     {"spinning", {0xEB, 0xFE}, "patched", 2, {"hung", "hung", "error", "hung"}, 1},
 };
