@@ -41,6 +41,17 @@ std::optional<std::uint64_t> gStopPc;
 
 [[noreturn]] void crashHook(const char* reason) { abortBoot(AbortKind::Crash, reason); }
 
+// The registers of a fault the trap found inside the image's code.
+void crashContextHook(int signal, const siginfo_t* info, const ucontext_t* context) {
+  CrashFrame frame;
+  frame.signal = signal;
+  frame.code = info->si_code;
+  frame.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  captureRegisters(*context, frame);
+  gCrash = frame;
+  gHaveCrash = true;
+}
+
 // The watchdog interrupted the image's own code: stop the boot there.
 bool watchdogInImage(std::uintptr_t pc) { return gInProgress && gImage != nullptr && gImage->containsCode(pc); }
 
@@ -324,6 +335,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     hooks.setInterruptFlag = QorEmuSetInterruptFlag;
     hooks.breakpoint = QorEmuBreakpoint;
     hooks.crash = crashHook;
+    hooks.crashContext = crashContextHook;
     trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine));
   }
 

@@ -34,6 +34,7 @@
 #endif
 #endif
 #if defined(QOR_CONTAIN_SANITIZER)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -135,7 +136,19 @@ void installFilter() {
   ::_exit(kCrashExit);
 }
 
+// Under AddressSanitizer, a fatal hook that left an earlier signal with
+// siglongjmp leaves its poisoned frames on the alternate stack; they are
+// cleared before this handler runs on it.
+#if defined(QOR_CONTAIN_SANITIZER)
+__attribute__((no_sanitize_address))
+#endif
 void onFatal(int signal, siginfo_t* info, void* context) {
+#if defined(QOR_CONTAIN_SANITIZER)
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp != nullptr && (current.ss_flags & SS_DISABLE) == 0) {
+    __asan_unpoison_memory_region(current.ss_sp, current.ss_size);
+  }
+#endif
   auto* uc = static_cast<ucontext_t*>(context);
   if (++gContainment.depth > 1) {
     // A fault while handling one: nothing more can be said.

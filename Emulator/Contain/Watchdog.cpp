@@ -12,6 +12,17 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QOR_WATCHDOG_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOR_WATCHDOG_ASAN 1
+#endif
+#endif
+#if defined(QOR_WATCHDOG_ASAN)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace qor::emu {
 
 namespace {
@@ -40,7 +51,18 @@ void arm(std::uint64_t ms) {
   ::timer_settime(gState.timer, 0, &spec, nullptr);
 }
 
+// Under AddressSanitizer, a handler left with siglongjmp leaves its poisoned
+// frames on the alternate stack; they are cleared before this one runs.
+#if defined(QOR_WATCHDOG_ASAN)
+__attribute__((no_sanitize_address))
+#endif
 void onAlarm(int, siginfo_t* info, void* context) {
+#if defined(QOR_WATCHDOG_ASAN)
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp != nullptr && (current.ss_flags & SS_DISABLE) == 0) {
+    __asan_unpoison_memory_region(current.ss_sp, current.ss_size);
+  }
+#endif
   if (!gState.armed.load(std::memory_order_acquire) || info->si_code != SI_TIMER) {
     return;
   }

@@ -313,6 +313,9 @@ void passOn(int signal, siginfo_t* info, void* context) {
       .text(", address ")
       .hex(reinterpret_cast<std::uintptr_t>(info->si_addr))
       .text(")");
+  if (state->hooks.crashContext != nullptr) {
+    state->hooks.crashContext(signal, info, static_cast<const ucontext_t*>(context));
+  }
   state->hooks.crash(state->reason);
   // The crash hook must not return; if it does, the process dies of the
   // signal as it would have without the trap.

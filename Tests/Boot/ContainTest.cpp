@@ -32,9 +32,11 @@ long syscallFromFreshCode() {
   return reinterpret_cast<long (*)()>(page)();
 }
 
+// A store to a page without access rights (not a null pointer, which the
+// undefined-behaviour sanitizer would report before the fault).
 [[noreturn]] void faultInHostCode() {
-  volatile int* nowhere = nullptr;
-  *nowhere = 1;
+  void* page = ::mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  *static_cast<volatile int*>(page) = 1;
   std::abort();
 }
 

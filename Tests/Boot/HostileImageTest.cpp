@@ -157,6 +157,8 @@ const std::vector<HostileCase> kHostileCases = {
     // cli; jmp back to it: trapped and performed for the efi image, a
     // general-protection fault in the host image.
     {"cli_loop", {0xFA, 0xEB, 0xFD}, {"hung", "host-time watchdog"}, {"crashed", "SIGSEGV"}},
+    // ud2: the trap hands the efi image's fault to the boot runner
+    {"ud2", {0x0F, 0x0B}, {"crashed", "crash of the image at offset"}, {"crashed", "SIGILL"}},
     // xor eax, eax; jmp rax
     {"jump_to_zero", {0x31, 0xC0, 0xFF, 0xE0}, {"crashed", "instruction at 0x0, outside the image"},
      {"crashed", "instruction at 0x0, outside the image"}},
@@ -238,8 +240,24 @@ INSTANTIATE_TEST_SUITE_P(Rows, HostileImageTest, ::testing::ValuesIn(hostilePara
                            return std::string(info.param.row->name) + "_" + info.param.image;
                          });
 
-// A crash or a system call of the image comes with the registers of the
-// instruction that made it.
+// A fault inside the image's code comes with the registers of the faulting
+// instruction, on either image.
+TEST(HostileImageReport, AFaultInTheImageCarriesTheSignalAndTheRegisters) {
+  for (const char* kind : {"efi", "host"}) {
+    // mov eax, 0x1234; ud2
+    PatchedImage image(kind, {0xB8, 0x34, 0x12, 0x00, 0x00, 0x0F, 0x0B}, "ud2-registers");
+    const CommandRun run = qorvr("boot --json --image " + image.path());
+    EXPECT_EQ(run.status, 1) << kind;
+    const auto j = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << run.out;
+    const auto& detail = j["outcome_detail"];
+    EXPECT_EQ(detail["signal"], SIGILL) << kind;
+    EXPECT_EQ(detail["registers"]["rax"], "0x1234") << kind;
+    EXPECT_EQ(detail["instruction_pointer"], detail["registers"]["rip"]) << kind;
+  }
+}
+
+// A jump out of the image is reported with the registers at the fault.
 TEST(HostileImageReport, ACrashCarriesTheSignalAndTheRegisters) {
   PatchedImage image("efi", {0x31, 0xC0, 0xFF, 0xE0}, "registers");
   const CommandRun run = qorvr("boot --json --image " + image.path());
@@ -324,6 +342,7 @@ struct SweepCase {
   unsigned jobs;
   std::vector<const char*> outcomes;  // per boot line, in order; "error" for a refused scenario
   int status;
+  const char* watchdog = "";          // --watchdog-ms, for the rows that spin
 };
 
 // Four scenarios: the default, two fixtures, and one the reader refuses.
@@ -340,7 +359,7 @@ const std::vector<SweepCase> kSweepCases = {
     // filter refuses it; the worker goes on.
     {"getpid_syscall", {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3}, "patched", 1,
      {"crashed", "crashed", "error", "crashed"}, 1},
-    {"spinning", {0xEB, 0xFE}, "patched", 2, {"hung", "hung", "error", "hung"}, 1},
+    {"spinning", {0xEB, 0xFE}, "patched", 2, {"hung", "hung", "error", "hung"}, 1, "--watchdog-ms 300"},
 };
 
 class SweepTest : public ::testing::TestWithParam<SweepCase> {};
@@ -353,7 +372,7 @@ TEST_P(SweepTest, OneLinePerBootInScenarioOrderAndTheExitStatus) {
     patched.emplace("efi", c.code, std::string("sweep-") + c.name);
     image = patched->path();
   }
-  std::string args = fmt::format("sweep --json --watchdog-ms 300 --jobs {} --image {}", c.jobs, image);
+  std::string args = fmt::format("sweep --json {} --jobs {} --image {}", c.watchdog, c.jobs, image);
   for (const char* s : kSweepScenarios) args += " " + fixturePath(s);
   const CommandRun run = qorvr(args);
   ASSERT_FALSE(run.signalled) << run.out;
