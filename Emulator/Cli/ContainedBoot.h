@@ -18,8 +18,9 @@
 
 namespace qor::emu::cli {
 
-// Slack of the parent's hard limit over a boot's own watchdog and grace.
-inline constexpr std::uint64_t kSlackMs = 2000;
+// How long a worker may take to read a scenario before it announces the
+// boot's own limit.
+inline constexpr std::uint64_t kReadLimitMs = 10000;
 
 // What a contained boot sends back.
 struct BootAnswer {

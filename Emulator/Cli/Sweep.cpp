@@ -229,7 +229,7 @@ int runSweep(const SweepOptions& options) {
     for (unsigned w = 0; w < jobs; ++w) {
       if (!workers[w]->busy() && next < total) {
         assigned[w] = {next / images.size(), next % images.size()};
-        workers[w]->start(jobLine(assigned[w].first, assigned[w].second), kSlackMs + 8000);
+        workers[w]->start(jobLine(assigned[w].first, assigned[w].second), kReadLimitMs);
         ++next;
       }
     }

@@ -46,9 +46,6 @@ constexpr std::array<int, 7> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, S
 constexpr std::size_t kAltStackSize = 256 * 1024;
 constexpr std::size_t kMaxHostRanges = 256;
 constexpr int kCrashExit = 70;
-// How long a parent waits past a boot's watchdog and grace before it kills
-// the process (the watchdog's own stuck hook should have answered by then).
-constexpr std::uint64_t kAfterLimitMs = 2000;
 
 struct CodeRange {
   std::uintptr_t begin = 0;
@@ -506,7 +503,7 @@ std::optional<ChildVerdict> Worker::collect(bool expired) {
     if (limit == 0) {
       deadline_ = std::chrono::steady_clock::time_point::max();
     } else {
-      limitMs_ = limit + Watchdog::kGraceMs + kAfterLimitMs;
+      limitMs_ = Watchdog::wallLimitMs(limit);
       deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs_);
     }
     return std::nullopt;

@@ -117,7 +117,7 @@ Watchdog::Watchdog(std::uint64_t limitMs, const WatchdogHooks& hooks) {
   event.sigev_notify = SIGEV_THREAD_ID;
   event.sigev_signo = kSignal;
   event._sigev_un._tid = static_cast<pid_t>(::syscall(SYS_gettid));
-  if (::timer_create(CLOCK_MONOTONIC, &event, &gState.timer) != 0) {
+  if (::timer_create(CLOCK_THREAD_CPUTIME_ID, &event, &gState.timer) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create the watchdog's timer");
   }
   gState.timerCreated = true;

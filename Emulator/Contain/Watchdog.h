@@ -3,9 +3,12 @@
 // The virtual clock only advances on port and MMIO accesses, so an image
 // that spins without touching the bus (jmp $, an int3 or cli loop) never
 // reaches the simulated-time budget. The watchdog bounds a boot in host
-// time instead: a POSIX timer on CLOCK_MONOTONIC signals the boot's thread
-// (SIGALRM) when the limit has passed. The handler looks at where the
-// thread was interrupted:
+// time instead: a POSIX timer on the boot thread's CPU clock (user and
+// system time, the kernel's trap deliveries included) signals the thread
+// (SIGALRM) when the limit has passed. CPU time rather than the wall clock,
+// so that a loaded machine does not cut a slow boot short; what does not
+// use the CPU (a process blocked for good) is the parent's to bound, with
+// wallLimitMs(). The handler looks at where the thread was interrupted:
 //  - inside the image's code: nothing of the host is half done, so the
 //    boot is stopped there (the inImage hook leaves with siglongjmp and
 //    names the instruction);
@@ -45,6 +48,12 @@ class Watchdog {
 
   // Host time to wait past the limit before the stuck hook runs.
   static constexpr std::uint64_t kGraceMs = 500;
+
+  // The wall-clock limit a parent gives a process whose boot has a
+  // watchdog of `limitMs` (0: none): generous, a machine may be loaded.
+  [[nodiscard]] static std::uint64_t wallLimitMs(std::uint64_t limitMs) {
+    return limitMs == 0 ? 0 : 4 * limitMs + kGraceMs + 2000;
+  }
 
   // Installed by a contained process: called (in the signal handler) when
   // the boot could not be stopped within the grace period; must not return.
