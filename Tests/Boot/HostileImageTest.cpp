@@ -309,7 +309,10 @@ TEST_P(UnboundedPollTest, ZeroPortCostStuckUartEndsAtTheWatchdog) {
   EXPECT_EQ(j.value("outcome", ""), "hung");
   const std::string reason = j.value("abort_reason", "");
   EXPECT_NE(reason.find("host-time watchdog (300 ms)"), std::string::npos) << reason;
-  EXPECT_NE(reason.find("LSR of UART 0x3F8 (port 0x3FD)"), std::string::npos) << reason;
+  // The register it was polling, wherever the watchdog found the boot.
+  const std::string lastAccess = j["outcome_detail"].value("last_access", "");
+  EXPECT_NE(lastAccess.find("0x3fd"), std::string::npos) << run.out;
+  EXPECT_NE(lastAccess.find("uart0x3F8"), std::string::npos) << run.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, UnboundedPollTest, ::testing::ValuesIn(images()), imageName);
