@@ -97,7 +97,7 @@ class PatchedImage {
     }
     std::copy(code.begin(), code.end(), image.begin() + static_cast<std::ptrdiff_t>(entry));
     path_ = std::filesystem::temp_directory_path() /
-            fmt::format("qorvr-hostile-{}-{}-{}{}", getpid(), name, kind, efi ? ".efi" : ".so");
+            fmt::format("qorvr-patched-{}-{}-{}{}", getpid(), name, kind, efi ? ".efi" : ".so");
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   }
