@@ -346,7 +346,8 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
   watchdogHooks.inImage = watchdogInImage;
   watchdogHooks.stopInImage = watchdogStop;
   std::optional<Watchdog> watchdog;
-  watchdog.emplace(options.watchdogMs.value_or(scenario.machine.watchdogMs), watchdogHooks);
+  watchdog.emplace(options.watchdogMs.value_or(scenario.machine.watchdogMs.value_or(Watchdog::defaultLimitMs())),
+                   watchdogHooks);
 
   // Everything below may be left by siglongjmp from a hang or a crash.
   // Only trivially destructible state is created between here and the

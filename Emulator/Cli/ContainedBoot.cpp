@@ -1,6 +1,8 @@
 // Contained boots for the qorvr command (see ContainedBoot.h).
 #include "Cli/ContainedBoot.h"
 
+#include "Contain/Watchdog.h"
+
 #include <fmt/format.h>
 
 #include <cstring>
@@ -95,7 +97,7 @@ BootRecord recordOfVerdict(const std::string& scenario, const std::string& image
 }
 
 std::uint64_t watchdogOf(const Scenario& scenario, const BootOptions& options) {
-  return options.watchdogMs.value_or(scenario.machine.watchdogMs);
+  return options.watchdogMs.value_or(scenario.machine.watchdogMs.value_or(Watchdog::defaultLimitMs()));
 }
 
 }  // namespace qor::emu::cli

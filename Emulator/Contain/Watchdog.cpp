@@ -135,6 +135,14 @@ Watchdog::~Watchdog() {
   gState.hooks = {};
 }
 
+std::uint64_t Watchdog::defaultLimitMs() {
+#if defined(QOR_WATCHDOG_ASAN)
+  return 4 * 10'000;
+#else
+  return 10'000;
+#endif
+}
+
 bool Watchdog::expired() { return gState.expired.load(std::memory_order_acquire); }
 
 std::uint64_t Watchdog::limitMs() { return gState.limitMs; }

@@ -46,6 +46,12 @@ class Watchdog {
   [[nodiscard]] static bool expired();
   [[nodiscard]] static std::uint64_t limitMs();
 
+  // The limit of a boot that names none: 10 s of CPU time, past the
+  // slowest legitimate boot (the 9600-baud serial boot polled poll by poll
+  // takes 1.3 s on the efi image); four times that in a sanitizer build,
+  // which runs the same boot about four times slower (5.4 s).
+  [[nodiscard]] static std::uint64_t defaultLimitMs();
+
   // Host time to wait past the limit before the stuck hook runs.
   static constexpr std::uint64_t kGraceMs = 500;
 
