@@ -28,9 +28,16 @@ struct BootOptions {
   // Called once the entry has returned, before the consumer runs, while the
   // image is still loaded: tests look at the image's memory through it.
   std::function<void(Firmware&, const LoadedImage&)> afterEntry;
+  // Host-time watchdog of the boot in ms, instead of the scenario's
+  // `[machine] watchdog_ms`; 0 turns it off.
+  std::optional<std::uint64_t> watchdogMs;
 };
 
-enum class BootOutcome { Ran, Hung, Crashed };
+// Ran: the entry returned and the consumer read the protocol. Hung: the
+// virtual budget or the host-time watchdog ended it. Crashed: a fault of the
+// image (a signal, a system call, callee-saved registers not handed back).
+// Exited: the image tried to end the process (the exit system calls).
+enum class BootOutcome { Ran, Hung, Crashed, Exited };
 
 struct BootResult {
   BootOutcome outcome = BootOutcome::Ran;

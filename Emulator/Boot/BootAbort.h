@@ -7,7 +7,7 @@
 
 namespace qor::emu {
 
-enum class AbortKind { Hang, Crash };
+enum class AbortKind { Hang, Crash, Exit };
 
 // True while an image entry or a consumer call into the image is running.
 bool bootInProgress();

@@ -8,12 +8,16 @@
 #include "Boot/Consumer.h"
 #include "Boot/ImageChoice.h"
 #include "Boot/ImageCall.h"
+#include "Contain/Contain.h"
+#include "Contain/Watchdog.h"
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
 
 #include <EmulatorBridge.h>
 
 #include <fmt/format.h>
+
+#include <sys/syscall.h>
 
 #include <csetjmp>
 #include <cstdio>
@@ -28,8 +32,90 @@ sigjmp_buf gAbortJump;
 bool gInProgress = false;
 AbortKind gAbortKind = AbortKind::Hang;
 char gAbortReason[512] = {};
+// The image being booted, for the watchdog's and the fatal hook's "is this
+// instruction the image's" (both ask in a signal handler).
+const LoadedImage* gImage = nullptr;
+// What the boot showed of the instruction and registers that ended it.
+bool gHaveCrash = false;
+CrashFrame gCrash;
+std::optional<std::uint64_t> gStopPc;
 
 [[noreturn]] void crashHook(const char* reason) { abortBoot(AbortKind::Crash, reason); }
+
+// The registers of a fault the trap found inside the image's code.
+void crashContextHook(int signal, const siginfo_t* info, const ucontext_t* context) {
+  CrashFrame frame;
+  frame.signal = signal;
+  frame.code = info->si_code;
+  frame.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  captureRegisters(*context, frame);
+  gCrash = frame;
+  gHaveCrash = true;
+}
+
+// The watchdog interrupted the image's own code: stop the boot there.
+bool watchdogInImage(std::uintptr_t pc) { return gInProgress && gImage != nullptr && gImage->containsCode(pc); }
+
+[[noreturn]] void watchdogStop(std::uintptr_t pc) {
+  char reason[sizeof(gAbortReason)];
+  {
+    const std::string text = fmt::format("the host-time watchdog ({} ms) expired with the image at offset {:#x}",
+                                         Watchdog::limitMs(), pc - gImage->loadAddress());
+    std::snprintf(reason, sizeof(reason), "%s", text.c_str());
+  }
+  gStopPc = pc;
+  abortBoot(AbortKind::Hang, reason);
+}
+
+// Where an instruction address lies, for a crash reason.
+void describeAddress(char* out, std::size_t size, std::uintptr_t address) {
+  if (gImage != nullptr && address >= gImage->loadAddress() && address < gImage->loadAddress() + gImage->imageSize()) {
+    std::snprintf(out, size, "image offset 0x%lx", static_cast<unsigned long>(address - gImage->loadAddress()));
+  } else {
+    std::snprintf(out, size, "0x%lx, outside the image", static_cast<unsigned long>(address));
+  }
+}
+
+// A fatal signal in a contained boot process. The boot is stopped (and
+// reported with everything it did so far) when the signal came from the
+// image: a system call of its code, a fault of its code, or a fault at an
+// address that is no code of the host (the image jumped there). A fault
+// inside the host's own code is left to the containment, which reports it
+// and ends the process: the host's state cannot be trusted any more.
+void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
+  if (!gInProgress || gImage == nullptr) {
+    return;
+  }
+  const auto pc = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
+  CrashFrame frame;
+  frame.signal = signal;
+  frame.code = info->si_code;
+  frame.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  captureRegisters(*context, frame);
+  char where[96];
+  char reason[sizeof(gAbortReason)];
+  if (signal == SIGSYS) {
+    const int number = info->si_syscall;
+    const auto call = reinterpret_cast<std::uintptr_t>(info->si_call_addr);
+    frame.syscall = number;
+    frame.address = call;
+    describeAddress(where, sizeof(where), call >= 2 ? call - 2 : call);
+    const bool leaving = number == SYS_exit || number == SYS_exit_group;
+    std::snprintf(reason, sizeof(reason), "the image made system call %d%s at %s; it was not made", number,
+                  number == SYS_exit ? " (exit)" : number == SYS_exit_group ? " (exit_group)" : "", where);
+    gCrash = frame;
+    gHaveCrash = true;
+    abortBoot(leaving ? AbortKind::Exit : AbortKind::Crash, reason);
+  }
+  if (gImage->containsCode(pc) || !isHostCode(pc)) {
+    describeAddress(where, sizeof(where), pc);
+    std::snprintf(reason, sizeof(reason), "crash of the image: %s at address 0x%lx, instruction at %s",
+                  signalName(signal).c_str(), static_cast<unsigned long>(frame.address), where);
+    gCrash = frame;
+    gHaveCrash = true;
+    abortBoot(AbortKind::Crash, reason);
+  }
+}
 
 // Pages of the chipset window the firmware image reaches by MMIO.
 std::vector<MmioRange> chipsetWindowPages(const MachineConfig& config) {
@@ -81,14 +167,29 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
   BootRecord& rec = r.record;
   rec.scenario = scenario.source;
   rec.image = {r.imageKind, r.imagePath, r.loadAddress, r.imageSize, r.relocations};
-  rec.outcome.kind = r.outcome == BootOutcome::Ran    ? OutcomeKind::Ran
-                     : r.outcome == BootOutcome::Hung ? OutcomeKind::Hung
-                                                      : OutcomeKind::Crashed;
+  rec.outcome.kind = r.outcome == BootOutcome::Ran      ? OutcomeKind::Ran
+                     : r.outcome == BootOutcome::Hung   ? OutcomeKind::Hung
+                     : r.outcome == BootOutcome::Exited ? OutcomeKind::Exited
+                                                        : OutcomeKind::Crashed;
   if (r.outcome != BootOutcome::Ran) {
     rec.outcome.reason = r.abortReason;
   }
   if (r.outcome == BootOutcome::Hung) {
     rec.outcome.lastAccess = lastAccessOf(*r.machine);
+    rec.outcome.instructionPointer = gStopPc;
+  }
+  if (r.outcome != BootOutcome::Ran && gHaveCrash) {
+    rec.outcome.instructionPointer = gCrash.registers[0];
+    rec.outcome.signal = gCrash.signal;
+    rec.outcome.faultAddress = gCrash.address;
+    std::map<std::string, std::uint64_t> registers;
+    for (std::size_t i = 0; i < kRegisterNames.size(); ++i) {
+      registers[kRegisterNames[i]] = gCrash.registers[i];
+    }
+    rec.outcome.registers = std::move(registers);
+    if (r.outcome == BootOutcome::Exited && gCrash.syscall >= 0) {
+      rec.outcome.exitCode = static_cast<int>(gCrash.registers[7]);  // rdi: the status it asked for
+    }
   }
   if (r.entryReturned) {
     rec.entryStatus = r.entryStatus;
@@ -162,7 +263,34 @@ void abortBoot(AbortKind kind, const char* reason) {
   gAbortKind = kind;
   std::snprintf(gAbortReason, sizeof(gAbortReason), "%s", reason);
   gInProgress = false;
+  fatalHandlerLeft();
   siglongjmp(gAbortJump, 1);
+}
+
+const char* imageCallName(ImageCall call) {
+  switch (call) {
+    case ImageCall::Entry:
+      return "the entry";
+    case ImageCall::GetVersion:
+      return "GetVersion";
+    case ImageCall::GetVrSettingList:
+      return "GetVrSettingList";
+    case ImageCall::SetDebugMask:
+      return "SetDebugMask";
+    case ImageCall::GetDebugMask:
+      return "GetDebugMask";
+  }
+  return "a call into the image";
+}
+
+void imageBrokeConvention(ImageCall call, const ImageCallResult& result) {
+  char reason[sizeof(gAbortReason)];
+  {
+    const std::string text = fmt::format("{} returned with {} changed (callee-saved in the Microsoft x64 convention)",
+                                         imageCallName(call), describeClobbers(result));
+    std::snprintf(reason, sizeof(reason), "%s", text.c_str());
+  }
+  abortBoot(AbortKind::Crash, reason);
 }
 
 std::string imagePathFor(const std::string& image) { return chooseImage(image).path; }
@@ -187,6 +315,9 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
   Firmware::Activation active(firmware);
   setBridgeMachine(result.machine.get());
   firmware.events().setClock([machine = result.machine.get()] { return machine->nowNs(); });
+  gImage = image.get();
+  gHaveCrash = false;
+  gStopPc.reset();
 
   std::optional<TrapScope> trap;
   if (pe) {
@@ -198,8 +329,19 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     hooks.setInterruptFlag = QorEmuSetInterruptFlag;
     hooks.breakpoint = QorEmuBreakpoint;
     hooks.crash = crashHook;
+    hooks.crashContext = crashContextHook;
     trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine));
   }
+
+  if (contained()) {
+    setFatalHook(onFatalSignal);
+  }
+  WatchdogHooks watchdogHooks;
+  watchdogHooks.inImage = watchdogInImage;
+  watchdogHooks.stopInImage = watchdogStop;
+  std::optional<Watchdog> watchdog;
+  watchdog.emplace(options.watchdogMs.value_or(scenario.machine.watchdogMs.value_or(Watchdog::defaultLimitMs())),
+                   watchdogHooks);
 
   // Everything below may be left by siglongjmp from a hang or a crash.
   // Only trivially destructible state is created between here and the
@@ -216,12 +358,17 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     consume(firmware, scenario.consumer, *image, result);
     gInProgress = false;
   } else {
-    result.outcome = gAbortKind == AbortKind::Hang ? BootOutcome::Hung : BootOutcome::Crashed;
+    result.outcome = gAbortKind == AbortKind::Hang   ? BootOutcome::Hung
+                     : gAbortKind == AbortKind::Exit ? BootOutcome::Exited
+                                                     : BootOutcome::Crashed;
     result.abortReason = gAbortReason;
   }
+  watchdog.reset();
+  setFatalHook(nullptr);
 
   trap.reset();
   setBridgeMachine(nullptr);
+  gImage = nullptr;
   if (result.outcome == BootOutcome::Ran) {
     result.machine->checkEndOfBoot();
   } else {

@@ -2,6 +2,9 @@
 #include "Boot/Bridge.h"
 
 #include "Boot/BootAbort.h"
+#include "Contain/Watchdog.h"
+
+#include <fmt/format.h>
 
 #include <EmulatorBridge.h>
 
@@ -14,13 +17,22 @@ namespace {
 
 Machine* gMachine = nullptr;
 
-// A hang ends the boot from inside the image's access. The reason is copied
-// into a buffer first: abortBoot leaves by siglongjmp, past destructors.
+// A hang ends the boot from inside the image's access: the virtual budget
+// ran out, or the host-time watchdog expired while the emulator was serving
+// the image (this is the next safe point). The reason is copied into a
+// buffer first: abortBoot leaves by siglongjmp, past destructors.
 void checkHang() {
-  if (gMachine != nullptr && gMachine->hung() && bootInProgress()) {
+  if (gMachine == nullptr || !bootInProgress()) {
+    return;
+  }
+  if (gMachine->hung() || Watchdog::expired()) {
     char reason[512];
     {
-      const std::string text = gMachine->hangReason();
+      const std::string text =
+          gMachine->hung()
+              ? gMachine->hangReason()
+              : fmt::format("the host-time watchdog ({} ms) expired while the emulator served the image; last access: {}",
+                            Watchdog::limitMs(), gMachine->lastAccessText());
       std::snprintf(reason, sizeof(reason), "%s", text.c_str());
     }
     abortBoot(AbortKind::Hang, reason);
@@ -75,11 +87,13 @@ extern "C" uint8_t QorEmuGetInterruptFlag(void) { return gMachine != nullptr && 
 extern "C" void QorEmuSetInterruptFlag(uint8_t Enabled) {
   if (gMachine != nullptr) {
     gMachine->setInterruptFlag(Enabled != 0);
+    checkHang();
   }
 }
 
 extern "C" void QorEmuBreakpoint(void) {
   if (gMachine != nullptr) {
     gMachine->breakpoint();
+    checkHang();
   }
 }

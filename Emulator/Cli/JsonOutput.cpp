@@ -34,4 +34,15 @@ std::string jsonText(nlohmann::json document) {
   return document.dump(2) + "\n";
 }
 
+std::string compactJsonText(nlohmann::json document) {
+  // Almost every document is UTF-8 throughout: write it at once, and walk it
+  // for bytes to escape only when the writer refuses it.
+  try {
+    return document.dump();
+  } catch (const nlohmann::json::type_error&) {
+    escapeStrings(document);
+    return document.dump();
+  }
+}
+
 }  // namespace qor::emu::cli

@@ -12,4 +12,8 @@ namespace qor::emu::cli {
 // never throws.
 std::string jsonText(nlohmann::json document);
 
+// The same on one line without indentation (a record sent by a contained
+// boot, a sweep line, a record file), escaped only where it must be.
+std::string compactJsonText(nlohmann::json document);
+
 }  // namespace qor::emu::cli

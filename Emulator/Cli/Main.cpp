@@ -17,6 +17,10 @@
 #include "Report/Compare.h"
 #include "Report/Report.h"
 #include "Timeline/Timeline.h"
+#include "Cli/ContainedBoot.h"
+#include "Cli/Sweep.h"
+#include "Contain/Contain.h"
+#include "Contain/Watchdog.h"
 #include "Scenario/Scenario.h"
 
 #include <CLI/CLI.hpp>
@@ -37,8 +41,35 @@
 namespace {
 
 using namespace qor::emu;
+using namespace qor::emu::cli;
 
-constexpr std::array<std::string_view, 4> kSubcommands{"boot", "table", "report", "compare"};
+// One boot on the emulator in a child process, which sends back its boot
+// record (and writes the timeline: it has the live machine); the record of
+// what the parent saw when the child could not.
+BootRecord bootContained(const Scenario& scenario, const BootOptions& boot, const std::string& timeline = {}) {
+  const ChildVerdict verdict = runContained(
+      [&]() {
+        const BootResult result = qor::emu::boot(scenario, boot);
+        if (!timeline.empty()) {
+          writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
+        }
+        return compactJsonText(toJson(result.record));
+      },
+      Watchdog::wallLimitMs(watchdogOf(scenario, boot)));
+  switch (verdict.kind) {
+    case ChildVerdict::Kind::Result:
+      return fromJson(nlohmann::json::parse(verdict.payload));
+    case ChildVerdict::Kind::Error:
+      throw ImageError(verdict.payload);
+    case ChildVerdict::Kind::Crashed:
+    case ChildVerdict::Kind::Hung:
+    case ChildVerdict::Kind::Lost:
+      break;
+  }
+  return recordOfVerdict(scenario.source, boot.image, verdict);
+}
+
+constexpr std::array<std::string_view, 6> kSubcommands{"boot", "sweep", "worker", "table", "report", "compare"};
 
 // A command line qorvr refuses; the message says why.
 class UsageError : public std::runtime_error {
@@ -66,7 +97,7 @@ BootRecord readRecord(const std::string& path) {
 
 void writeRecord(const std::string& path, const BootRecord& record) {
   std::ofstream out(path);
-  out << toJson(record).dump() << "\n";
+  out << compactJsonText(toJson(record)) << "\n";
   if (!out) {
     throw RecordFileError(path + ": cannot be written");
   }
@@ -115,7 +146,7 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
 
 int runBoot(const std::optional<std::string>& scenarioPath, const std::string& image, bool imageGiven, bool json,
             bool trace, bool compare, const std::string& recordPath, const std::string& timeline,
-            const std::string& on, const QemuOptions& qemu) {
+            const std::string& on, const QemuOptions& qemu, std::optional<std::uint64_t> watchdogMs) {
   if (compare && on != "qemu") {
     if (imageGiven) {
       throw UsageError("--compare boots the built host and efi images; it takes no --image");
@@ -137,19 +168,21 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
     options.image = image;
     return runQemu(scenario, options, json, compare);
   }
-  if (compare) {
-    return printComparison(compareImages(scenario), json);
-  }
   BootOptions boot;
   boot.image = image;
-  const BootResult result = qor::emu::boot(scenario, boot);
+  boot.watchdogMs = watchdogMs;
+  if (compare) {
+    boot.image = "host";
+    const BootRecord host = bootContained(scenario, boot);
+    boot.image = "efi";
+    const BootRecord efi = bootContained(scenario, boot);
+    return printComparison(compareRecords(host, efi), json);
+  }
+  const BootRecord record = bootContained(scenario, boot, timeline);
   if (!recordPath.empty()) {
-    writeRecord(recordPath, result.record);
+    writeRecord(recordPath, record);
   }
-  if (!timeline.empty()) {
-    writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
-  }
-  return printReport(result.record, json, trace);
+  return printReport(record, json, trace);
 }
 
 std::uint16_t platformId(const std::string& text) {
@@ -219,6 +252,9 @@ int run(int argc, char** argv) {
       ->check(CLI::PositiveNumber);
   bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
   bootCommand->add_option("--record", recordOut, "also write the boot record (JSON) to this file");
+  std::optional<std::uint64_t> watchdogMs;
+  bootCommand->add_option("--watchdog-ms", watchdogMs,
+                          "host-time limit of each emulator boot in ms, instead of the scenario's (0: none)");
   std::string timeline;
   bootCommand->add_option("--timeline", timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
@@ -236,6 +272,20 @@ int run(int argc, char** argv) {
   compareCommand->add_option("second", second, "boot record file (JSON)")->required();
   compareCommand->add_flag("--json", json, "print the comparison as one JSON document");
 
+  SweepOptions sweep;
+  CLI::App* sweepCommand = app.add_subcommand("sweep", "boot many scenarios, each contained, in long-lived workers");
+  sweepCommand->add_option("scenarios", sweep.scenarios, "scenario files, or directories of *.toml")->required();
+  sweepCommand->add_option("--image", sweep.image, "host, efi, both, or the path of an image file");
+  sweepCommand->add_option("--jobs,-j", sweep.jobs, "worker processes (default: one per processor)");
+  sweepCommand->add_flag("--json", sweep.json, "one JSON line per boot (the report's JSON) instead of the summary");
+  sweepCommand->add_option("--watchdog-ms", sweep.watchdogMs,
+                           "host-time limit of each boot in ms, instead of the scenario's (0: none)");
+
+  // The sweep's worker: reads jobs on its standard input (not for people).
+  CLI::App* workerCommand = app.add_subcommand("worker", "");
+  workerCommand->group("");
+
+
   std::vector<std::string> tableIds;
   std::string tableImage = "efi";
   bool tableJson = false;
@@ -249,7 +299,7 @@ int run(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '-' &&
       std::find(kSubcommands.begin(), kSubcommands.end(), std::string_view(argv[1])) == kSubcommands.end()) {
     throw UsageError(fmt::format(
-        "unknown subcommand '{}' (the subcommands are boot, table, report and compare; see qorvr --help)", argv[1]));
+        "unknown subcommand '{}' (the subcommands are boot, sweep, table, report and compare; see qorvr --help)", argv[1]));
   }
   try {
     app.parse(argc, argv);
@@ -269,6 +319,13 @@ int run(int argc, char** argv) {
 
   // Everything thrown from here on is one error line and exit status 2
   // (cli::guarded): scenario, image, record, QEMU refusals and the rest.
+  if (workerCommand->parsed()) {
+    return runSweepWorker();
+  }
+  if (sweepCommand->parsed()) {
+    sweep.self = argv[0];
+    return runSweep(sweep);
+  }
   if (reportCommand->parsed()) {
     return printReport(readRecord(recordIn), json, trace);
   }
@@ -283,7 +340,8 @@ int run(int argc, char** argv) {
   if (scenarioOption->count() > 0) {
     scenarioPath = scenario;
   }
-  return runBoot(scenarioPath, image, imageOption->count() > 0, json, trace, compare, recordOut, timeline, on, qemu);
+  return runBoot(scenarioPath, image, imageOption->count() > 0, json, trace, compare, recordOut, timeline, on, qemu,
+                 watchdogMs);
 }
 
 }  // namespace

@@ -304,7 +304,7 @@ void passOn(int signal, siginfo_t* info, void* context) {
   dieOf(signal);
 }
 
-[[noreturn]] void crash(TrapScope::State* state, int signal, siginfo_t* info, std::uintptr_t pc) {
+[[noreturn]] void crash(TrapScope::State* state, int signal, siginfo_t* info, void* context, std::uintptr_t pc) {
   ReasonWriter(state->reason, sizeof(state->reason))
       .text("crash of the image at offset ")
       .hex(pc - state->imageBegin)
@@ -313,6 +313,9 @@ void passOn(int signal, siginfo_t* info, void* context) {
       .text(", address ")
       .hex(reinterpret_cast<std::uintptr_t>(info->si_addr))
       .text(")");
+  if (state->hooks.crashContext != nullptr) {
+    state->hooks.crashContext(signal, info, static_cast<const ucontext_t*>(context));
+  }
   state->hooks.crash(state->reason);
   // The crash hook must not return; if it does, the process dies of the
   // signal as it would have without the trap.
@@ -447,7 +450,7 @@ void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* co
     }
     // Another trap inside the image (int 3 in its two-byte form, ...):
     // reported at RIP, past the instruction, as the processor left it.
-    crash(state, signal, info, pc);
+    crash(state, signal, info, context, pc);
   }
   if (signal == SIGSEGV || signal == SIGBUS) {
     const TrappedInstruction instruction = siteAt(state, pc);
@@ -456,7 +459,7 @@ void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* co
       return;
     }
   }
-  crash(state, signal, info, pc);
+  crash(state, signal, info, context, pc);
 }
 
 // The thread's trap signal stack, for the handler: plain data, so reading

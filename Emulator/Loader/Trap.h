@@ -35,6 +35,9 @@
 
 #include "Loader/Image.h"
 
+#include <signal.h>
+#include <ucontext.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -51,6 +54,9 @@ struct TrapHooks {
   void (*breakpoint)() = nullptr;
   // Must not return (it leaves the image with siglongjmp).
   void (*crash)(const char* reason) = nullptr;
+  // Optional: sees the signal and its context just before the crash hook
+  // (to keep the registers of the fault). Runs in the signal handler.
+  void (*crashContext)(int signal, const siginfo_t* info, const ucontext_t* context) = nullptr;
 };
 
 struct MmioRange {

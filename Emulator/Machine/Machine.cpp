@@ -470,6 +470,14 @@ std::string Machine::describe(const AccessNote& access) const {
   return fmt::format("port 0x{:X} (no device)", access.location);
 }
 
+std::string Machine::lastAccessText() const {
+  if (!lastAccess_.valid) {
+    return "no access";
+  }
+  return fmt::format("a {} {} at {}", lastAccess_.isRead ? "read of" : "write to", describe(lastAccess_),
+                     formatDuration(nowNs_));
+}
+
 std::string Machine::describeHang() const {
   const std::string budget = formatDuration(config_.budgetNs);
   if (lastAccess_.isRead) {

@@ -105,6 +105,9 @@ class Machine {
   // Fixed when the machine became hung, e.g. "polled LSR of UART 0x3F8
   // (port 0x3FD) past the 10 s budget"; empty while not hung.
   [[nodiscard]] std::string hangReason() const { return hangReason_; }
+  // The last access for people, e.g. "a read of LSR of UART 0x3F8 (port
+  // 0x3FD) at 1200 us"; "no access" before the first one.
+  [[nodiscard]] std::string lastAccessText() const;
 
   [[nodiscard]] const std::vector<TraceRecord>& trace() const { return trace_.records(); }
   [[nodiscard]] const TraceLog& traceLog() const { return trace_; }

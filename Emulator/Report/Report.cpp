@@ -491,6 +491,17 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
     if (r.outcome.lastAccess) {
       line(fmt::format("  last access {}", *r.outcome.lastAccess));
     }
+    if (r.outcome.signal) {
+      line(fmt::format("  signal      {}{}", *r.outcome.signal,
+                       r.outcome.faultAddress ? fmt::format(", fault address {}", hex(*r.outcome.faultAddress)) : ""));
+    }
+    if (r.outcome.registers) {
+      std::string registers;
+      for (const auto& [name, value] : *r.outcome.registers) {
+        registers += fmt::format("{}{}={}", registers.empty() ? "" : " ", name, hex(value));
+      }
+      line(fmt::format("  registers   {}", registers));
+    }
   }
   line(fmt::format("Entry status  {}", r.entryStatus ? statusName(*r.entryStatus) : std::string("(did not return)")));
 

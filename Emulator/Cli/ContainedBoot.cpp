@@ -1,0 +1,103 @@
+// Contained boots for the qorvr command (see ContainedBoot.h).
+#include "Cli/ContainedBoot.h"
+
+#include "Contain/Watchdog.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <map>
+
+namespace qor::emu::cli {
+
+namespace {
+
+void putString(std::string& out, const std::string& s) {
+  const auto size = static_cast<std::uint32_t>(s.size());
+  out.append(reinterpret_cast<const char*>(&size), sizeof(size));
+  out += s;
+}
+
+std::string getString(const std::string& in, std::size_t& at) {
+  std::uint32_t size = 0;
+  if (at + sizeof(size) > in.size()) return {};
+  std::memcpy(&size, in.data() + at, sizeof(size));
+  at += sizeof(size);
+  if (at + size > in.size()) return {};
+  std::string s = in.substr(at, size);
+  at += size;
+  return s;
+}
+
+}  // namespace
+
+std::string encodeAnswer(const BootAnswer& answer) {
+  std::string out(1, static_cast<char>(answer.outcome));
+  putString(out, answer.report);
+  putString(out, answer.observable);
+  putString(out, answer.reason);
+  return out;
+}
+
+BootAnswer decodeAnswer(const std::string& bytes) {
+  BootAnswer answer;
+  if (bytes.empty()) return answer;
+  answer.outcome = static_cast<BootOutcome>(bytes[0]);
+  std::size_t at = 1;
+  answer.report = getString(bytes, at);
+  answer.observable = getString(bytes, at);
+  answer.reason = getString(bytes, at);
+  return answer;
+}
+
+BootOutcome outcomeOf(const ChildVerdict& verdict) {
+  switch (verdict.kind) {
+    case ChildVerdict::Kind::Hung:
+      return BootOutcome::Hung;
+    case ChildVerdict::Kind::Lost:
+      // Ended without a word and without a signal. Status 0: the exit of
+      // the process was reached from code the filter lets through (a jump
+      // of the image into the C library), the image left. Any other status
+      // is a failure the process ended itself with (a sanitizer report).
+      return verdict.exitStatus == 0 ? BootOutcome::Exited : BootOutcome::Crashed;
+    case ChildVerdict::Kind::Result:
+    case ChildVerdict::Kind::Error:
+    case ChildVerdict::Kind::Crashed:
+      break;
+  }
+  return BootOutcome::Crashed;
+}
+
+BootRecord recordOfVerdict(const std::string& scenario, const std::string& image, const ChildVerdict& verdict) {
+  BootRecord record;
+  record.scenario = scenario;
+  record.image.path = imagePathFor(image);
+  record.image.kind = image == "host" || image == "efi" ? image : std::string("image");
+  const BootOutcome outcome = outcomeOf(verdict);
+  record.outcome.kind = outcome == BootOutcome::Hung     ? OutcomeKind::Hung
+                        : outcome == BootOutcome::Exited ? OutcomeKind::Exited
+                                                         : OutcomeKind::Crashed;
+  record.outcome.reason = verdict.detail;
+  if (verdict.crashReported && verdict.kind == ChildVerdict::Kind::Hung) {
+    record.outcome.instructionPointer = verdict.crash.registers[0];
+  }
+  if (verdict.kind == ChildVerdict::Kind::Crashed && verdict.crash.signal != 0) {
+    record.outcome.signal = verdict.crash.signal;
+    if (verdict.crashReported) {
+      record.outcome.faultAddress = verdict.crash.address;
+      record.outcome.instructionPointer = verdict.crash.registers[0];
+      std::map<std::string, std::uint64_t> registers;
+      for (std::size_t i = 0; i < kRegisterNames.size(); ++i) {
+        registers[kRegisterNames[i]] = verdict.crash.registers[i];
+      }
+      record.outcome.registers = std::move(registers);
+    }
+  }
+  return record;
+}
+
+std::uint64_t watchdogOf(const Scenario& scenario, const BootOptions& options) {
+  return options.watchdogMs.value_or(scenario.machine.watchdogMs.value_or(Watchdog::defaultLimitMs()));
+}
+
+}  // namespace qor::emu::cli

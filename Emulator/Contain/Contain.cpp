@@ -1,0 +1,579 @@
+// Contained runs (see Contain.h).
+#include "Contain/Contain.h"
+
+#include "Contain/Watchdog.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <link.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <stdexcept>
+#include <system_error>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QOR_CONTAIN_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOR_CONTAIN_SANITIZER 1
+#endif
+#endif
+#if defined(QOR_CONTAIN_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#endif
+
+namespace qor::emu {
+
+namespace {
+
+constexpr std::array<int, 7> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
+constexpr std::size_t kAltStackSize = 256 * 1024;
+constexpr std::size_t kMaxHostRanges = 256;
+constexpr int kCrashExit = 70;
+
+struct CodeRange {
+  std::uintptr_t begin = 0;
+  std::uintptr_t end = 0;
+};
+
+// Everything the child's handlers read, set up before they are installed.
+struct Containment {
+  bool entered = false;
+  int reportFd = -1;
+  std::array<CodeRange, kMaxHostRanges> host{};
+  std::size_t hostCount = 0;
+  FatalHook hook = nullptr;
+  std::atomic<int> depth{0};
+};
+
+Containment gContainment;
+
+void snapshotHostCode() {
+  gContainment.hostCount = 0;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void*) -> int {
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type != PT_LOAD || (ph.p_flags & PF_X) == 0 || ph.p_memsz == 0) continue;
+          if (gContainment.hostCount == kMaxHostRanges) return 1;
+          const std::uintptr_t begin = info->dlpi_addr + ph.p_vaddr;
+          gContainment.host[gContainment.hostCount++] = {begin, begin + ph.p_memsz};
+        }
+        return 0;
+      },
+      nullptr);
+}
+
+// The system-call filter: a call whose instruction lies in one of the host
+// code ranges is allowed; any other raises SIGSYS and is not made. cBPF
+// compares 32 bits at a time, so each range is checked as "high word equal,
+// low word in range"; a range crossing a 4 GiB line is split.
+std::vector<sock_filter> buildFilter() {
+  std::vector<sock_filter> program;
+  const auto ipLow = static_cast<std::uint32_t>(offsetof(seccomp_data, instruction_pointer));
+  const std::uint32_t ipHigh = ipLow + 4;
+  auto addRange = [&](std::uint64_t begin, std::uint64_t end) {
+    const auto high = static_cast<std::uint32_t>(begin >> 32);
+    const auto low = static_cast<std::uint32_t>(begin);
+    const std::uint64_t lowEnd = end - (static_cast<std::uint64_t>(high) << 32);  // <= 2^32
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ipHigh));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 4));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ipLow));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2));
+    if (lowEnd >= (1ull << 32)) {
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
+    } else {
+      program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(lowEnd), 1, 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  };
+  for (std::size_t i = 0; i < gContainment.hostCount; ++i) {
+    std::uint64_t begin = gContainment.host[i].begin;
+    const std::uint64_t end = gContainment.host[i].end;
+    while (begin < end) {
+      const std::uint64_t line = (begin | 0xFFFFFFFFull) + 1;
+      const std::uint64_t stop = end < line ? end : line;
+      addRange(begin, stop);
+      begin = stop;
+    }
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  return program;
+}
+
+void installFilter() {
+  std::vector<sock_filter> program = buildFilter();
+  sock_fprog prog{};
+  prog.len = static_cast<unsigned short>(program.size());
+  prog.filter = program.data();
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot install the system-call filter");
+  }
+}
+
+[[noreturn]] void dieWithFrame(FrameKind kind, const CrashFrame& frame) {
+  writeFrame(gContainment.reportFd, kind, &frame, sizeof(frame));
+  ::_exit(kCrashExit);
+}
+
+// Under AddressSanitizer, a fatal hook that left an earlier signal with
+// siglongjmp leaves its poisoned frames on the alternate stack; they are
+// cleared before this handler runs on it.
+#if defined(QOR_CONTAIN_SANITIZER)
+__attribute__((no_sanitize_address))
+#endif
+void onFatal(int signal, siginfo_t* info, void* context) {
+#if defined(QOR_CONTAIN_SANITIZER)
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp != nullptr && (current.ss_flags & SS_DISABLE) == 0) {
+    __asan_unpoison_memory_region(current.ss_sp, current.ss_size);
+  }
+#endif
+  auto* uc = static_cast<ucontext_t*>(context);
+  if (++gContainment.depth > 1) {
+    // A fault while handling one: nothing more can be said.
+    ::_exit(kCrashExit);
+  }
+  if (gContainment.hook != nullptr) {
+    gContainment.hook(signal, info, uc);  // leaves with siglongjmp when it stops the boot
+  }
+  CrashFrame frame;
+  frame.signal = signal;
+  frame.code = info->si_code;
+  frame.address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  if (signal == SIGSYS) {
+    frame.syscall = info->si_syscall;
+    frame.address = reinterpret_cast<std::uintptr_t>(info->si_call_addr);
+  }
+  captureRegisters(*uc, frame);
+  dieWithFrame(FrameKind::Crash, frame);
+}
+
+#if defined(QOR_CONTAIN_SANITIZER)
+// A sanitizer report ends the process with an exit status of its own, not a
+// signal: say so before it does.
+void onSanitizerDeath() {
+  CrashFrame frame;
+  frame.signal = 0;
+  writeFrame(gContainment.reportFd, FrameKind::Crash, &frame, sizeof(frame));
+}
+#endif
+
+void onStuck(std::uintptr_t pc) {
+  CrashFrame frame;
+  frame.registers[0] = pc;
+  dieWithFrame(FrameKind::Hang, frame);
+}
+
+bool readAll(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point deadline, bool bounded,
+             bool& timedOut) {
+  auto* out = static_cast<std::uint8_t*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    int timeout = -1;
+    if (bounded) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        timedOut = true;
+        return false;
+      }
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (ready == 0) continue;
+    const ssize_t got = ::read(fd, out + done, size - done);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    if (got == 0) return false;
+    done += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+struct Frame {
+  FrameKind kind{};
+  std::string bytes;
+};
+
+// Reads one frame; false at the end of the stream or on a timeout.
+bool readFrame(int fd, Frame& frame, std::chrono::steady_clock::time_point deadline, bool bounded, bool& timedOut) {
+  std::uint8_t header[5];
+  if (!readAll(fd, header, sizeof(header), deadline, bounded, timedOut)) return false;
+  std::uint32_t size = 0;
+  std::memcpy(&size, header + 1, sizeof(size));
+  frame.kind = static_cast<FrameKind>(header[0]);
+  frame.bytes.resize(size);
+  return readAll(fd, frame.bytes.data(), size, deadline, bounded, timedOut);
+}
+
+// The verdict from the frame a child sent (if any) and how it ended.
+ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int status, std::uint64_t hardLimitMs) {
+  ChildVerdict verdict;
+  if (haveFrame) {
+    switch (frame.kind) {
+      case FrameKind::Result:
+        verdict.kind = ChildVerdict::Kind::Result;
+        verdict.payload = frame.bytes;
+        return verdict;
+      case FrameKind::Error:
+        verdict.kind = ChildVerdict::Kind::Error;
+        verdict.payload = frame.bytes;
+        return verdict;
+      case FrameKind::Crash:
+      case FrameKind::Hang:
+        if (frame.bytes.size() == sizeof(CrashFrame)) {
+          std::memcpy(&verdict.crash, frame.bytes.data(), sizeof(CrashFrame));
+          verdict.crashReported = true;
+        }
+        if (frame.kind == FrameKind::Crash) {
+          verdict.kind = ChildVerdict::Kind::Crashed;
+          verdict.detail = verdict.crash.signal == 0
+                               ? std::string("the boot process was stopped by a sanitizer report (on standard error)")
+                               : fmt::format("the boot process died of {}", signalName(verdict.crash.signal));
+        } else {
+          verdict.kind = ChildVerdict::Kind::Hung;
+          verdict.detail = fmt::format(
+              "the host-time watchdog expired and the boot could not be stopped at a safe point (last instruction {:#x})",
+              verdict.crash.registers[0]);
+        }
+        return verdict;
+      case FrameKind::Started:
+        break;
+    }
+  }
+  if (timedOut) {
+    verdict.kind = ChildVerdict::Kind::Hung;
+    verdict.detail = fmt::format("the boot process did not finish within {} ms of host time and was killed", hardLimitMs);
+  } else if (WIFSIGNALED(status)) {
+    verdict.kind = ChildVerdict::Kind::Crashed;
+    verdict.crash.signal = WTERMSIG(status);
+    verdict.detail = fmt::format("the boot process died of {}", signalName(WTERMSIG(status)));
+  } else {
+    verdict.kind = ChildVerdict::Kind::Lost;
+    verdict.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    verdict.detail = fmt::format("the boot process ended with status {} and no report", verdict.exitStatus);
+  }
+  return verdict;
+}
+
+int waitFor(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+void captureRegisters(const ucontext_t& context, CrashFrame& frame) {
+  const greg_t* g = context.uc_mcontext.gregs;
+  constexpr std::array<int, 18> kSlots = {REG_RIP, REG_RSP, REG_RAX, REG_RBX, REG_RCX, REG_RDX,
+                                          REG_RSI, REG_RDI, REG_RBP, REG_R8,  REG_R9,  REG_R10,
+                                          REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_EFL};
+  for (std::size_t i = 0; i < kSlots.size(); ++i) {
+    frame.registers[i] = static_cast<std::uint64_t>(g[kSlots[i]]);
+  }
+}
+
+std::string signalName(int signal) {
+  switch (signal) {
+    case SIGSEGV: return "SIGSEGV";
+    case SIGBUS: return "SIGBUS";
+    case SIGILL: return "SIGILL";
+    case SIGFPE: return "SIGFPE";
+    case SIGTRAP: return "SIGTRAP";
+    case SIGSYS: return "SIGSYS";
+    case SIGABRT: return "SIGABRT";
+    case SIGKILL: return "SIGKILL";
+    default: return fmt::format("signal {}", signal);
+  }
+}
+
+bool writeFrame(int fd, FrameKind kind, const void* data, std::uint32_t size) {
+  std::uint8_t header[5];
+  header[0] = static_cast<std::uint8_t>(kind);
+  std::memcpy(header + 1, &size, sizeof(size));
+  auto put = [fd](const void* bytes, std::size_t length) {
+    const auto* p = static_cast<const std::uint8_t*>(bytes);
+    while (length > 0) {
+      const ssize_t wrote = ::write(fd, p, length);
+      if (wrote < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      p += wrote;
+      length -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+  };
+  return put(header, sizeof(header)) && put(data, size);
+}
+
+bool contained() { return gContainment.entered; }
+
+bool isHostCode(std::uintptr_t pc) {
+  for (std::size_t i = 0; i < gContainment.hostCount; ++i) {
+    if (pc >= gContainment.host[i].begin && pc < gContainment.host[i].end) return true;
+  }
+  return false;
+}
+
+void setFatalHook(FatalHook hook) { gContainment.hook = hook; }
+
+void enterContainment(int reportFd) {
+  if (gContainment.entered) {
+    throw std::logic_error("the process is contained already");
+  }
+  gContainment.reportFd = reportFd;
+  snapshotHostCode();
+
+  void* stack = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (stack == MAP_FAILED) {
+    throw std::system_error(errno, std::generic_category(), "cannot map the containment's signal stack");
+  }
+  stack_t ours{};
+  ours.ss_sp = stack;
+  ours.ss_size = kAltStackSize;
+  if (::sigaltstack(&ours, nullptr) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot install the containment's signal stack");
+  }
+  struct sigaction action {};
+  action.sa_sigaction = onFatal;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kFatalSignals) {
+    if (::sigaction(signal, &action, nullptr) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot install the containment's signal handler");
+    }
+  }
+  Watchdog::setStuckHook(onStuck);
+#if defined(QOR_CONTAIN_SANITIZER)
+  __sanitizer_set_death_callback(onSanitizerDeath);
+#endif
+  installFilter();
+  gContainment.entered = true;
+}
+
+void fatalHandlerLeft() { gContainment.depth = 0; }
+
+ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create the report pipe");
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const int pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::system_error(error, std::generic_category(), "cannot fork the boot process");
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    try {
+      enterContainment(fds[1]);
+      const std::string result = work();
+      writeFrame(fds[1], FrameKind::Result, result.data(), static_cast<std::uint32_t>(result.size()));
+      ::_exit(0);
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      writeFrame(fds[1], FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()));
+      ::_exit(3);
+    } catch (...) {
+      ::_exit(4);
+    }
+  }
+  ::close(fds[1]);
+  Frame frame;
+  bool timedOut = false;
+  const bool haveFrame =
+      readFrame(fds[0], frame, start + std::chrono::milliseconds(hardLimitMs), hardLimitMs != 0, timedOut);
+  if (timedOut) {
+    ::kill(pid, SIGKILL);
+  }
+  ::close(fds[0]);
+  const int status = waitFor(pid);
+  return verdictOf(haveFrame, frame, timedOut, status, hardLimitMs);
+}
+
+Worker::Worker(std::vector<std::string> arguments) : arguments_(std::move(arguments)) { spawn(); }
+
+Worker::~Worker() { stop(); }
+
+void Worker::spawn() {
+  int in[2];
+  int out[2];
+  if (::pipe2(in, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create a worker pipe");
+  }
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    throw std::system_error(errno, std::generic_category(), "cannot create a worker pipe");
+  }
+  std::vector<char*> argv;
+  for (auto& a : arguments_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const int pid = ::fork();
+  if (pid < 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot start a worker");
+  }
+  if (pid == 0) {
+    ::dup2(in[0], STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::execv("/proc/self/exe", argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  pid_ = pid;
+  toWorker_ = in[1];
+  fromWorker_ = out[0];
+  busy_ = false;
+}
+
+void Worker::stop() {
+  if (pid_ < 0) return;
+  ::close(toWorker_);
+  ::close(fromWorker_);
+  if (busy_) ::kill(pid_, SIGKILL);
+  waitFor(pid_);
+  pid_ = -1;
+  busy_ = false;
+}
+
+void Worker::start(const std::string& job, std::uint64_t slackMs) {
+  std::string line = job + "\n";
+  const char* p = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t wrote = ::write(toWorker_, p, left);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      break;  // the worker is gone; collect() reports it
+    }
+    p += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  busy_ = true;
+  slackMs_ = slackMs;
+  limitMs_ = slackMs;
+  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(slackMs);
+}
+
+std::optional<ChildVerdict> Worker::collect(bool expired) {
+  Frame frame;
+  bool timedOut = expired;
+  bool haveFrame = false;
+  if (!expired) {
+    haveFrame = readFrame(fromWorker_, frame, std::chrono::steady_clock::now(), false, timedOut);
+  }
+  if (haveFrame && frame.kind == FrameKind::Started) {
+    std::uint64_t limit = 0;
+    if (frame.bytes.size() == sizeof(limit)) std::memcpy(&limit, frame.bytes.data(), sizeof(limit));
+    if (limit == 0) {
+      deadline_ = std::chrono::steady_clock::time_point::max();
+    } else {
+      limitMs_ = Watchdog::wallLimitMs(limit);
+      deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs_);
+    }
+    return std::nullopt;
+  }
+  if (haveFrame && (frame.kind == FrameKind::Result || frame.kind == FrameKind::Error)) {
+    busy_ = false;
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    return verdictOf(true, frame, false, 0, limitMs_);
+  }
+  // The worker died or is stuck: end it, say why, start a fresh one.
+  ::kill(pid_, SIGKILL);
+  ::close(toWorker_);
+  ::close(fromWorker_);
+  const int status = waitFor(pid_);
+  pid_ = -1;
+  busy_ = false;
+  deadline_ = std::chrono::steady_clock::time_point::max();
+  ChildVerdict verdict = verdictOf(haveFrame, frame, timedOut, status, limitMs_);
+  spawn();
+  return verdict;
+}
+
+ChildVerdict Worker::run(const std::string& job, std::uint64_t slackMs) {
+  start(job, slackMs);
+  for (;;) {
+    int timeout = -1;
+    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (auto verdict = collect(true)) return *verdict;
+        continue;
+      }
+      timeout = static_cast<int>(left.count() + 1);
+    }
+    pollfd p{fromWorker_, POLLIN, 0};
+    const int ready = ::poll(&p, 1, timeout);
+    if (ready > 0) {
+      if (auto verdict = collect(false)) return *verdict;
+    } else if (ready < 0 && errno != EINTR) {
+      if (auto verdict = collect(true)) return *verdict;
+    }
+  }
+}
+
+namespace {
+int gJobReportFd = -1;
+}  // namespace
+
+void announce(std::uint64_t limitMs) {
+  if (gJobReportFd >= 0) writeFrame(gJobReportFd, FrameKind::Started, &limitMs, sizeof(limitMs));
+}
+
+int serveJobs(const std::function<std::string(const std::string& job)>& handle) {
+  // Frames go to the parent on the original standard output; anything else
+  // the worker prints goes to standard error.
+  const int reportFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  enterContainment(reportFd);
+  gJobReportFd = reportFd;
+  std::string job;
+  while (std::getline(std::cin, job)) {
+    try {
+      const std::string result = handle(job);
+      if (!writeFrame(reportFd, FrameKind::Result, result.data(), static_cast<std::uint32_t>(result.size()))) return 1;
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      if (!writeFrame(reportFd, FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()))) return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace qor::emu

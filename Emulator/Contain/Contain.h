@@ -1,0 +1,150 @@
+// Contained runs: a boot in a child process that reports back over a pipe.
+//
+// The parent never runs the image. The child (forked per run, or a worker
+// process reading jobs) runs it and writes frames to the parent: the result
+// it produced, or, when it dies, what killed it. The parent owns the clock:
+// a child that neither reports nor dies within its hard limit is killed and
+// reported hung. Whatever the image does, the parent gets a verdict.
+//
+// In the child, enterContainment() installs:
+//  - a handler of every fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+//    SIGTRAP, SIGSYS, SIGABRT) on its own alternate stack, which first
+//    offers the signal to the fatal hook (the boot runner stops the boot
+//    there when that is safe) and otherwise writes a crash frame with the
+//    signal, the faulting address and the registers, and ends the process;
+//  - a seccomp filter that lets through only system calls made from code
+//    that was mapped when the child entered containment (the emulator, the
+//    C and C++ libraries, the dynamic loader, the vDSO); a system call from
+//    anywhere else, an image loaded afterwards above all, is not made: it
+//    raises SIGSYS with the call's number and address.
+#pragma once
+
+#include <signal.h>
+#include <ucontext.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qor::emu {
+
+// What a dying child wrote about itself (plain data, sent as it is).
+struct CrashFrame {
+  std::int32_t signal = 0;
+  std::int32_t code = 0;        // si_code
+  std::uint64_t address = 0;    // si_addr (SIGSYS: the address after the system call)
+  std::int32_t syscall = -1;    // SIGSYS: the system call's number
+  std::int32_t reserved = 0;
+  std::array<std::uint64_t, 18> registers{};  // kRegisterNames order
+};
+
+inline constexpr std::array<const char*, 18> kRegisterNames = {
+    "rip", "rsp", "rax", "rbx", "rcx", "rdx", "rsi", "rdi", "rbp",
+    "r8",  "r9",  "r10", "r11", "r12", "r13", "r14", "r15", "eflags"};
+
+// Fills the registers of a frame from a signal context.
+void captureRegisters(const ucontext_t& context, CrashFrame& frame);
+
+// "SIGSEGV", "SIGSYS", ...; "signal N" for others.
+std::string signalName(int signal);
+
+struct ChildVerdict {
+  enum class Kind {
+    Result,   // the child sent its result
+    Crashed,  // the child died of a signal (crash holds what it wrote, when it could)
+    Hung,     // the child did not finish within the hard limit, or said it could not be stopped
+    Error,    // the work threw: payload holds the message (a refused image, ...)
+    Lost,     // the child ended without a result or a reason
+  };
+  Kind kind = Kind::Lost;
+  std::string payload;       // Result
+  CrashFrame crash;          // Crashed; Hung (registers[0] is the last instruction seen)
+  bool crashReported = false;  // the child wrote the crash frame itself
+  std::string detail;        // how the child ended, for people
+  int exitStatus = -1;       // Lost: the child's exit status
+};
+
+// Forks a child that runs `work` contained and sends its return value back.
+// `hardLimitMs` (0: none) bounds the child in host time. Exceptions of
+// `work` end the child with a Lost verdict carrying their message.
+ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs);
+
+// In a child: installs the fatal-signal handler and the system-call filter
+// and sends crash frames to `reportFd`. Once per process.
+void enterContainment(int reportFd);
+
+// True in a process that entered containment.
+bool contained();
+
+// True when `pc` lies in code mapped when the process entered containment.
+// Async-signal-safe.
+bool isHostCode(std::uintptr_t pc);
+
+// The boot runner's chance to stop the boot on a fatal signal in the child:
+// it leaves with siglongjmp, or returns to let the crash frame be sent.
+using FatalHook = void (*)(int signal, siginfo_t* info, ucontext_t* context);
+void setFatalHook(FatalHook hook);
+// The fatal hook's siglongjmp target calls this: the handler was left, the
+// next fatal signal is a new one.
+void fatalHandlerLeft();
+
+// Frames between a contained process and its parent.
+// Started: a worker began a job and tells its host-time limit (8 bytes, ms,
+// 0: none) so the parent can bound it.
+enum class FrameKind : std::uint8_t { Result = 1, Crash = 2, Hang = 3, Error = 4, Started = 5 };
+// Writes one frame (kind, 32-bit length, bytes); async-signal-safe.
+bool writeFrame(int fd, FrameKind kind, const void* data, std::uint32_t size);
+
+// A long-lived worker process (this program run again with `arguments`)
+// that reads one job per line on its standard input and answers each with
+// one frame on its standard output.
+class Worker {
+ public:
+  explicit Worker(std::vector<std::string> arguments);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Sends a job (one line, no newline in it) and waits for its answer;
+  // restarts the worker when it died or had to be killed. The job is
+  // bounded by the limit the worker announces plus `slackMs`, and by
+  // `slackMs` until it announces one.
+  ChildVerdict run(const std::string& job, std::uint64_t slackMs);
+
+  // Sends a job without waiting; then poll fd() and collect().
+  void start(const std::string& job, std::uint64_t slackMs);
+  [[nodiscard]] int fd() const { return fromWorker_; }
+  [[nodiscard]] bool busy() const { return busy_; }
+  // When the started job must have answered (steady clock; max(): never).
+  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  // Reads from the worker once fd() is readable, or ends the job once its
+  // deadline has passed (`expired`: the worker is killed and the job
+  // reported hung). Empty while the job goes on (the worker announced its
+  // limit). A worker that died or was killed is started afresh.
+  std::optional<ChildVerdict> collect(bool expired);
+
+ private:
+  void spawn();
+  void stop();
+
+  std::vector<std::string> arguments_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  std::uint64_t slackMs_ = 0;
+  std::uint64_t limitMs_ = 0;
+  int pid_ = -1;
+  int toWorker_ = -1;
+  int fromWorker_ = -1;
+  bool busy_ = false;
+};
+
+// The worker's side: reads jobs from stdin, answers each with `handle`'s
+// result frame on stdout, until stdin ends. Enters containment first.
+// `handle` calls announce() with the job's host-time limit before it boots.
+int serveJobs(const std::function<std::string(const std::string& job)>& handle);
+void announce(std::uint64_t limitMs);
+
+}  // namespace qor::emu

@@ -1,0 +1,428 @@
+// Hostile images: the built images with their entry point overwritten by a
+// few bytes of machine code that spin, fault, make system calls or break
+// the calling convention. qorvr must end by itself within seconds with the
+// outcome named in the report and exit status 1, whatever the bytes do.
+// Each row runs on both images (the bytes are the same x86-64 code; only
+// what the emulator makes of a privileged instruction differs).
+#include "BootSupport.h"
+
+#include <elf.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qor::test {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+T at(const Bytes& b, std::size_t offset) {
+  T v{};
+  std::memcpy(&v, b.data() + offset, sizeof(T));
+  return v;
+}
+
+// The file offset of a PE32+ image's entry point.
+std::size_t peEntryOffset(const Bytes& pe) {
+  const auto coff = at<std::uint32_t>(pe, 0x3C) + 4;
+  const auto sections = at<std::uint16_t>(pe, coff + 2);
+  const auto optionalSize = at<std::uint16_t>(pe, coff + 16);
+  const std::size_t optional = coff + 20;
+  const auto entry = at<std::uint32_t>(pe, optional + 16);
+  for (std::size_t i = 0; i < sections; ++i) {
+    const std::size_t h = optional + optionalSize + i * 40;
+    const auto va = at<std::uint32_t>(pe, h + 12);
+    const auto rawSize = at<std::uint32_t>(pe, h + 16);
+    const auto raw = at<std::uint32_t>(pe, h + 20);
+    if (entry >= va && entry < va + rawSize) return raw + (entry - va);
+  }
+  return 0;
+}
+
+// The file offset of the host image's exported entry point: its dynamic
+// symbol's address, mapped through the loadable segments.
+std::size_t elfEntryOffset(const Bytes& elf) {
+  const auto eh = at<Elf64_Ehdr>(elf, 0);
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < eh.e_shnum && value == 0; ++i) {
+    const auto sh = at<Elf64_Shdr>(elf, eh.e_shoff + i * eh.e_shentsize);
+    if (sh.sh_type != SHT_DYNSYM) continue;
+    const auto strings = at<Elf64_Shdr>(elf, eh.e_shoff + sh.sh_link * eh.e_shentsize);
+    for (std::size_t s = 0; s < sh.sh_size / sizeof(Elf64_Sym); ++s) {
+      const auto sym = at<Elf64_Sym>(elf, sh.sh_offset + s * sizeof(Elf64_Sym));
+      const char* name = reinterpret_cast<const char*>(elf.data() + strings.sh_offset + sym.st_name);
+      if (std::strcmp(name, "_ModuleEntryPoint") == 0) value = sym.st_value;
+    }
+  }
+  for (std::size_t i = 0; i < eh.e_phnum && value != 0; ++i) {
+    const auto ph = at<Elf64_Phdr>(elf, eh.e_phoff + i * eh.e_phentsize);
+    if (ph.p_type == PT_LOAD && value >= ph.p_vaddr && value < ph.p_vaddr + ph.p_filesz) {
+      return ph.p_offset + (value - ph.p_vaddr);
+    }
+  }
+  return 0;
+}
+
+// A copy of the built image with `code` at its entry point; removed with
+// the object.
+class PatchedImage {
+ public:
+  PatchedImage(const std::string& kind, const Bytes& code, const std::string& name) {
+    const bool efi = kind == "efi";
+    Bytes image = readFile(efi ? QOR_DEFAULT_EFI_IMAGE : QOR_DEFAULT_HOST_IMAGE);
+    const std::size_t entry = efi ? peEntryOffset(image) : elfEntryOffset(image);
+    if (entry == 0 || entry + code.size() > image.size()) {
+      ADD_FAILURE() << "no entry point found in the " << kind << " image";
+      return;
+    }
+    std::copy(code.begin(), code.end(), image.begin() + static_cast<std::ptrdiff_t>(entry));
+    path_ = std::filesystem::temp_directory_path() /
+            fmt::format("qorvr-patched-{}-{}-{}{}", getpid(), name, kind, efi ? ".efi" : ".so");
+    std::ofstream(path_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  ~PatchedImage() {
+    if (!path_.empty()) std::filesystem::remove(path_);
+  }
+  PatchedImage(const PatchedImage&) = delete;
+  PatchedImage& operator=(const PatchedImage&) = delete;
+  [[nodiscard]] std::string path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct CommandRun {
+  int status = -1;
+  bool signalled = false;
+  std::string out;
+};
+
+CommandRun qorvr(const std::string& args) {
+  CommandRun run;
+  const std::string command = std::string(QOR_QORVR) + " " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buffer{};
+  std::size_t n = 0;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  run.signalled = WIFSIGNALED(status);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+struct Expected {
+  const char* outcome;
+  const char* reason;      // a part of abort_reason
+  int status = 1;          // qorvr's exit status
+  const char* fault = "";  // a part of one of the faults listed
+};
+
+struct HostileCase {
+  const char* name;
+  Bytes code;
+  Expected efi;
+  Expected host;
+};
+
+// System V order of the callee-saved set is irrelevant here: every row
+// names the registers its bytes change.
+const std::vector<HostileCase> kHostileCases = {
+    {"jmp_self", {0xEB, 0xFE}, {"hung", "host-time watchdog (500 ms) expired"},
+     {"hung", "host-time watchdog (500 ms) expired"}},
+    // int3; jmp back to it. The efi image's int3 is a breakpoint the trap
+    // counts; in the host image nothing traps it.
+    {"int3_loop", {0xCC, 0xEB, 0xFD}, {"hung", "host-time watchdog"}, {"crashed", "SIGTRAP"}},
+    // cli; jmp back to it: trapped and performed for the efi image, a
+    // general-protection fault in the host image.
+    {"cli_loop", {0xFA, 0xEB, 0xFD}, {"hung", "host-time watchdog"}, {"crashed", "SIGSEGV"}},
+    // ud2: the trap hands the efi image's fault to the boot runner
+    {"ud2", {0x0F, 0x0B}, {"crashed", "crash of the image at offset"}, {"crashed", "SIGILL"}},
+    // xor eax, eax; jmp rax
+    {"jump_to_zero", {0x31, 0xC0, 0xFF, 0xE0}, {"crashed", "instruction at 0x0, outside the image"},
+     {"crashed", "instruction at 0x0, outside the image"}},
+    // call itself until the stack runs out
+    {"runaway_recursion", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, {"crashed", "SIGSEGV"}, {"crashed", "SIGSEGV"}},
+    // mov eax, 60; xor edi, edi; syscall
+    {"exit_syscall", {0xB8, 0x3C, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05}, {"exited", "system call 60 (exit)"},
+     {"exited", "system call 60 (exit)"}},
+    // mov eax, 231; xor edi, edi; syscall
+    {"exit_group_syscall", {0xB8, 0xE7, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05},
+     {"exited", "system call 231 (exit_group)"}, {"exited", "system call 231 (exit_group)"}},
+    // mov eax, 39 (getpid); syscall; ret
+    {"getpid_syscall", {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3}, {"crashed", "system call 39"},
+     {"crashed", "system call 39"}},
+    // xor ebx, ebx; xor eax, eax; ret
+    {"rbx_zeroed", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, {"crashed", "the entry returned with rbx changed"},
+     {"crashed", "the entry returned with rbx changed"}},
+    // every callee-saved general register zeroed, then return EFI_SUCCESS
+    {"callee_saved_zeroed",
+     {0x31, 0xDB, 0x31, 0xED, 0x31, 0xFF, 0x31, 0xF6, 0x45, 0x31, 0xE4, 0x45, 0x31, 0xED, 0x45, 0x31, 0xF6, 0x45,
+      0x31, 0xFF, 0x31, 0xC0, 0xC3},
+     {"crashed", "rbx, rbp, rdi, rsi, r12, r13, r14, r15 changed"},
+     {"crashed", "rbx, rbp, rdi, rsi, r12, r13, r14, r15 changed"}},
+    // pxor xmm6, xmm6; pxor xmm15, xmm15; xor eax, eax; ret
+    {"xmm_zeroed", {0x66, 0x0F, 0xEF, 0xF6, 0x66, 0x45, 0x0F, 0xEF, 0xFF, 0x31, 0xC0, 0xC3},
+     {"crashed", "xmm6, xmm15 changed"}, {"crashed", "xmm6, xmm15 changed"}},
+    // pop rcx; push rcx; push rcx; xor eax, eax; ret: back 8 bytes short
+    {"stack_pointer_moved", {0x59, 0x51, 0x51, 0x31, 0xC0, 0xC3}, {"crashed", "rsp (-8)"}, {"crashed", "rsp (-8)"}},
+    // std; xor eax, eax; ret
+    {"direction_flag_set", {0xFD, 0x31, 0xC0, 0xC3}, {"crashed", "the direction flag"},
+     {"crashed", "the direction flag"}},
+    // SystemTable->BootServices = NULL (rdx + 0x60); xor eax, eax; ret. The
+    // entry returned: the boot ran, and the consumer, which checks every
+    // table pointer before it follows it, names the fault instead of
+    // following NULL.
+    {"boot_services_null", {0x48, 0xC7, 0x42, 0x60, 0x00, 0x00, 0x00, 0x00, 0x31, 0xC0, 0xC3},
+     {"ran", "", 0, "SystemTable->BootServices was changed to 0x0; not followed"},
+     {"ran", "", 0, "SystemTable->BootServices was changed to 0x0; not followed"}},
+};
+
+struct HostileParam {
+  const HostileCase* row;
+  std::string image;
+};
+
+class HostileImageTest : public ::testing::TestWithParam<HostileParam> {};
+
+TEST_P(HostileImageTest, QorvrReportsTheOutcomeAndEndsWithStatusOne) {
+  const HostileCase& row = *GetParam().row;
+  const std::string& kind = GetParam().image;
+  const Expected& expected = kind == "efi" ? row.efi : row.host;
+  PatchedImage image(kind, row.code, row.name);
+  ASSERT_FALSE(image.path().empty());
+  const CommandRun run = qorvr("boot --json --watchdog-ms 500 --image " + image.path());
+  ASSERT_FALSE(run.signalled) << run.out;
+  EXPECT_EQ(run.status, expected.status) << run.out;
+  const auto j = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << run.out;
+  EXPECT_EQ(j.value("outcome", ""), expected.outcome) << run.out;
+  EXPECT_NE(j.value("abort_reason", "").find(expected.reason), std::string::npos) << j.value("abort_reason", "");
+  if (*expected.fault != '\0') {
+    const auto faults = j.value("faults", std::vector<std::string>{});
+    EXPECT_TRUE(std::any_of(faults.begin(), faults.end(),
+                            [&](const std::string& f) { return f.find(expected.fault) != std::string::npos; }))
+        << run.out;
+  }
+}
+
+std::vector<HostileParam> hostileParams() {
+  std::vector<HostileParam> out;
+  for (const auto& row : kHostileCases) {
+    for (const char* kind : {"efi", "host"}) out.push_back({&row, kind});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HostileImageTest, ::testing::ValuesIn(hostileParams()),
+                         [](const ::testing::TestParamInfo<HostileParam>& info) {
+                           return std::string(info.param.row->name) + "_" + info.param.image;
+                         });
+
+// A fault inside the image's code comes with the registers of the faulting
+// instruction, on either image.
+TEST(HostileImageReport, AFaultInTheImageCarriesTheSignalAndTheRegisters) {
+  for (const char* kind : {"efi", "host"}) {
+    // mov eax, 0x1234; ud2
+    PatchedImage image(kind, {0xB8, 0x34, 0x12, 0x00, 0x00, 0x0F, 0x0B}, "ud2-registers");
+    const CommandRun run = qorvr("boot --json --image " + image.path());
+    EXPECT_EQ(run.status, 1) << kind;
+    const auto j = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << run.out;
+    const auto& detail = j["outcome_detail"];
+    EXPECT_EQ(detail["signal"], SIGILL) << kind;
+    EXPECT_EQ(detail["registers"]["rax"], "0x1234") << kind;
+    EXPECT_EQ(detail["instruction_pointer"], detail["registers"]["rip"]) << kind;
+  }
+}
+
+// A jump out of the image is reported with the registers at the fault.
+TEST(HostileImageReport, ACrashCarriesTheSignalAndTheRegisters) {
+  PatchedImage image("efi", {0x31, 0xC0, 0xFF, 0xE0}, "registers");
+  const CommandRun run = qorvr("boot --json --image " + image.path());
+  EXPECT_EQ(run.status, 1);
+  const auto j = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << run.out;
+  ASSERT_TRUE(j.contains("outcome_detail")) << run.out;
+  const auto& detail = j["outcome_detail"];
+  EXPECT_EQ(detail["signal"], SIGSEGV);
+  EXPECT_EQ(detail["fault_address"], "0x0");
+  EXPECT_EQ(detail["instruction_pointer"], "0x0");
+  EXPECT_EQ(detail["registers"]["rip"], "0x0");
+  EXPECT_EQ(detail["registers"]["rax"], "0x0");
+  EXPECT_TRUE(detail["registers"].contains("rsp"));
+}
+
+// The same bytes booted in this process (no child): the watchdog and the
+// register check work without containment too, and the process goes on.
+TEST(HostileImageInProcess, WatchdogAndRegisterCheckEndTheBoot) {
+  for (const auto& [name, code, reason] : std::vector<std::tuple<std::string, Bytes, std::string>>{
+           {"spin", {0xEB, 0xFE}, "host-time watchdog (200 ms) expired with the image at offset"},
+           {"rbx", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, "rbx changed"}}) {
+    for (const char* kind : {"efi", "host"}) {
+      PatchedImage image(kind, code, "inprocess-" + name);
+      emu::BootOptions options;
+      options.image = image.path();
+      options.watchdogMs = 200;
+      const emu::BootResult r = emu::boot(emu::defaultScenario(), options);
+      EXPECT_NE(r.outcome, emu::BootOutcome::Ran) << name << " " << kind;
+      EXPECT_NE(r.abortReason.find(reason), std::string::npos) << name << " " << kind << ": " << r.abortReason;
+    }
+  }
+  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).outcome, emu::BootOutcome::Ran);
+  EXPECT_EQ(bootOn("host", emu::defaultScenario()).outcome, emu::BootOutcome::Ran);
+}
+
+// Port I/O that never advances the virtual clock is bounded in host time.
+class UnboundedPollTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(UnboundedPollTest, ZeroPortCostStuckUartEndsAtTheWatchdog) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / fmt::format("qorvr-zero-cost-{}.toml", getpid())).string();
+  std::ofstream(path) << "[machine]\nport_cost_ns = 0\nwatchdog_ms = 300\n[uart.0x3F8]\nstuck_lsr = true\n";
+  const CommandRun run = qorvr(fmt::format("boot {} --json --image {}", path, GetParam()));
+  std::filesystem::remove(path);
+  EXPECT_EQ(run.status, 1) << run.out;
+  const auto j = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << run.out;
+  EXPECT_EQ(j.value("outcome", ""), "hung");
+  const std::string reason = j.value("abort_reason", "");
+  EXPECT_NE(reason.find("host-time watchdog (300 ms)"), std::string::npos) << reason;
+  // The register it was polling, wherever the watchdog found the boot.
+  const std::string lastAccess = j["outcome_detail"].value("last_access", "");
+  EXPECT_NE(lastAccess.find("0x3fd"), std::string::npos) << run.out;
+  EXPECT_NE(lastAccess.find("uart0x3F8"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, UnboundedPollTest, ::testing::ValuesIn(images()), imageName);
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// The JSON lines a sweep printed.
+std::vector<nlohmann::json> jsonLines(const std::string& out) {
+  std::vector<nlohmann::json> lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    if (end > start) lines.push_back(nlohmann::json::parse(out.substr(start, end - start), nullptr, false));
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string fixturePath(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
+
+struct SweepCase {
+  const char* name;
+  Bytes code;                 // empty: the built images
+  const char* image;          // host, efi, both, or "patched" (efi with `code`)
+  unsigned jobs;
+  std::vector<const char*> outcomes;  // per boot line, in order; "error" for a refused scenario
+  int status;
+  const char* watchdog = "";          // --watchdog-ms, for the rows that spin
+};
+
+// Four scenarios: the default, two fixtures, and one the reader refuses.
+const std::vector<const char*> kSweepScenarios = {"diag-already-installed.toml", "ladder-b-two-sockets.toml",
+                                                  "bad-syntax.toml", "diag-driver-install-fails.toml"};
+
+const std::vector<SweepCase> kSweepCases = {
+    {"efi_image", {}, "efi", 2, {"ran", "ran", "error", "ran"}, 2},
+    {"both_images", {}, "both", 2, {"ran", "ran", "ran", "ran", "error", "error", "ran", "ran"}, 2},
+    // Each boot exits; the worker goes on with the next job.
+    {"exit_syscall", {0xB8, 0x3C, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05}, "patched", 2,
+     {"exited", "exited", "error", "exited"}, 1},
+    // The same bytes in the image: each boot makes the system call, the
+    // filter refuses it; the worker goes on.
+    {"getpid_syscall", {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3}, "patched", 1,
+     {"crashed", "crashed", "error", "crashed"}, 1},
+    {"spinning", {0xEB, 0xFE}, "patched", 2, {"hung", "hung", "error", "hung"}, 1, "--watchdog-ms 300"},
+};
+
+class SweepTest : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(SweepTest, OneLinePerBootInScenarioOrderAndTheExitStatus) {
+  const SweepCase& c = GetParam();
+  std::optional<PatchedImage> patched;
+  std::string image = c.image;
+  if (image == "patched") {
+    patched.emplace("efi", c.code, std::string("sweep-") + c.name);
+    image = patched->path();
+  }
+  std::string args = fmt::format("sweep --json {} --jobs {} --image {}", c.watchdog, c.jobs, image);
+  for (const char* s : kSweepScenarios) args += " " + fixturePath(s);
+  const CommandRun run = qorvr(args);
+  ASSERT_FALSE(run.signalled) << run.out;
+  EXPECT_EQ(run.status, c.status) << run.out;
+  std::vector<nlohmann::json> boots;
+  std::vector<nlohmann::json> comparisons;
+  for (auto& line : jsonLines(run.out)) {
+    ASSERT_FALSE(line.is_discarded()) << run.out;
+    (line.contains("compare") ? comparisons : boots).push_back(line);
+  }
+  ASSERT_EQ(boots.size(), c.outcomes.size()) << run.out;
+  const std::size_t perScenario = c.outcomes.size() / kSweepScenarios.size();
+  for (std::size_t i = 0; i < boots.size(); ++i) {
+    const std::string expected = c.outcomes[i];
+    EXPECT_EQ(boots[i].value("scenario", ""), fixturePath(kSweepScenarios[i / perScenario])) << i;
+    if (expected == "error") {
+      EXPECT_TRUE(boots[i].contains("error")) << boots[i].dump();
+    } else {
+      EXPECT_EQ(boots[i].value("outcome", ""), expected) << boots[i].dump();
+    }
+  }
+  if (std::string(c.image) == "both") {
+    ASSERT_EQ(comparisons.size(), kSweepScenarios.size());
+    for (const auto& comparison : comparisons) {
+      EXPECT_TRUE(comparison["compare"]["identical"].get<bool>()) << comparison.dump();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SweepTest, ::testing::ValuesIn(kSweepCases),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+
+TEST(SweepSummaryTest, ADirectoryExpandsToItsScenariosAndTheSummaryCountsThem) {
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qorvr-sweep-{}", getpid());
+  std::filesystem::create_directories(dir);
+  for (const char* s : {"diag-already-installed.toml", "ladder-b-two-sockets.toml"}) {
+    std::filesystem::copy_file(fixturePath(s), dir / s);
+  }
+  std::ofstream(dir / "notes.txt") << "not a scenario\n";
+  const CommandRun run = qorvr("sweep --image both --jobs 2 " + dir.string());
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_NE(run.out.find("Sweep         2 scenario(s), image both, 2 job(s)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Boots         4: 4 ran, 0 hung, 0 crashed, 0 exited, 0 refused"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("Images        0 scenario(s) differ"), std::string::npos) << run.out;
+}
+
+}  // namespace
+}  // namespace qor::test
