@@ -1,5 +1,6 @@
 // qorvr table: the decision table read from boots of the image, checked
 // against known words at a few ladder boundaries.
+#include "QorvrRun.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,26 +11,12 @@
 
 namespace {
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-};
+using qor::test::CommandRun;
 
 CommandRun qorvr(const std::string& args) {
-  CommandRun run;
-  const std::string command = "timeout -k 2 60 " + std::string(QOR_QORVR) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    run.out.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  qor::test::RunOptions options;
+  options.watchdogSeconds = 60;
+  return qor::test::runQorvr(args, options);
 }
 
 // The word booted at a power, from a group's boundary records.

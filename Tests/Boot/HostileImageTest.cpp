@@ -4,6 +4,7 @@
 // outcome named in the report and exit status 1, whatever the bytes do.
 // Each row runs on both images (the bytes are the same x86-64 code; only
 // what the emulator makes of a privileged instruction differs).
+#include "QorvrRun.h"
 #include "BootSupport.h"
 
 #include <elf.h>
@@ -112,24 +113,12 @@ class PatchedImage {
   std::filesystem::path path_;
 };
 
-struct CommandRun {
-  int status = -1;
-  bool signalled = false;
-  std::string out;
-};
+using qor::test::CommandRun;
 
 CommandRun qorvr(const std::string& args) {
-  CommandRun run;
-  const std::string command = std::string(QOR_QORVR) + " " + args + " 2>/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  run.signalled = WIFSIGNALED(status);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  qor::test::RunOptions options;
+  options.withStderr = false;
+  return qor::test::runQorvr(args, options);
 }
 
 struct Expected {

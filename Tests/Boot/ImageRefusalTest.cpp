@@ -1,5 +1,6 @@
 // qorvr refuses an image that a boot-service driver may not be: exit status
 // 2 and one line naming the file and the reason, and nothing boots.
+#include "QorvrRun.h"
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,22 +17,9 @@
 
 namespace {
 
-struct QorvrRun {
-  int status = -1;
-  std::string out;  // stdout and stderr
-};
+using QorvrRun = qor::test::CommandRun;
 
-QorvrRun qorvr(const std::string& args) {
-  QorvrRun run;
-  FILE* pipe = popen((std::string(QOR_QORVR) + " " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) run.out.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+QorvrRun qorvr(const std::string& args) { return qor::test::runQorvr(args); }
 
 std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
   std::uint32_t v = 0;

@@ -1,6 +1,7 @@
 // Boots in real firmware: the scenario keys refused before QEMU starts, the
 // platform player's scenario block, the parsing of the UART captures, the
 // comparison's observables and, where QEMU and OVMF are installed, a boot.
+#include "QorvrRun.h"
 #include "Boot/Boot.h"
 #include "Qemu/QemuBoot.h"
 #include "Qemu/QemuReport.h"
@@ -22,25 +23,9 @@
 namespace qor::emu {
 namespace {
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-};
+using qor::test::CommandRun;
 
-CommandRun qorvr(const std::string& args) {
-  CommandRun run;
-  FILE* pipe = popen((std::string(QOR_QORVR) + " " + args + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> buffer{};
-  for (std::size_t n = 0; (n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-    run.out.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+CommandRun qorvr(const std::string& args) { return qor::test::runQorvr(args); }
 
 std::string fixture(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
 

@@ -1,5 +1,6 @@
 // The qorvr command as a user runs it: the report, the JSON document, and
 // the exit statuses of good and bad input.
+#include "QorvrRun.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,28 +13,10 @@
 
 namespace {
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-};
+using qor::test::CommandRun;
 
 // Runs qorvr with the arguments; standard error is folded into the output.
-CommandRun qorvr(const std::string& args) {
-  CommandRun run;
-  const std::string command = std::string(QOR_QORVR) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    run.out.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+CommandRun qorvr(const std::string& args) { return qor::test::runQorvr(args); }
 
 std::string fixture(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
 

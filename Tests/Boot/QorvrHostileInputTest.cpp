@@ -2,6 +2,7 @@
 // it: each row ends by itself with its exit status and one line that says
 // why (or, for the rows it accepts, with the boot), on both images where the
 // image matters. Every run is bounded by a watchdog of seconds.
+#include "QorvrRun.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,29 +25,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CommandRun {
-  int status = -1;
-  std::string out;
-};
+using qor::test::CommandRun;
 
 // Runs qorvr with the arguments under a watchdog (a run that outlives it
 // ends with status 124); standard error is folded into the output.
 CommandRun qorvr(const std::string& args, const std::string& directory = "") {
-  CommandRun run;
-  const std::string cd = directory.empty() ? "" : "cd '" + directory + "' && ";
-  const std::string command = cd + "timeout -k 2 20 " + std::string(QOR_QORVR) + " " + args + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return run;
-  }
-  std::array<char, 4096> buffer{};
-  std::size_t n = 0;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    run.out.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return run;
+  qor::test::RunOptions options;
+  options.directory = directory;
+  options.watchdogSeconds = 20;
+  return qor::test::runQorvr(args, options);
 }
 
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
