@@ -348,11 +348,14 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
     j["abort_reason"] = *r.outcome.reason;
   }
   j["outcome_detail"] = outcomeJson(r.outcome);
+  // An image the firmware loaded itself (real firmware) has no size in the
+  // record: where it went and what was relocated is not observable.
+  const bool imageObserved = r.image.size != 0;
   j["image"] = {{"kind", r.image.kind},
                 {"path", r.image.path},
-                {"load_address", hex(r.image.loadAddress)},
-                {"size", r.image.size},
-                {"relocations", r.image.relocations}};
+                {"load_address", imageObserved ? json(hex(r.image.loadAddress)) : json(nullptr)},
+                {"size", imageObserved ? json(r.image.size) : json(nullptr)},
+                {"relocations", imageObserved ? json(r.image.relocations) : json(nullptr)}};
   j["status"] = r.entryStatus ? json(statusName(*r.entryStatus)) : json(nullptr);
 
   // The consumer's first reading of the list carries the driver's decision.
@@ -484,8 +487,13 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
   auto orNever = [&](const nlohmann::json& v) { return v.is_null() ? std::string("never asked") : str(v); };
 
   line(fmt::format("Scenario      {}", r.scenario));
-  line(fmt::format("Image         {} {} at {} ({} bytes, {} relocations)", r.image.kind, r.image.path,
-                   hex(r.image.loadAddress), r.image.size, r.image.relocations));
+  if (r.image.size != 0) {
+    line(fmt::format("Image         {} {} at {} ({} bytes, {} relocations)", r.image.kind, r.image.path,
+                     hex(r.image.loadAddress), r.image.size, r.image.relocations));
+  } else {
+    line(fmt::format("Image         {} {}, loaded by the firmware (address and relocations not observable)",
+                     r.image.kind, r.image.path));
+  }
   if (r.outcome.kind != OutcomeKind::Ran) {
     line(fmt::format("Boot          {}: {}", outcomeName(r.outcome.kind), r.outcome.reason.value_or("")));
     if (r.outcome.lastAccess) {

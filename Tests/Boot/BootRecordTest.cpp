@@ -221,6 +221,11 @@ TEST(BootRecordReport, AbsentSectionsRenderAsAbsent) {
   EXPECT_NE(text.find("I/O           (not recorded)"), std::string::npos) << text;
   EXPECT_NE(text.find("LCR - divisor - FCR - IIR - MCR -"), std::string::npos) << text;
   EXPECT_EQ(text.find("0 allocations"), std::string::npos) << text;
+  // Real firmware loaded the image: no address, size or relocation count.
+  EXPECT_TRUE(j["image"]["load_address"].is_null());
+  EXPECT_TRUE(j["image"]["relocations"].is_null());
+  EXPECT_NE(text.find("address and relocations not observable"), std::string::npos) << text;
+  EXPECT_EQ(text.find("at 0x0 (0 bytes"), std::string::npos) << text;
 }
 
 // Two boot records compare on what they showed, without booting again.
