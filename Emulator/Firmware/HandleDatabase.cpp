@@ -57,7 +57,12 @@ void HandleDatabase::note(bool install, const EFI_GUID& guid, const Handle* hand
 }
 
 EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  (void)registration;
+  // This firmware has no RegisterProtocolNotify, so it never handed out a
+  // registration key: a non-NULL one is a fault of the caller. The lookup
+  // is answered as one without a key.
+  if (registration != nullptr) {
+    events_.fault("LocateProtocol with a registration key the firmware never handed out");
+  }
   LocateEvent e;
   if (protocol != nullptr) {
     e.guid = *protocol;
