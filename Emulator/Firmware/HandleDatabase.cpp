@@ -10,7 +10,7 @@
 namespace qor::emu {
 
 HandleDatabase::HandleDatabase(const HandleDatabaseConfig& config, EventLog& events)
-    : events_(events), faults_(config.faults) {}
+    : events_(events), faults_(config.faults), interfaceOnError_(config.interfaceOnError) {}
 
 EFI_HANDLE HandleDatabase::newHandle() {
   auto handle = std::make_unique<Handle>();
@@ -82,6 +82,15 @@ EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration
   const auto injected = faults_.injected("BootServices.LocateProtocol", protocol);
   if (injected && statusIsError(*injected)) {
     *interface = nullptr;
+    if (interfaceOnError_) {
+      for (const auto& h : handles_) {
+        for (const auto& p : h->protocols) {
+          if (!h->removed && *interface == nullptr && p.guid == *protocol) {
+            *interface = p.interface;
+          }
+        }
+      }
+    }
     events_.log(fmt::format("LocateProtocol({}) -> {} (injected)", guidName(*protocol), statusName(*injected)));
     return answer(*injected, true);
   }

@@ -134,6 +134,31 @@ TEST(FaultInjectorTest, LookupsOfOneGuidCountOncePerCall) {
   EXPECT_EQ(faults.injected(target, &a), std::optional<EFI_STATUS>{EFI_DEVICE_ERROR});
 }
 
+// An injected lookup error answers no interface, unless the database is
+// told to write the one it would have found anyway (a firmware the caller
+// must not trust on failure); a protocol not installed stays NULL.
+TEST(HandleDatabaseTest, InjectedLookupErrorAndTheInterfaceItWrites) {
+  const EFI_GUID a = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_GUID b = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+  int interface = 0;
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "interface on error" : "no interface on error");
+    emu::EventLog events;
+    emu::HandleDatabaseConfig config;
+    config.faults = {{.target = "BootServices.LocateProtocol", .status = EFI_DEVICE_ERROR}};
+    config.interfaceOnError = writes;
+    emu::HandleDatabase database(config, events);
+    database.installByFirmware(database.newHandle(), a, &interface);
+    EFI_GUID guid = a;
+    VOID* found = &b;
+    EXPECT_EQ(database.locateProtocol(&guid, nullptr, &found), EFI_DEVICE_ERROR);
+    EXPECT_EQ(found, writes ? static_cast<VOID*>(&interface) : nullptr);
+    found = &b;
+    EXPECT_EQ(database.locateProtocol(&b, nullptr, &found), EFI_DEVICE_ERROR);
+    EXPECT_EQ(found, nullptr) << "nothing installed under that GUID";
+  }
+}
+
 // The configuration table as a caller gives it, entry by entry: the table
 // the image sees holds exactly those entries in that order, and the HOB
 // list counts as in the table only when an entry of its GUID points at one.
