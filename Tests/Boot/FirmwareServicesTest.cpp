@@ -145,7 +145,7 @@ TEST(HandleDatabaseTest, InjectedLookupErrorAndTheInterfaceItWrites) {
     SCOPED_TRACE(writes ? "interface on error" : "no interface on error");
     emu::EventLog events;
     emu::HandleDatabaseConfig config;
-    config.faults = {{.target = "BootServices.LocateProtocol", .status = EFI_DEVICE_ERROR}};
+    config.faults = {{.target = "BootServices.LocateProtocol", .status = EFI_DEVICE_ERROR, .call = 0, .guid = std::nullopt}};
     config.interfaceOnError = writes;
     emu::HandleDatabase database(config, events);
     database.installByFirmware(database.newHandle(), a, &interface);
