@@ -7,6 +7,9 @@ namespace qor::emu {
 
 std::optional<EFI_STATUS> FaultInjector::injected(const std::string& target, const EFI_GUID* guid) {
   const std::uint64_t n = ++callCounts_[target];
+  // The calls about this GUID, counted once per call whatever the number
+  // of faults naming it.
+  const std::uint64_t m = guid != nullptr ? ++callCounts_[target + "/" + guidText(*guid)] : 0;
   for (const auto& f : faults_) {
     if (f.target != target) {
       continue;
@@ -14,15 +17,8 @@ std::optional<EFI_STATUS> FaultInjector::injected(const std::string& target, con
     if (f.guid && (guid == nullptr || !(*f.guid == *guid))) {
       continue;
     }
-    if (f.guid) {
-      // Count the calls of this GUID only.
-      const std::uint64_t m = ++callCounts_[target + "/" + guidText(*f.guid)];
-      if (f.call == 0 || f.call == m) {
-        return f.status;
-      }
-      continue;
-    }
-    if (f.call == 0 || f.call == n) {
+    const std::uint64_t count = f.guid ? m : n;
+    if (f.call == 0 || f.call == count) {
       return f.status;
     }
   }

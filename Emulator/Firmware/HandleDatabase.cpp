@@ -10,7 +10,7 @@
 namespace qor::emu {
 
 HandleDatabase::HandleDatabase(const HandleDatabaseConfig& config, EventLog& events)
-    : events_(events), faults_(config.faults) {}
+    : events_(events), faults_(config.faults), interfaceOnError_(config.interfaceOnError) {}
 
 EFI_HANDLE HandleDatabase::newHandle() {
   auto handle = std::make_unique<Handle>();
@@ -57,7 +57,12 @@ void HandleDatabase::note(bool install, const EFI_GUID& guid, const Handle* hand
 }
 
 EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface) {
-  (void)registration;
+  // This firmware has no RegisterProtocolNotify, so it never handed out a
+  // registration key: a non-NULL one is a fault of the caller. The lookup
+  // is answered as one without a key.
+  if (registration != nullptr) {
+    events_.fault("LocateProtocol with a registration key the firmware never handed out");
+  }
   LocateEvent e;
   if (protocol != nullptr) {
     e.guid = *protocol;
@@ -77,6 +82,15 @@ EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration
   const auto injected = faults_.injected("BootServices.LocateProtocol", protocol);
   if (injected && statusIsError(*injected)) {
     *interface = nullptr;
+    if (interfaceOnError_) {
+      for (const auto& h : handles_) {
+        for (const auto& p : h->protocols) {
+          if (!h->removed && *interface == nullptr && p.guid == *protocol) {
+            *interface = p.interface;
+          }
+        }
+      }
+    }
     events_.log(fmt::format("LocateProtocol({}) -> {} (injected)", guidName(*protocol), statusName(*injected)));
     return answer(*injected, true);
   }

@@ -20,6 +20,9 @@ struct HandleDatabaseConfig {
   // Statuses of "BootServices.LocateProtocol", "BootServices.InstallMultipleProtocolInterfaces"
   // and "BootServices.UninstallMultipleProtocolInterfaces".
   std::vector<StatusFault> faults;
+  // An injected LocateProtocol error still writes the interface the lookup
+  // would have found, as a firmware the caller must not trust on failure.
+  bool interfaceOnError = false;
 };
 
 class HandleDatabase {
@@ -69,6 +72,7 @@ class HandleDatabase {
 
   EventLog& events_;
   FaultInjector faults_;
+  bool interfaceOnError_ = false;
   std::vector<std::unique_ptr<Handle>> handles_;
   EFI_HANDLE imageHandle_ = nullptr;
 };

@@ -8,6 +8,7 @@
 
 #include <Guid/HobList.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -270,7 +271,14 @@ SystemTables::SystemTables(const SystemTablesConfig& config) : config_(config) {
 
 
   configurationTables_.clear();
-  if (config_.configurationTables) {
+  if (config_.entries) {
+    configurationTables_ = *config_.entries;
+    hobListInTable_ = std::any_of(configurationTables_.begin(), configurationTables_.end(),
+                                  [](const EFI_CONFIGURATION_TABLE& e) {
+                                    return std::memcmp(&e.VendorGuid, &kHobList, sizeof(EFI_GUID)) == 0 &&
+                                           e.VendorTable != nullptr;
+                                  });
+  } else if (config_.configurationTables) {
     acpiStandIn_.assign(36, 0);
     std::memcpy(acpiStandIn_.data(), "RSD PTR ", 8);
     configurationTables_.push_back({kAcpi20TableGuid, acpiStandIn_.data()});

@@ -9,6 +9,7 @@
 #include <Uefi.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,11 @@ struct SystemTablesConfig {
   void* hobList = nullptr;          // the HOB list's first HOB; nullptr: no HOB list entry
   std::u16string vendor = u"QorCpuVr emulated firmware";
   std::uint32_t firmwareRevision = 0x00010000;
+  // The configuration table entry by entry, in place of the one built from
+  // the fields above (a harness offering a table of its own shape: a HOB
+  // list entry with a NULL VendorTable, a foreign GUID, two HOB lists). An
+  // empty list is no configuration table at all.
+  std::optional<std::vector<EFI_CONFIGURATION_TABLE>> entries;
 };
 
 class SystemTables {

@@ -4,7 +4,12 @@
 #include "BootSupport.h"
 #include "Firmware/Firmware.h"
 
+#include <Guid/HobList.h>
 #include <Protocol/QorCpuVrDxe.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
 
 namespace qor::test {
 namespace {
@@ -94,6 +99,106 @@ TEST_F(FirmwareServicesTest, ServicesTheDriverNeverCallsAreReported) {
   EXPECT_EQ(bs_->Stall(10), EFI_UNSUPPORTED);
   ASSERT_EQ(firmware_.faults().size(), 1u);
   EXPECT_EQ(firmware_.faults()[0], "unexpected call of BootServices.Stall");
+}
+
+// A registration key comes only from RegisterProtocolNotify, which this
+// firmware does not provide: a lookup with one is the caller's fault, and
+// is answered as a lookup without one.
+TEST_F(FirmwareServicesTest, LocateWithARegistrationKeyIsAFault) {
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs_->InstallMultipleProtocolInterfaces(&handle, &a_, &ia_, nullptr), EFI_SUCCESS);
+  int key = 0;
+  VOID* found = nullptr;
+  EXPECT_EQ(bs_->LocateProtocol(&a_, &key, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, &ia_);
+  ASSERT_EQ(firmware_.faults().size(), 1u);
+  EXPECT_NE(firmware_.faults()[0].find("registration key"), std::string::npos) << firmware_.faults()[0];
+  EXPECT_EQ(bs_->LocateProtocol(&a_, nullptr, &found), EFI_SUCCESS);
+  EXPECT_EQ(firmware_.faults().size(), 1u) << "a lookup without a key is no fault";
+}
+
+// Faults naming one GUID count the lookups of that GUID, once per lookup,
+// however many faults name it; lookups of other GUIDs do not count.
+TEST(FaultInjectorTest, LookupsOfOneGuidCountOncePerCall) {
+  const EFI_GUID a = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const EFI_GUID b = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+  emu::FaultInjector faults({{.target = "BootServices.LocateProtocol", .status = EFI_NOT_FOUND, .call = 1, .guid = a},
+                             {.target = "BootServices.LocateProtocol", .status = EFI_WARN_STALE_DATA, .call = 2, .guid = a},
+                             {.target = "BootServices.LocateProtocol", .status = EFI_DEVICE_ERROR, .call = 4, .guid = a}});
+  const std::string target = "BootServices.LocateProtocol";
+  EXPECT_EQ(faults.injected(target, &b), std::nullopt);
+  EXPECT_EQ(faults.injected(target, &a), std::optional<EFI_STATUS>{EFI_NOT_FOUND});
+  EXPECT_EQ(faults.injected(target, &b), std::nullopt);
+  EXPECT_EQ(faults.injected(target, &a), std::optional<EFI_STATUS>{EFI_WARN_STALE_DATA});
+  EXPECT_EQ(faults.injected(target, &a), std::nullopt) << "the 3rd lookup of a is named by no fault";
+  EXPECT_EQ(faults.injected(target, &a), std::optional<EFI_STATUS>{EFI_DEVICE_ERROR});
+}
+
+// An injected lookup error answers no interface, unless the database is
+// told to write the one it would have found anyway (a firmware the caller
+// must not trust on failure); a protocol not installed stays NULL.
+TEST(HandleDatabaseTest, InjectedLookupErrorAndTheInterfaceItWrites) {
+  const EFI_GUID a = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_GUID b = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+  int interface = 0;
+  for (const bool writes : {false, true}) {
+    SCOPED_TRACE(writes ? "interface on error" : "no interface on error");
+    emu::EventLog events;
+    emu::HandleDatabaseConfig config;
+    config.faults = {{.target = "BootServices.LocateProtocol", .status = EFI_DEVICE_ERROR, .call = 0, .guid = std::nullopt}};
+    config.interfaceOnError = writes;
+    emu::HandleDatabase database(config, events);
+    database.installByFirmware(database.newHandle(), a, &interface);
+    EFI_GUID guid = a;
+    VOID* found = &b;
+    EXPECT_EQ(database.locateProtocol(&guid, nullptr, &found), EFI_DEVICE_ERROR);
+    EXPECT_EQ(found, writes ? static_cast<VOID*>(&interface) : nullptr);
+    found = &b;
+    EXPECT_EQ(database.locateProtocol(&b, nullptr, &found), EFI_DEVICE_ERROR);
+    EXPECT_EQ(found, nullptr) << "nothing installed under that GUID";
+  }
+}
+
+// The configuration table as a caller gives it, entry by entry: the table
+// the image sees holds exactly those entries in that order, and the HOB
+// list counts as in the table only when an entry of its GUID points at one.
+TEST(SystemTablesTest, ConfigurationTableAsGiven) {
+  const EFI_GUID hobList = HOB_LIST_GUID;
+  const EFI_GUID foreign = {0x1F0C4A11, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1, 0xB2, 0xC3, 0xD4, 0xE5, 0xF6}};
+  int list = 0;
+  struct Case {
+    const char* name;
+    std::vector<EFI_CONFIGURATION_TABLE> entries;
+    bool hobListInTable;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false},
+      {"foreign only", {{foreign, &list}}, false},
+      {"HOB list with a NULL table, then the list", {{hobList, nullptr}, {hobList, &list}}, true},
+      {"HOB list with a NULL table alone", {{hobList, nullptr}}, false},
+      {"foreign, then the list", {{foreign, nullptr}, {hobList, &list}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu::SystemTablesConfig config;
+    config.hobList = &list;  // ignored: the entries replace the built table
+    config.entries = c.entries;
+    emu::SystemTables tables(config);
+    const EFI_SYSTEM_TABLE* st = tables.systemTable();
+    ASSERT_EQ(st->NumberOfTableEntries, c.entries.size());
+    if (c.entries.empty()) {
+      EXPECT_EQ(st->ConfigurationTable, nullptr);
+    }
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      EXPECT_EQ(std::memcmp(&st->ConfigurationTable[i].VendorGuid, &c.entries[i].VendorGuid, sizeof(EFI_GUID)), 0);
+      EXPECT_EQ(st->ConfigurationTable[i].VendorTable, c.entries[i].VendorTable);
+    }
+    EXPECT_EQ(tables.hobListInTable(), c.hobListInTable);
+    // The header is sealed over what the image sees.
+    EFI_SYSTEM_TABLE copy = *st;
+    copy.Hdr.CRC32 = 0;
+    EXPECT_EQ(emu::SystemTables::crc32(&copy, sizeof(copy)), st->Hdr.CRC32);
+  }
 }
 
 }  // namespace

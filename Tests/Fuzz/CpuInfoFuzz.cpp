@@ -29,8 +29,11 @@
 // The summary, every record and every socket data block are heap blocks of
 // exactly their size, so a read past a field the driver may read shows. The
 // blocks of each socket index are taken once and rewritten for every input.
-// List nodes come from the tracked pool and are freed by the harness after
-// the input (the driver never frees them).
+// The boot services, the pool and the lookup are the emulator's
+// (FuzzFirmware.h): the protocol is installed on a firmware handle and the
+// lookup answers its status through the handle database's injected faults.
+// List nodes come from that pool and are freed by the harness after the
+// input (the driver never frees them).
 //
 // The driver's translation unit is part of this one, so the harness sets
 // mVrEnabled and mSelectedSetting (fixed by the entry routine in a boot)
@@ -42,7 +45,8 @@
 #include <optional>
 #include <vector>
 
-#include "FuzzPool.h"
+#include "FuzzFirmware.h"
+#include "Uefi/Uefi.h"
 #include "QorCpuVrDxe.cpp"
 
 namespace qor::emu::fuzz {
@@ -72,7 +76,7 @@ struct Provider {
   std::vector<SocketAnswer> sockets;
   std::vector<CPU_INFO_SOCKET_RECORD*> records;  // by socket index; NULL for a NULL record
   std::uint32_t nextIndex = 0;  // the socket index the walk must ask next
-  unsigned locates = 0;
+  std::size_t lookupsBefore = 0;  // lookups made before the call under test
   unsigned summaries = 0;
   unsigned recordCalls = 0;
 };
@@ -90,12 +94,19 @@ SocketBlocks& socketBlocks(std::size_t index) {
   return blocks[index];
 }
 
-EFIAPI EFI_STATUS locateProtocol(IN EFI_GUID* Protocol, IN VOID* Registration, OUT VOID** Interface) {
-  if (!sameGuid(Protocol, kCpuInfoGuid)) fail("LocateProtocol of another protocol than the CPU information protocol");
-  if (Registration != nullptr || Interface == nullptr) fail("LocateProtocol with a registration or no interface pointer");
-  ++gProvider.locates;
-  if (!EFI_ERROR(gProvider.locate)) *Interface = &gProvider.protocol;
-  return gProvider.locate;
+// The lookups made since lookup `from`: each of the CPU information
+// protocol, answering the input's status. Their number.
+unsigned lookupsSince(std::size_t from) {
+  const auto lookups = firmware().eventsOf<LocateEvent>();
+  for (std::size_t i = from; i < lookups.size(); ++i) {
+    if (!lookups[i].guid || !(*lookups[i].guid == kCpuInfoGuid)) {
+      fail("LocateProtocol of another protocol than the CPU information protocol");
+    }
+    if (lookups[i].status != gProvider.locate) {
+      fail("LocateProtocol answered {:#x}, not {:#x}", lookups[i].status, gProvider.locate);
+    }
+  }
+  return static_cast<unsigned>(lookups.size() - from);
 }
 
 EFIAPI EFI_STATUS getCpuSummary(IN CPU_INFO_PROTOCOL* This, OUT CPU_INFO_SUMMARY** Summary) {
@@ -200,7 +211,7 @@ void checkNode(const VR_SETTING_NODE* node, std::size_t socket, const char* what
 void checkChain(const ListExpected& expected, const std::vector<void*>& before) {
   checkNode(&mSocket0Node, 0, "head node");
   std::vector<void*> allocated;
-  for (void* block : pool().liveBlocks()) {
+  for (void* block : firmware().liveBlocks()) {
     if (std::find(before.begin(), before.end(), block) == before.end()) allocated.push_back(block);
   }
   std::size_t count = 1;
@@ -216,7 +227,7 @@ void checkChain(const ListExpected& expected, const std::vector<void*>& before) 
   const VR_SETTING_NODE* node = mSocket0Node.Next;
   for (std::size_t k = 0; k < expected.nodes.size(); ++k) {
     if (node != allocated[k]) fail("link {} of the chain is not the node allocated {}th during this call", k + 1, k + 1);
-    if (pool().sizeOf(node) != sizeof(VR_SETTING_NODE)) fail("node {} is not a 16-byte pool block", k + 1);
+    if (firmware().sizeOf(node) != sizeof(VR_SETTING_NODE)) fail("node {} is not a 16-byte pool block", k + 1);
     checkNode(node, expected.nodes[k], "node");
     node = node->Next;
   }
@@ -227,6 +238,9 @@ void checkChain(const ListExpected& expected, const std::vector<void*>& before) 
 }  // namespace qor::emu::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using qor::emu::LocateEvent;
+  using qor::emu::PoolEvent;
+  using qor::emu::ProtocolEvent;
   using namespace qor::emu::fuzz;
 
   InputReader input({data, size});
@@ -267,24 +281,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gProvider.protocol.GetCpuSummary = getCpuSummary;
   gProvider.protocol.GetSocketRecord = getSocketRecord;
 
-  EFI_BOOT_SERVICES bootServices = strictBootServices();
-  bootServices.LocateProtocol = locateProtocol;
-  bootServices.AllocatePool = poolAllocate;
-  bootServices.FreePool = poolFree;
-  gBS = &bootServices;
+  HarnessFirmwareConfig config;
+  if (gProvider.locate != EFI_SUCCESS) {
+    config.faults.push_back({.target = "BootServices.LocateProtocol", .status = gProvider.locate, .guid = kCpuInfoGuid});
+  }
+  HarnessFirmware fw(config);
+  fw.installByFirmware(kCpuInfoGuid, &gProvider.protocol);
+  gBS = fw.bootServices();
 
   auto startCall = [&](std::uint32_t firstIndex) {
     gProvider.nextIndex = firstIndex;
     gProvider.recordCalls = 0;
-    gProvider.locates = 0;
+    gProvider.lookupsBefore = fw.eventsOf<LocateEvent>().size();
     gProvider.summaries = 0;
   };
   // Each call locates the protocol afresh and asks for the summary once.
   auto checkQueries = [&](const char* function) {
+    fw.check();
+    fw.allowOnly<ProtocolEvent, LocateEvent, PoolEvent>(function);
+    if (fw.eventsOf<ProtocolEvent>().size() != 1) fail("{}: a protocol installed or uninstalled", function);
     const unsigned summaries = EFI_ERROR(gProvider.locate) ? 0 : 1;
-    if (gProvider.locates != 1 || gProvider.summaries != summaries) {
-      fail("{}: {} lookups and {} summaries, expected 1 and {}", function, gProvider.locates, gProvider.summaries,
-           summaries);
+    const unsigned locates = lookupsSince(gProvider.lookupsBefore);
+    if (locates != 1 || gProvider.summaries != summaries) {
+      fail("{}: {} lookups and {} summaries, expected 1 and {}", function, locates, gProvider.summaries, summaries);
     }
   };
 
@@ -292,7 +311,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nullFirst && GetMinSocketPower(nullptr) != EFI_INVALID_PARAMETER) {
       fail("GetMinSocketPower(NULL) is not EFI_INVALID_PARAMETER");
     }
-    pool().reset(failAt);
+    if (fw.liveCount() != 0) fail("GetMinSocketPower(NULL) left pool blocks");
+    fw.armFailure(failAt);
     startCall(0);
     const PowerExpected expected = expectPower(startPower);
     UINT64 power = startPower;
@@ -303,21 +323,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("{} GetSocketRecord calls, expected {}", gProvider.recordCalls, expected.recordCalls);
     }
     checkQueries("GetMinSocketPower");
-    if (pool().liveCount() != 0) fail("GetMinSocketPower left {} pool blocks", pool().liveCount());
+    if (fw.liveCount() != 0) fail("GetMinSocketPower left {} pool blocks", fw.liveCount());
   }
 
   if (mode != 0) {
     if (nullFirst && QorCpuVrGetVrSettingList(nullptr) != EFI_INVALID_PARAMETER) {
       fail("GetVrSettingList(NULL) is not EFI_INVALID_PARAMETER");
     }
-    pool().reset(0);
+    if (fw.liveCount() != 0) fail("pool blocks live before GetVrSettingList");
     // Nodes of the call before, and their bytes as that call left them.
     std::vector<void*> earlierNodes;
     std::vector<VR_SETTING_NODE> earlierBytes;
     const unsigned calls = mode == 3 ? 2 : 1;
     for (unsigned call = 0; call < calls; ++call) {
-      const std::vector<void*> before = pool().liveBlocks();
-      pool().armFailure(failAt);
+      const std::vector<void*> before = firmware().liveBlocks();
+      fw.armFailure(failAt);
       startCall(1);
       const ListExpected expected = expectList(failAt);
       VR_SETTING_NODE* const untouched = reinterpret_cast<VR_SETTING_NODE*>(static_cast<std::uintptr_t>(0x5A5A));
@@ -341,7 +361,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       earlierNodes.clear();
       earlierBytes.clear();
-      for (void* block : pool().liveBlocks()) {
+      for (void* block : firmware().liveBlocks()) {
         if (std::find(before.begin(), before.end(), block) != before.end()) continue;
         earlierNodes.push_back(block);
         earlierBytes.push_back(*static_cast<const VR_SETTING_NODE*>(block));
@@ -349,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  pool().releaseAll();
+  fw.releaseAll();
   gBS = nullptr;
   return 0;
 }

@@ -1,12 +1,13 @@
 // What the firmware code compiled into a harness links against besides the
 // kit libraries: the GUIDs the image glue would define, a debug library
-// whose assertion is a finding, and the tracked pool.
+// whose assertion is a finding, and the emulator's firmware services of
+// each input.
 #include "FuzzSupport.h"
 
 #include <algorithm>
 #include <cstdlib>
 
-#include "FuzzPool.h"
+#include "FuzzFirmware.h"
 
 #include <Guid/GenericVariable.h>
 #include <Guid/HobList.h>
@@ -47,10 +48,7 @@ BOOLEAN EFIAPI DebugPrintLevelEnabled(IN CONST UINTN ErrorLevel) {
 
 namespace qor::emu::fuzz {
 
-Pool& pool() {
-  static Pool instance;
-  return instance;
-}
+namespace {
 
 // Pool is not zeroed: this fill shows a read of bytes never written.
 constexpr std::uint8_t kPoolFill = 0xA5;
@@ -58,63 +56,70 @@ constexpr std::uint8_t kPoolFill = 0xA5;
 // more is a size computed wrongly.
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 
-emu::Pool& Pool::service() {
-  if (!pool_) {
-    reset(0);
+HarnessFirmware* gFirmware = nullptr;
+
+PoolConfig poolConfig(const HarnessFirmwareConfig& config) {
+  PoolConfig pool;
+  pool.failAt = config.failAt;
+  pool.fill = kPoolFill;
+  pool.largest = kLargestBlock;
+  pool.faults = FaultInjector::select(config.faults, "BootServices.");
+  return pool;
+}
+
+}  // namespace
+
+HarnessFirmware::HarnessFirmware(const HarnessFirmwareConfig& config)
+    : database_(HandleDatabaseConfig{FaultInjector::select(config.faults, "BootServices."), config.interfaceOnError},
+                events_),
+      pool_(poolConfig(config), events_),
+      tpl_(TaskPriorityConfig{config.tpl}, events_),
+      tables_(config.tables) {
+  context_.events = &events_;
+  context_.database = &database_;
+  context_.pool = &pool_;
+  context_.tpl = &tpl_;
+  if (gFirmware != nullptr) fail("a second harness firmware while one is in use");
+  scope_.emplace(context_);
+  gFirmware = this;
+  imageHandle_ = database_.newHandle();
+  database_.setImageHandle(imageHandle_);
+}
+
+HarnessFirmware::~HarnessFirmware() { gFirmware = nullptr; }
+
+EFI_HANDLE HarnessFirmware::installByFirmware(const EFI_GUID& guid, void* interface) {
+  EFI_HANDLE handle = database_.newHandle();
+  database_.installByFirmware(handle, guid, interface);
+  return handle;
+}
+
+void HarnessFirmware::check() const {
+  if (!events_.faults().empty()) fail("{}", events_.faults().front());
+  for (const auto& e : eventsOf<PoolEvent>()) {
+    if (!e.allocate) continue;
+    if (e.reason == "NULL buffer pointer") fail("AllocatePool with a NULL buffer pointer");
+    if (e.type != EfiBootServicesData) fail("AllocatePool of pool type {}", e.type);
+    if (e.size > kLargestBlock) fail("AllocatePool of {:#x} bytes", e.size);
   }
-  return *pool_;
 }
 
-void Pool::reset(std::uint32_t failAt) {
-  if (pool_ && pool_->liveCount() != 0) fail("{} pool blocks still live at the start of an input", pool_->liveCount());
-  PoolConfig config;
-  config.failAt = failAt;
-  config.fill = kPoolFill;
-  config.largest = kLargestBlock;
-  pool_.reset();
-  events_ = std::make_unique<EventLog>();
-  pool_ = std::make_unique<emu::Pool>(config, *events_);
+void HarnessFirmware::unexpectedEvent(std::string_view who, const BootEvent& event) {
+  std::visit([&](const auto& e) { fail("{}: unexpected {} event of the firmware", who, e.kKind); }, event);
+  std::abort();
 }
 
-void Pool::armFailure(std::uint32_t nth) { service().setFailAt(nth == 0 ? 0 : service().allocations() + nth); }
-
-EFI_STATUS Pool::allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
-  if (buffer == nullptr) fail("AllocatePool with a NULL buffer pointer");
-  if (type != EfiBootServicesData) fail("AllocatePool of pool type {}", static_cast<std::uint32_t>(type));
-  if (size > kLargestBlock) fail("AllocatePool of {:#x} bytes", size);
-  return service().allocate(type, size, buffer);
-}
-
-EFI_STATUS Pool::free(VOID* buffer) {
-  const EFI_STATUS status = service().free(buffer);
-  if (status != EFI_SUCCESS) fail("FreePool of {} that is no live pool block", fmt::ptr(buffer));
-  return status;
-}
-
-std::optional<std::size_t> Pool::sizeOf(const void* block) const {
-  return pool_ ? pool_->liveSize(block) : std::nullopt;
-}
-
-std::size_t Pool::liveCount() const { return pool_ ? pool_->liveCount() : 0; }
-
-std::vector<void*> Pool::liveBlocks() const {
+std::vector<void*> HarnessFirmware::liveBlocks() const {
   std::vector<void*> blocks;
-  if (pool_) {
-    for (const auto& b : pool_->blocks()) {
-      if (!b.freed) blocks.push_back(reinterpret_cast<void*>(b.address));
-    }
+  for (const auto& b : pool_.blocks()) {
+    if (!b.freed) blocks.push_back(reinterpret_cast<void*>(b.address));
   }
   return blocks;
 }
 
-std::uint32_t Pool::allocations() const { return pool_ ? static_cast<std::uint32_t>(pool_->allocations()) : 0; }
-
-void Pool::releaseAll() { service().releaseLive(); }
-
-EFI_STATUS EFIAPI poolAllocate(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID** Buffer) {
-  return pool().allocate(PoolType, Size, Buffer);
+HarnessFirmware& firmware() {
+  if (gFirmware == nullptr) fail("the code under test called the firmware outside an input");
+  return *gFirmware;
 }
-
-EFI_STATUS EFIAPI poolFree(IN VOID* Buffer) { return pool().free(Buffer); }
 
 }  // namespace qor::emu::fuzz

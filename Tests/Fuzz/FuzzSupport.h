@@ -1,6 +1,6 @@
 // Pieces shared by the libFuzzer harnesses of the firmware code: a reader
-// of the fuzz input, the failure report, and a boot-services table whose
-// every member stops the run unless the harness fills it with its own fake.
+// of the fuzz input and the failure report. Their firmware is the
+// emulator's (FuzzFirmware.h).
 //
 // Host code: include the standard and fmt headers before any kit header, so
 // the kit's macros (IN, OUT, CONST, VOID, ...) cannot reach them.
@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -59,45 +58,6 @@ class InputReader {
 
 inline bool sameGuid(const EFI_GUID* a, const EFI_GUID& b) {
   return a != nullptr && std::memcmp(a, &b, sizeof(EFI_GUID)) == 0;
-}
-
-inline constexpr std::string_view kBootServiceNames[] = {
-    "RaiseTPL", "RestoreTPL", "AllocatePages", "FreePages", "GetMemoryMap", "AllocatePool", "FreePool",
-    "CreateEvent", "SetTimer", "WaitForEvent", "SignalEvent", "CloseEvent", "CheckEvent",
-    "InstallProtocolInterface", "ReinstallProtocolInterface", "UninstallProtocolInterface", "HandleProtocol",
-    "Reserved", "RegisterProtocolNotify", "LocateHandle", "LocateDevicePath", "InstallConfigurationTable",
-    "LoadImage", "StartImage", "Exit", "UnloadImage", "ExitBootServices", "GetNextMonotonicCount", "Stall",
-    "SetWatchdogTimer", "ConnectController", "DisconnectController", "OpenProtocol", "CloseProtocol",
-    "OpenProtocolInformation", "ProtocolsPerHandle", "LocateHandleBuffer", "LocateProtocol",
-    "InstallMultipleProtocolInterfaces", "UninstallMultipleProtocolInterfaces", "CalculateCrc32", "CopyMem",
-    "SetMem", "CreateEventEx"};
-
-inline constexpr std::size_t kBootServiceCount = (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / 8;
-static_assert(std::size(kBootServiceNames) == kBootServiceCount, "one name per boot service");
-
-// Stands in for the boot service in slot Slot: the code under test has no
-// business calling it.
-template <std::size_t Slot>
-EFIAPI void unexpectedBootService() {
-  fail("unexpected call of boot service {}", kBootServiceNames[Slot]);
-}
-
-template <std::size_t... Slot>
-void fillUnexpected(EFI_BOOT_SERVICES& services, std::index_sequence<Slot...>) {
-  using Stub = void(EFIAPI*)();
-  const std::array<Stub, kBootServiceCount> stubs{&unexpectedBootService<Slot>...};
-  auto* slots = reinterpret_cast<std::uint8_t*>(&services) + sizeof(EFI_TABLE_HEADER);
-  std::memcpy(slots, stubs.data(), sizeof(stubs));
-}
-
-// A boot-services table whose members all stop the run; the harness then
-// sets the few it answers.
-inline EFI_BOOT_SERVICES strictBootServices() {
-  EFI_BOOT_SERVICES services{};
-  services.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-  services.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-  fillUnexpected(services, std::make_index_sequence<kBootServiceCount>{});
-  return services;
 }
 
 }  // namespace qor::emu::fuzz

@@ -29,11 +29,18 @@
 // shorter than 32 bytes; take the item of the first generic-variable GUID
 // HOB), and from that knows the mask and whether CMOS is read.
 //
+// The boot services are the emulator's (FuzzFirmware.h): the harness reads
+// the probe, the install and the uninstall back from the events of its
+// task priority and handle database.
+//
 // The library's translation unit is part of this one, so its module state
 // (mDebugLevel, mDebugLevelSettled, mDebugSystemTable) is set back to the
 // image's start values before every input, as a fresh load of the image
 // would have it.
 #include "FuzzSupport.h"
+
+#include "FuzzFirmware.h"
+#include "Uefi/Uefi.h"
 
 #include <memory>
 #include <optional>
@@ -78,69 +85,43 @@ std::optional<std::uint32_t> walk(std::span<const std::uint8_t> list, bool hando
   }
 }
 
-// The firmware the constructor sees during one input.
+// The CMOS the constructor sees during one input.
 struct Platform {
-  EFI_TPL tpl = TPL_APPLICATION;
-  EFI_TPL raisedFrom = 0;
   std::uint8_t cmos[4] = {};
   std::uint8_t cmosIndex = 0;
   bool cmosIndexWritten = false;
   std::vector<std::uint8_t> cmosReads;  // indexes read through the data port, in order
-  unsigned raises = 0;
-  unsigned restores = 0;
-  EFI_STATUS installStatus = EFI_SUCCESS;
-  unsigned installs = 0;
-  unsigned uninstalls = 0;
 };
 
 Platform gPlatform;
-const EFI_HANDLE kImageHandle = reinterpret_cast<EFI_HANDLE>(static_cast<std::uintptr_t>(0x1000));
 
-EFIAPI EFI_TPL raiseTpl(IN EFI_TPL NewTpl) {
-  if (NewTpl != TPL_HIGH_LEVEL) fail("RaiseTPL({}) where the probe raises to TPL_HIGH_LEVEL", NewTpl);
-  if (NewTpl < gPlatform.tpl) fail("RaiseTPL({}) below the current level {}", NewTpl, gPlatform.tpl);
-  ++gPlatform.raises;
-  const EFI_TPL old = gPlatform.tpl;
-  gPlatform.raisedFrom = old;
-  gPlatform.tpl = NewTpl;
-  return old;
+// The priority probes: each a raise to TPL_HIGH_LEVEL answered by a restore
+// of the level it raised from. The number of probes made.
+unsigned checkProbes(const HarnessFirmware& fw) {
+  const auto tpls = fw.eventsOf<TplEvent>();
+  if (tpls.size() % 2 != 0) fail("{} TPL calls: a raise without its restore", tpls.size());
+  for (std::size_t i = 0; i < tpls.size(); i += 2) {
+    const TplEvent& raise = tpls[i];
+    const TplEvent& restore = tpls[i + 1];
+    if (!raise.raise || restore.raise) fail("TPL call {} is not a raise followed by a restore", i + 1);
+    if (raise.to != TPL_HIGH_LEVEL) fail("RaiseTPL({}) where the probe raises to TPL_HIGH_LEVEL", raise.to);
+    if (restore.to != raise.from) fail("RestoreTPL({}) where RaiseTPL answered {}", restore.to, raise.from);
+  }
+  return static_cast<unsigned>(tpls.size() / 2);
 }
 
-EFIAPI VOID restoreTpl(IN EFI_TPL OldTpl) {
-  if (OldTpl > gPlatform.tpl) fail("RestoreTPL({}) above the current level {}", OldTpl, gPlatform.tpl);
-  if (OldTpl != gPlatform.raisedFrom) fail("RestoreTPL({}) where RaiseTPL answered {}", OldTpl, gPlatform.raisedFrom);
-  ++gPlatform.restores;
-  gPlatform.tpl = OldTpl;
-}
-
-// The one interface the library installs: the image handle's address,
-// gEfiDebugMaskProtocolGuid and mDebugMask, then NULL.
-void checkProtocolPairs(VA_LIST& marker, const char* service) {
-  auto* guid = VA_ARG(marker, EFI_GUID*);
-  if (!sameGuid(guid, kDebugMaskGuid)) fail("{}: first GUID is not gEfiDebugMaskProtocolGuid", service);
-  auto* instance = VA_ARG(marker, VOID*);
-  if (instance != &mDebugMask) fail("{}: interface {} is not mDebugMask", service, fmt::ptr(instance));
-  if (VA_ARG(marker, EFI_GUID*) != nullptr) fail("{}: the list of pairs does not end after one", service);
-}
-
-EFIAPI EFI_STATUS installMultiple(IN OUT EFI_HANDLE* Handle, ...) {
-  if (Handle == nullptr || *Handle != kImageHandle) fail("InstallMultipleProtocolInterfaces not on the image handle");
-  ++gPlatform.installs;
-  VA_LIST marker;
-  VA_START(marker, Handle);
-  checkProtocolPairs(marker, "InstallMultipleProtocolInterfaces");
-  VA_END(marker);
-  return gPlatform.installStatus;
-}
-
-EFIAPI EFI_STATUS uninstallMultiple(IN EFI_HANDLE Handle, ...) {
-  if (Handle != kImageHandle) fail("UninstallMultipleProtocolInterfaces not on the image handle");
-  ++gPlatform.uninstalls;
-  VA_LIST marker;
-  VA_START(marker, Handle);
-  checkProtocolPairs(marker, "UninstallMultipleProtocolInterfaces");
-  VA_END(marker);
-  return EFI_SUCCESS;
+// The one interface the library installs or uninstalls: gEfiDebugMaskProtocolGuid
+// on the image handle, in a call of one pair.
+ProtocolEvent checkProtocolCall(const HarnessFirmware& fw, bool install, const char* service) {
+  std::vector<ProtocolEvent> calls;
+  for (const auto& e : fw.eventsOf<ProtocolEvent>()) {
+    if (e.install == install) calls.push_back(e);
+  }
+  if (calls.size() != 1) fail("{} {} events, expected one", calls.size(), service);
+  const ProtocolEvent call = calls.front();
+  if (!(call.guid == kDebugMaskGuid)) fail("{}: the GUID is not gEfiDebugMaskProtocolGuid", service);
+  if (!call.imageHandle || call.by != "image") fail("{} not on the image handle", service);
+  return call;
 }
 
 }  // namespace
@@ -170,15 +151,15 @@ extern "C" uint32_t QorEmuMmioRead32(uint64_t Address) { qor::emu::fuzz::fail("M
 extern "C" void QorEmuMmioWrite32(uint64_t Address, uint32_t) { qor::emu::fuzz::fail("MMIO write of {:#x}", Address); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qor::emu;
   using namespace qor::emu::fuzz;
 
   InputReader input({data, size});
   const std::uint8_t control = input.u8();
   gPlatform = Platform{};
-  gPlatform.tpl = kTpls[control & 3];
-  const EFI_TPL startTpl = gPlatform.tpl;
+  const EFI_TPL startTpl = kTpls[control & 3];
   const unsigned tableShape = (control >> 2) & 7;
-  gPlatform.installStatus = (control & 0x20) != 0 ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+  const EFI_STATUS installStatus = (control & 0x20) != 0 ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
   for (auto& byte : gPlatform.cmos) byte = input.u8();
   const std::span<const std::uint8_t> listBytes = input.rest();
 
@@ -228,18 +209,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
   }
 
-  EFI_BOOT_SERVICES bootServices = strictBootServices();
-  bootServices.RaiseTPL = raiseTpl;
-  bootServices.RestoreTPL = restoreTpl;
-  bootServices.InstallMultipleProtocolInterfaces = installMultiple;
-  bootServices.UninstallMultipleProtocolInterfaces = uninstallMultiple;
-
-  EFI_SYSTEM_TABLE systemTable{};
-  systemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  systemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-  systemTable.BootServices = &bootServices;
-  systemTable.NumberOfTableEntries = tables.size();
-  systemTable.ConfigurationTable = tables.empty() ? nullptr : tables.data();
+  HarnessFirmwareConfig config;
+  config.tpl = startTpl;
+  config.tables.entries = tables;
+  if (installStatus != EFI_SUCCESS) {
+    config.faults.push_back({.target = "BootServices.InstallMultipleProtocolInterfaces", .status = installStatus});
+  }
+  HarnessFirmware fw(config);
+  EFI_SYSTEM_TABLE& systemTable = *fw.systemTable();
+  const EFI_HANDLE imageHandle = fw.imageHandle();
 
   // The library's state as the image defines it.
   mDebugLevel = 0;
@@ -248,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (GetDebugPrintErrorLevel() != 0) fail("GetDebugPrintErrorLevel before the constructor is not InitialDebugLevel");
 
-  const EFI_STATUS status = DebugPrintLevelLibConstructor(kImageHandle, &systemTable);
+  const EFI_STATUS status = DebugPrintLevelLibConstructor(imageHandle, &systemTable);
+  fw.check();
+  fw.allowOnly<TplEvent, ProtocolEvent>("the constructor");
 
   // What the constructor must have done.
   const std::optional<std::uint32_t> hobLevel = listReachable ? found : std::nullopt;
@@ -257,10 +237,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                   (gPlatform.cmos[2] << 16) | (static_cast<std::uint32_t>(gPlatform.cmos[3]) << 24);
   const std::uint32_t level = hobLevel ? *hobLevel : cmosDecides ? cmosLevel : 0;
 
-  if (status != gPlatform.installStatus) {
-    fail("constructor returned {:#x}, the install answered {:#x}", status, gPlatform.installStatus);
+  if (status != installStatus) {
+    fail("constructor returned {:#x}, the install answered {:#x}", status, installStatus);
   }
-  if (gPlatform.installs != 1) fail("{} installs of EFI_DEBUG_MASK_PROTOCOL", gPlatform.installs);
+  const ProtocolEvent install = checkProtocolCall(fw, true, "InstallMultipleProtocolInterfaces");
+  if (install.status != installStatus) fail("the install answered {:#x}, not {:#x}", install.status, installStatus);
+  const auto installed = fw.database().find(kDebugMaskGuid);
+  if (installed.size() != (installStatus == EFI_SUCCESS ? 1u : 0u)) {
+    fail("{} interfaces of EFI_DEBUG_MASK_PROTOCOL in the database", installed.size());
+  }
+  if (!installed.empty() && installed.front().interface != reinterpret_cast<std::uintptr_t>(&mDebugMask)) {
+    fail("interface {:#x} is not mDebugMask", installed.front().interface);
+  }
   if (mDebugSystemTable != &systemTable) fail("mDebugSystemTable is not the system table handed over");
   if (mDebugLevel != level) fail("mask {:#x}, expected {:#x}", mDebugLevel, level);
   if ((mDebugLevelSettled != FALSE) != (hobLevel || cmosDecides)) {
@@ -268,10 +256,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          cmosDecides ? "decided" : "did not decide");
   }
   const unsigned probes = hobLevel ? 0 : 1;
-  if (gPlatform.raises != probes || gPlatform.restores != probes) {
-    fail("{} raises and {} restores of the TPL, expected {} of each", gPlatform.raises, gPlatform.restores, probes);
-  }
-  if (gPlatform.tpl != startTpl) fail("TPL left at {}, the image runs at {}", gPlatform.tpl, startTpl);
+  const unsigned made = checkProbes(fw);
+  if (made != probes) fail("{} probes of the TPL, expected {}", made, probes);
+  if (fw.tpl() != startTpl) fail("TPL left at {}, the image runs at {}", fw.tpl(), startTpl);
   const std::vector<std::uint8_t> cmosReads =
       cmosDecides ? std::vector<std::uint8_t>{0x7A, 0x7B, 0x7C, 0x7D} : std::vector<std::uint8_t>{};
   if (gPlatform.cmosReads != cmosReads) fail("CMOS read {} times, not as the level needs", gPlatform.cmosReads.size());
@@ -287,8 +274,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (GetDebugPrintErrorLevel() != level) fail("a second query changed the mask");
   if (gPlatform.cmosReads != cmosReads) fail("a second query read CMOS again");
 
-  if (DebugPrintLevelLibDestructor(kImageHandle, &systemTable) != EFI_SUCCESS || gPlatform.uninstalls != 1) {
-    fail("the destructor did not uninstall EFI_DEBUG_MASK_PROTOCOL once");
+  // The destructor takes back what the constructor installed; after a
+  // refused install there is nothing on the image handle to take back, and
+  // the database says so.
+  const EFI_STATUS uninstallStatus = installStatus == EFI_SUCCESS ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+  const unsigned probesBefore = checkProbes(fw);
+  const EFI_STATUS destructorStatus = DebugPrintLevelLibDestructor(imageHandle, &systemTable);
+  fw.check();
+  fw.allowOnly<TplEvent, ProtocolEvent>("the destructor");
+  const ProtocolEvent uninstall = checkProtocolCall(fw, false, "UninstallMultipleProtocolInterfaces");
+  if (destructorStatus != uninstallStatus || uninstall.status != uninstallStatus) {
+    fail("the destructor returned {:#x} and the uninstall answered {:#x}, expected {:#x}", destructorStatus,
+         uninstall.status, uninstallStatus);
   }
+  if (!fw.database().find(kDebugMaskGuid).empty()) fail("EFI_DEBUG_MASK_PROTOCOL left in the database");
+  if (checkProbes(fw) != probesBefore) fail("the destructor probed the TPL");
   return 0;
 }

@@ -25,8 +25,14 @@
 // and IsFeatureSupported stop the run. The harness checks each query's
 // result, the calls it made (one lookup of the platform information GUID,
 // no registration; then at most one call of the member it needs) and that a
-// failed GetPlatformId leaves the identifier unwritten.
+// failed GetPlatformId leaves the identifier unwritten. The boot services
+// are the emulator's (FuzzFirmware.h): the protocol is installed on a
+// firmware handle, and the lookup answers the input's status through the
+// handle database's injected faults.
 #include "FuzzSupport.h"
+
+#include "FuzzFirmware.h"
+#include "Uefi/Uefi.h"
 
 #include <sanitizer/asan_interface.h>
 
@@ -56,7 +62,7 @@ struct Platform {
   bool writesNull = false;
   PLATFORM_DATA_BLOCK* block = nullptr;
   UINT8 feature = 0;
-  unsigned locates = 0;
+  std::size_t lookupsBefore = 0;  // lookups made before the query under test
   unsigned dataCalls = 0;
   unsigned featureCalls = 0;
 };
@@ -84,12 +90,19 @@ class DataBlock {
   std::size_t offset_;
 };
 
-EFIAPI EFI_STATUS locateProtocol(IN EFI_GUID* Protocol, IN VOID* Registration, OUT VOID** Interface) {
-  if (!sameGuid(Protocol, kPlatformInfoGuid)) fail("LocateProtocol of another protocol than the platform information protocol");
-  if (Registration != nullptr || Interface == nullptr) fail("LocateProtocol with a registration or no interface pointer");
-  ++gPlatform.locates;
-  if (gPlatform.locate == EFI_SUCCESS || gPlatform.writesOnFailure) *Interface = &gPlatform.protocol;
-  return gPlatform.locate;
+// The lookups made since the last resetCalls(): each of the platform
+// information protocol, answering the input's status. Their number.
+unsigned lookups() {
+  const auto events = firmware().eventsOf<LocateEvent>();
+  for (std::size_t i = gPlatform.lookupsBefore; i < events.size(); ++i) {
+    if (!events[i].guid || !(*events[i].guid == kPlatformInfoGuid)) {
+      fail("LocateProtocol of another protocol than the platform information protocol");
+    }
+    if (events[i].status != gPlatform.locate) {
+      fail("LocateProtocol answered {:#x}, not {:#x}", events[i].status, gPlatform.locate);
+    }
+  }
+  return static_cast<unsigned>(events.size() - gPlatform.lookupsBefore);
 }
 
 EFIAPI EFI_STATUS getPlatformData(OUT PLATFORM_DATA_BLOCK** DataBlock) {
@@ -116,7 +129,7 @@ EFIAPI void unexpectedMember() {
 }
 
 void resetCalls() {
-  gPlatform.locates = 0;
+  gPlatform.lookupsBefore = firmware().eventsOf<LocateEvent>().size();
   gPlatform.dataCalls = 0;
   gPlatform.featureCalls = 0;
 }
@@ -125,7 +138,10 @@ void checkGetPlatformId(UINT16 expectedId, bool blockReturned) {
   resetCalls();
   UINT16 id = kUnwrittenId;
   const EFI_STATUS status = GetPlatformId(&id);
-  if (gPlatform.locates != 1) fail("GetPlatformId made {} lookups, expected 1", gPlatform.locates);
+  firmware().check();
+  firmware().allowOnly<ProtocolEvent, LocateEvent>("GetPlatformId");
+  const unsigned locates = lookups();
+  if (locates != 1) fail("GetPlatformId made {} lookups, expected 1", locates);
   if (gPlatform.featureCalls != 0) fail("GetPlatformId asked the feature query");
   if (gPlatform.locate != EFI_SUCCESS) {
     // Warnings included: the lookup's status comes back unchanged.
@@ -148,7 +164,10 @@ void checkGetPlatformId(UINT16 expectedId, bool blockReturned) {
 void checkFeature() {
   resetCalls();
   const BOOLEAN supported = IsVrFeatureSupported();
-  if (gPlatform.locates != 1) fail("IsVrFeatureSupported made {} lookups, expected 1", gPlatform.locates);
+  firmware().check();
+  firmware().allowOnly<ProtocolEvent, LocateEvent>("IsVrFeatureSupported");
+  const unsigned locates = lookups();
+  if (locates != 1) fail("IsVrFeatureSupported made {} lookups, expected 1", locates);
   if (gPlatform.dataCalls != 0) fail("IsVrFeatureSupported asked for the platform data");
   const bool expected = gPlatform.locate == EFI_SUCCESS && gPlatform.feature == 1;
   const unsigned featureCalls = gPlatform.locate == EFI_SUCCESS ? 1 : 0;
@@ -196,14 +215,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gPlatform.protocol.Member5 = reinterpret_cast<VOID*>(&unexpectedMember<5>);
   gPlatform.protocol.IsFeatureSupported = isFeatureSupported;
 
-  EFI_BOOT_SERVICES bootServices = strictBootServices();
-  bootServices.LocateProtocol = locateProtocol;
-  gBS = &bootServices;
+  HarnessFirmwareConfig config;
+  if (gPlatform.locate != EFI_SUCCESS) {
+    config.faults.push_back({.target = "BootServices.LocateProtocol", .status = gPlatform.locate, .guid = kPlatformInfoGuid});
+  }
+  config.interfaceOnError = gPlatform.writesOnFailure;
+  HarnessFirmware fw(config);
+  fw.installByFirmware(kPlatformInfoGuid, &gPlatform.protocol);
+  gBS = fw.bootServices();
 
   if (mode == 3) {
     resetCalls();
     if (GetPlatformId(nullptr) != EFI_INVALID_PARAMETER) fail("GetPlatformId(NULL) is not EFI_INVALID_PARAMETER");
-    if (gPlatform.locates != 0) fail("GetPlatformId(NULL) looked the protocol up");
+    fw.check();
+    if (lookups() != 0) fail("GetPlatformId(NULL) looked the protocol up");
   }
   if (mode != 1) {
     checkGetPlatformId(platformId, blockReturned);

@@ -19,6 +19,9 @@
 //   the rest    the value bytes; the store writes as many as the buffer it
 //               is told about holds
 //
+// The boot services, the pool and the lookup are the emulator's
+// (FuzzFirmware.h): the store is installed on a firmware handle and each
+// lookup answers its status through the handle database's injected faults.
 // Every pool block is an exactly sized heap allocation. The harness works
 // out from the answers what the reader must return, and checks the status,
 // the string (NUL-terminated inside its block, the store's bytes before the
@@ -31,7 +34,8 @@
 #include <string>
 #include <vector>
 
-#include "FuzzPool.h"
+#include "FuzzFirmware.h"
+#include "Uefi/Uefi.h"
 #include "QorCpuVrDxe.h"
 
 #include <Library/MemoryAllocationLib.h>
@@ -60,19 +64,25 @@ struct Store {
   SETUP_STRING_PROTOCOL protocol{};
   Answer answers[2];
   std::vector<std::uint8_t> value;
-  unsigned locates = 0;
   unsigned reads = 0;
 };
 
 Store gStore;
 
-EFIAPI EFI_STATUS locateProtocol(IN EFI_GUID* Protocol, IN VOID* Registration, OUT VOID** Interface) {
-  if (!sameGuid(Protocol, kSetupStringGuid)) fail("LocateProtocol of another protocol than the setup string store");
-  if (Registration != nullptr || Interface == nullptr) fail("LocateProtocol with a registration or no interface pointer");
-  if (gStore.locates >= 2) fail("a third lookup of the setup string store");
-  const EFI_STATUS status = gStore.answers[gStore.locates++].locate;
-  if (!EFI_ERROR(status)) *Interface = &gStore.protocol;
-  return status;
+// The lookups of the store so far: each of the setup string protocol, with
+// no registration key, answering the status of its answer.
+unsigned checkLookups() {
+  const auto lookups = firmware().eventsOf<LocateEvent>();
+  if (lookups.size() > 2) fail("a third lookup of the setup string store");
+  for (std::size_t i = 0; i < lookups.size(); ++i) {
+    if (!lookups[i].guid || !(*lookups[i].guid == kSetupStringGuid)) {
+      fail("LocateProtocol of another protocol than the setup string store");
+    }
+    if (lookups[i].status != gStore.answers[i].locate) {
+      fail("LocateProtocol {} answered {:#x}, not {:#x}", i + 1, lookups[i].status, gStore.answers[i].locate);
+    }
+  }
+  return static_cast<unsigned>(lookups.size());
 }
 
 EFIAPI EFI_STATUS getString(IN SETUP_STRING_PROTOCOL* This, IN EFI_GUID* Namespace, IN CHAR16* Name, IN UINT64 Reserved,
@@ -82,8 +92,8 @@ EFIAPI EFI_STATUS getString(IN SETUP_STRING_PROTOCOL* This, IN EFI_GUID* Namespa
   if (Name == nullptr || std::u16string_view(Name) != kSettingName) fail("GetString of another setting");
   if (Reserved != 0) fail("GetString with reserved argument {:#x}", Reserved);
   if (Size == nullptr || Buffer == nullptr) fail("GetString without a size or a buffer");
-  if (gStore.reads != gStore.locates - 1) fail("GetString without its own lookup of the store");
-  const auto block = pool().sizeOf(Buffer);
+  if (gStore.reads + 1 != checkLookups()) fail("GetString without its own lookup of the store");
+  const auto block = firmware().sizeOf(Buffer);
   if (!block || *block != *Size) {
     fail("GetString told the buffer holds {} bytes; it is {}", *Size, block ? fmt::format("a block of {}", *block) : "no pool block");
   }
@@ -162,6 +172,7 @@ bool isMaxPerf(const std::vector<std::uint8_t>& result) {
 }  // namespace qor::emu::fuzz
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace qor::emu;
   using namespace qor::emu::fuzz;
 
   InputReader input({data, size});
@@ -180,12 +191,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gStore.value.assign(rest.begin(), rest.end());
   gStore.protocol.GetString = getString;
 
-  EFI_BOOT_SERVICES bootServices = strictBootServices();
-  bootServices.LocateProtocol = locateProtocol;
-  bootServices.AllocatePool = poolAllocate;
-  bootServices.FreePool = poolFree;
-  gBS = &bootServices;
-  pool().reset(failAt);
+  HarnessFirmwareConfig config;
+  config.failAt = failAt;
+  for (std::uint64_t call = 1; call <= 2; ++call) {
+    const EFI_STATUS locate = gStore.answers[call - 1].locate;
+    if (locate != EFI_SUCCESS) {
+      config.faults.push_back(
+          {.target = "BootServices.LocateProtocol", .status = locate, .call = call, .guid = kSetupStringGuid});
+    }
+  }
+  HarnessFirmware fw(config);
+  fw.installByFirmware(kSetupStringGuid, &gStore.protocol);
+  gBS = fw.bootServices();
 
   if ((control & 8) != 0) {
     CHAR16* value = nullptr;
@@ -198,23 +215,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         GetSetupStringRaw(kSettingName.data(), raw, nullptr) != EFI_INVALID_PARAMETER) {
       fail("a NULL argument is not EFI_INVALID_PARAMETER");
     }
-    if (gStore.locates != 0 || pool().allocations() != 0) fail("a call with a NULL argument went on");
+    fw.check();
+    if (checkLookups() != 0 || fw.allocations() != 0) fail("a call with a NULL argument went on");
   }
 
   const Expected expected = expect(failAt);
 
   if (wholeQuery) {
     const BOOLEAN answer = IsMaxPerfProfile();
+    fw.check();
     const bool maxPerf = expected.status == EFI_SUCCESS && isMaxPerf(expected.result);
     if ((answer != FALSE) != maxPerf) fail("IsMaxPerfProfile gave {}, expected {}", answer != FALSE, maxPerf);
   } else {
     CHAR16* value = reinterpret_cast<CHAR16*>(static_cast<std::uintptr_t>(0x5A5A));
     const EFI_STATUS status = ReadSetupString(kSettingName.data(), &value);
+    fw.check();
     if (status != expected.status) fail("ReadSetupString returned {:#x}, expected {:#x}", status, expected.status);
     if (status != EFI_SUCCESS) {
       if (value != nullptr) fail("a failed ReadSetupString left the result {}", fmt::ptr(value));
     } else {
-      const auto block = pool().sizeOf(value);
+      const auto block = fw.sizeOf(value);
       if (!block || *block != expected.resultBlock) fail("the result is not a pool block of {} bytes", expected.resultBlock);
       std::size_t nul = 0;
       while (nul < *block / 2 && value[nul] != 0) ++nul;
@@ -223,14 +243,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the result differs from the bytes the store gave");
       }
       FreePool(value);
+      fw.check();
     }
   }
 
-  if (gStore.locates != expected.locates || gStore.reads != expected.reads) {
-    fail("{} lookups and {} reads of the store, expected {} and {}", gStore.locates, gStore.reads, expected.locates,
+  fw.allowOnly<ProtocolEvent, LocateEvent, PoolEvent>("the setup string reader");
+  if (fw.eventsOf<ProtocolEvent>().size() != 1) fail("the reader installed or uninstalled a protocol");
+  const unsigned locates = checkLookups();
+  if (locates != expected.locates || gStore.reads != expected.reads) {
+    fail("{} lookups and {} reads of the store, expected {} and {}", locates, gStore.reads, expected.locates,
          expected.reads);
   }
-  if (pool().liveCount() != 0) fail("{} pool blocks not freed", pool().liveCount());
+  if (fw.liveCount() != 0) fail("{} pool blocks not freed", fw.liveCount());
   gBS = nullptr;
   return 0;
 }
