@@ -70,6 +70,10 @@ struct BootResult {
   std::vector<PoolBlock> pool;
   std::vector<std::string> calls;
   std::vector<std::string> faults;
+  // The first pointer the image handed the consumer that the consumer would
+  // not follow (a rewritten system table, an interface or member outside the
+  // image): a fault of the image, so the boot ends as crashed.
+  std::optional<std::string> spoiledPointer;
   EFI_TPL finalTpl = TPL_APPLICATION;
   std::shared_ptr<Machine> machine;
 

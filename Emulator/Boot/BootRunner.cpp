@@ -173,6 +173,11 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
                                                         : OutcomeKind::Crashed;
   if (r.outcome != BootOutcome::Ran) {
     rec.outcome.reason = r.abortReason;
+  } else if (r.spoiledPointer) {
+    // The entry returned, but the image left the consumer a pointer it could
+    // not follow: a fault of the image, as a wild pointer in the image is.
+    rec.outcome.kind = OutcomeKind::Crashed;
+    rec.outcome.reason = "the image handed the consumer a bad pointer: " + *r.spoiledPointer;
   }
   if (r.outcome == BootOutcome::Hung) {
     rec.outcome.lastAccess = lastAccessOf(*r.machine);

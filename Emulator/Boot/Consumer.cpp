@@ -65,14 +65,23 @@ void walkList(const KnownMemory& known, ListCall& call) {
   }
 }
 
+// A pointer from the image the consumer will not follow: recorded as a
+// fault, and the first one kept as the reason the boot ends as crashed.
+void spoiled(Firmware& firmware, BootResult& result, std::string text) {
+  if (!result.spoiledPointer) {
+    result.spoiledPointer = text;
+  }
+  firmware.fault("consumer: " + std::move(text));
+}
+
 // The boot services table the consumer may call through: the firmware's
 // own, unchanged. The image holds the system table and could have pointed
 // BootServices elsewhere or rewritten the table.
-EFI_BOOT_SERVICES* checkedBootServices(Firmware& firmware) {
+EFI_BOOT_SERVICES* checkedBootServices(Firmware& firmware, BootResult& result) {
   EFI_BOOT_SERVICES* bs = firmware.systemTable()->BootServices;
   if (bs != firmware.bootServices()) {
-    firmware.fault(fmt::format("consumer: SystemTable->BootServices was changed to {:#x}; not followed",
-                               reinterpret_cast<std::uintptr_t>(bs)));
+    spoiled(firmware, result,
+            fmt::format("SystemTable->BootServices was changed to {:#x}; not followed", reinterpret_cast<std::uintptr_t>(bs)));
     return nullptr;
   }
   EFI_BOOT_SERVICES copy;
@@ -80,7 +89,7 @@ EFI_BOOT_SERVICES* checkedBootServices(Firmware& firmware) {
   const std::uint32_t sealed = copy.Hdr.CRC32;
   copy.Hdr.CRC32 = 0;
   if (SystemTables::crc32(&copy, sizeof(copy)) != sealed || copy.Hdr.Signature != EFI_BOOT_SERVICES_SIGNATURE) {
-    firmware.fault("consumer: the boot services table no longer matches its CRC32; not followed");
+    spoiled(firmware, result, "the boot services table no longer matches its CRC32; not followed");
     return nullptr;
   }
   return bs;
@@ -98,14 +107,14 @@ void consumeDebugMask(Firmware& firmware, const ConsumerSpec& spec, const KnownM
     return;
   }
   if (!known.data(address, sizeof(EFI_DEBUG_MASK_PROTOCOL))) {
-    firmware.fault(fmt::format("consumer: the debug mask interface at {:#x} lies outside the image and the pool",
-                               address));
+    spoiled(firmware, result,
+            fmt::format("the debug mask interface at {:#x} lies outside the image and the pool", address));
     return;
   }
   auto* mask = reinterpret_cast<EFI_DEBUG_MASK_PROTOCOL*>(address);
   if (!known.code(reinterpret_cast<const void*>(mask->GetDebugMask)) ||
       !known.code(reinterpret_cast<const void*>(mask->SetDebugMask))) {
-    firmware.fault("consumer: a member of the debug mask interface is not code of the image; not called");
+    spoiled(firmware, result, "a member of the debug mask interface is not code of the image; not called");
     return;
   }
   result.debugMaskProtocol = true;
@@ -138,7 +147,7 @@ void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& im
 
   consumeDebugMask(firmware, spec, known, result);
 
-  EFI_BOOT_SERVICES* bs = checkedBootServices(firmware);
+  EFI_BOOT_SERVICES* bs = checkedBootServices(firmware, result);
   if (bs == nullptr) {
     return;
   }
@@ -159,21 +168,21 @@ void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& im
     return;
   }
   if (!known.data(fromImage, sizeof(QOR_CPU_VR_DXE_PROTOCOL))) {
-    firmware.fault(
-        fmt::format("consumer: the setting-list interface at {:#x} lies outside the image and the pool", fromImage));
+    spoiled(firmware, result,
+            fmt::format("the setting-list interface at {:#x} lies outside the image and the pool", fromImage));
     return;
   }
   auto* protocol = reinterpret_cast<QOR_CPU_VR_DXE_PROTOCOL*>(fromImage);
   result.protocolInstalled = true;
   if (!known.code(reinterpret_cast<const void*>(protocol->GetVersion))) {
-    firmware.fault("consumer: GetVersion of the setting-list interface is not code of the image; not called");
+    spoiled(firmware, result, "GetVersion of the setting-list interface is not code of the image; not called");
     return;
   }
   result.version = callImage(ImageCall::GetVersion, protocol->GetVersion);
   firmware.events().add(ConsumerCallEvent{.call = "GetVersion", .status = std::nullopt, .value = *result.version});
   for (std::uint32_t i = 0; i < spec.listCalls; ++i) {
     if (!known.code(reinterpret_cast<const void*>(protocol->GetVrSettingList))) {
-      firmware.fault("consumer: GetVrSettingList of the setting-list interface is not code of the image; not called");
+      spoiled(firmware, result, "GetVrSettingList of the setting-list interface is not code of the image; not called");
       return;
     }
     ListCall call;

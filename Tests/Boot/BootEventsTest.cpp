@@ -472,7 +472,9 @@ const std::vector<SpoiledCase> kSpoiled = {
 
 class SpoiledPointerTest : public ::testing::TestWithParam<std::tuple<std::string, SpoiledCase>> {};
 
-TEST_P(SpoiledPointerTest, IsAFaultOfTheImageNotACrash) {
+// The boot ends as crashed, with the pointer named, instead of qorvr
+// following it.
+TEST_P(SpoiledPointerTest, EndsTheBootAsAFaultOfTheImage) {
   // Named rather than bound: clang 14 cannot capture structured bindings.
   const std::string& image = std::get<0>(GetParam());
   const SpoiledCase& c = std::get<1>(GetParam());
@@ -480,7 +482,9 @@ TEST_P(SpoiledPointerTest, IsAFaultOfTheImageNotACrash) {
   options.image = image;
   options.afterEntry = [&](emu::Firmware& firmware, const emu::LoadedImage&) { c.spoil(firmware); };
   const auto r = emu::boot(emu::defaultScenario(), options);
-  EXPECT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran);
+  EXPECT_EQ(r.record.outcome.kind, emu::OutcomeKind::Crashed);
+  EXPECT_NE(r.record.outcome.reason.value_or("").find(c.fault), std::string::npos)
+      << r.record.outcome.reason.value_or("(no reason)");
   ASSERT_FALSE(r.record.faults.empty());
   EXPECT_TRUE(std::any_of(r.record.faults.begin(), r.record.faults.end(),
                           [&](const std::string& f) { return f.find(c.fault) != std::string::npos; }))

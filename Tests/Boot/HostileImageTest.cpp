@@ -180,12 +180,14 @@ const std::vector<HostileCase> kHostileCases = {
     {"direction_flag_set", {0xFD, 0x31, 0xC0, 0xC3}, {"crashed", "the direction flag"},
      {"crashed", "the direction flag"}},
     // SystemTable->BootServices = NULL (rdx + 0x60); xor eax, eax; ret. The
-    // entry returned: the boot ran, and the consumer, which checks every
-    // table pointer before it follows it, names the fault instead of
+    // entry returned, and the consumer, which checks every table pointer
+    // before it follows it, ends the boot as a fault of the image instead of
     // following NULL.
     {"boot_services_null", {0x48, 0xC7, 0x42, 0x60, 0x00, 0x00, 0x00, 0x00, 0x31, 0xC0, 0xC3},
-     {"ran", "", 0, "SystemTable->BootServices was changed to 0x0; not followed"},
-     {"ran", "", 0, "SystemTable->BootServices was changed to 0x0; not followed"}},
+     {"crashed", "bad pointer: SystemTable->BootServices was changed to 0x0", 1,
+      "SystemTable->BootServices was changed to 0x0; not followed"},
+     {"crashed", "bad pointer: SystemTable->BootServices was changed to 0x0", 1,
+      "SystemTable->BootServices was changed to 0x0; not followed"}},
 };
 
 struct HostileParam {
