@@ -95,7 +95,7 @@ EFI_BOOT_SERVICES* checkedBootServices(Firmware& firmware, BootResult& result) {
   return bs;
 }
 
-void consumeDebugMask(Firmware& firmware, const ConsumerSpec& spec, const KnownMemory& known, BootResult& result) {
+void consumeDebugMask(Firmware& firmware, const ConsumerSpec& plan, const KnownMemory& known, BootResult& result) {
   const EFI_GUID maskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
   std::uintptr_t address = 0;
   for (const auto& record : firmware.find(maskGuid)) {
@@ -119,12 +119,12 @@ void consumeDebugMask(Firmware& firmware, const ConsumerSpec& spec, const KnownM
   }
   result.debugMaskProtocol = true;
   result.debugMaskRevision = static_cast<std::uint64_t>(mask->Revision);
-  if (spec.setDebugMask) {
+  if (plan.setDebugMask) {
     const EFI_STATUS status =
-        callImage(ImageCall::SetDebugMask, mask->SetDebugMask, mask, static_cast<UINTN>(*spec.setDebugMask));
+        callImage(ImageCall::SetDebugMask, mask->SetDebugMask, mask, static_cast<UINTN>(*plan.setDebugMask));
     result.setDebugMaskStatus = status;
     firmware.events().add(DebugMaskEvent{.phase = Phase::Consumer, .set = true, .nullOut = false,
-                                         .value = *spec.setDebugMask, .status = status});
+                                         .value = *plan.setDebugMask, .status = status});
   }
   UINTN value = 0;
   const EFI_STATUS got = callImage(ImageCall::GetDebugMask, mask->GetDebugMask, mask, &value);
@@ -141,11 +141,11 @@ void consumeDebugMask(Firmware& firmware, const ConsumerSpec& spec, const KnownM
 
 }  // namespace
 
-void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& image, BootResult& result) {
+void consume(Firmware& firmware, const ConsumerSpec& plan, const LoadedImage& image, BootResult& result) {
   firmware.setPhase(Phase::Consumer);
   const KnownMemory known(firmware, image);
 
-  consumeDebugMask(firmware, spec, known, result);
+  consumeDebugMask(firmware, plan, known, result);
 
   EFI_BOOT_SERVICES* bs = checkedBootServices(firmware, result);
   if (bs == nullptr) {
@@ -180,7 +180,7 @@ void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& im
   }
   result.version = callImage(ImageCall::GetVersion, protocol->GetVersion);
   firmware.events().add(ConsumerCallEvent{.call = "GetVersion", .status = std::nullopt, .value = *result.version});
-  for (std::uint32_t i = 0; i < spec.listCalls; ++i) {
+  for (std::uint32_t i = 0; i < plan.listCalls; ++i) {
     if (!known.code(reinterpret_cast<const void*>(protocol->GetVrSettingList))) {
       spoiled(firmware, result, "GetVrSettingList of the setting-list interface is not code of the image; not called");
       return;
@@ -190,9 +190,9 @@ void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& im
     // out pointer.
     auto* const unwritten = reinterpret_cast<VR_SETTING_NODE*>(kUnwrittenHead);
     VR_SETTING_NODE* head = unwritten;
-    call.nullOut = spec.listNullOut;
-    call.status = callImage(ImageCall::GetVrSettingList, protocol->GetVrSettingList, spec.listNullOut ? nullptr : &head);
-    call.headWritten = !spec.listNullOut && head != unwritten;
+    call.nullOut = plan.listNullOut;
+    call.status = callImage(ImageCall::GetVrSettingList, protocol->GetVrSettingList, plan.listNullOut ? nullptr : &head);
+    call.headWritten = !plan.listNullOut && head != unwritten;
     call.head = call.headWritten ? reinterpret_cast<std::uintptr_t>(head) : 0;
     firmware.events().add(ConsumerCallEvent{.call = "GetVrSettingList", .status = call.status, .value = call.head});
     if (call.status == EFI_SUCCESS && call.headWritten) {
@@ -201,8 +201,8 @@ void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& im
       firmware.fault("consumer: GetVrSettingList answered EFI_SUCCESS without writing the list");
     }
     result.listCalls.push_back(std::move(call));
-    if (i == 0 && spec.socketCountAfterFirstList) {
-      firmware.setSocketCount(*spec.socketCountAfterFirstList);
+    if (i == 0 && plan.socketCountAfterFirstList) {
+      firmware.setSocketCount(*plan.socketCountAfterFirstList);
     }
   }
 }

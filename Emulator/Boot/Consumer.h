@@ -14,6 +14,6 @@
 namespace qor::emu {
 
 // What the consumer does is steered by the scenario's [consumer] table.
-void consume(Firmware& firmware, const ConsumerSpec& spec, const LoadedImage& image, BootResult& result);
+void consume(Firmware& firmware, const ConsumerSpec& plan, const LoadedImage& image, BootResult& result);
 
 }  // namespace qor::emu

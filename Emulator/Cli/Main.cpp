@@ -161,8 +161,7 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
   Scenario scenario = scenarioPath ? loadScenario(*scenarioPath) : defaultScenario();
   if (on == "qemu") {
     if (trace) {
-      std::cerr << "qorvr: --trace: port and MMIO accesses are not observable in real firmware\n";
-      return 2;
+      throw UsageError("--trace: port and MMIO accesses are not observable in real firmware");
     }
     QemuOptions options = qemu;
     options.image = image;

@@ -45,10 +45,10 @@ void (*gStuckHook)(std::uintptr_t) = nullptr;
 bool gHandlerInstalled = false;
 
 void arm(std::uint64_t ms) {
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-  spec.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
-  ::timer_settime(gState.timer, 0, &spec, nullptr);
+  itimerspec timeout{};
+  timeout.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+  timeout.it_value.tv_nsec = static_cast<long>((ms % 1000) * 1'000'000);
+  ::timer_settime(gState.timer, 0, &timeout, nullptr);
 }
 
 // Under AddressSanitizer, a handler left with siglongjmp leaves its poisoned

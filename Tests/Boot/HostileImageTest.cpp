@@ -6,6 +6,7 @@
 // what the emulator makes of a privileged instruction differs).
 #include "QorvrRun.h"
 #include "BootSupport.h"
+#include "ImageFile.h"
 
 #include <elf.h>
 #include <fmt/format.h>
@@ -29,36 +30,8 @@
 namespace qor::test {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <typename T>
-T at(const Bytes& b, std::size_t offset) {
-  T v{};
-  std::memcpy(&v, b.data() + offset, sizeof(T));
-  return v;
-}
-
 // The file offset of a PE32+ image's entry point.
-std::size_t peEntryOffset(const Bytes& pe) {
-  const auto coff = at<std::uint32_t>(pe, 0x3C) + 4;
-  const auto sections = at<std::uint16_t>(pe, coff + 2);
-  const auto optionalSize = at<std::uint16_t>(pe, coff + 16);
-  const std::size_t optional = coff + 20;
-  const auto entry = at<std::uint32_t>(pe, optional + 16);
-  for (std::size_t i = 0; i < sections; ++i) {
-    const std::size_t h = optional + optionalSize + i * 40;
-    const auto va = at<std::uint32_t>(pe, h + 12);
-    const auto rawSize = at<std::uint32_t>(pe, h + 16);
-    const auto raw = at<std::uint32_t>(pe, h + 20);
-    if (entry >= va && entry < va + rawSize) return raw + (entry - va);
-  }
-  return 0;
-}
+std::size_t peEntryOffset(const Bytes& pe) { return peEntryOf(pe).first; }
 
 // The file offset of the host image's exported entry point: its dynamic
 // symbol's address, mapped through the loadable segments.

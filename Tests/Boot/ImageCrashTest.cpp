@@ -2,6 +2,7 @@
 // the faulting instruction as an offset into the image, and qorvr ends
 // with exit status 1.
 #include "BootSupport.h"
+#include "ImageFile.h"
 
 #include <fmt/format.h>
 
@@ -16,43 +17,12 @@
 namespace qor::test {
 namespace {
 
-std::vector<std::uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-template <typename T>
-T at(const std::vector<std::uint8_t>& b, std::size_t offset) {
-  T v{};
-  std::memcpy(&v, b.data() + offset, sizeof(T));
-  return v;
-}
-
-// The file offset and RVA of the image's entry point.
-std::pair<std::size_t, std::uint32_t> entryOf(const std::vector<std::uint8_t>& pe) {
-  const auto coff = at<std::uint32_t>(pe, 0x3C) + 4;
-  const auto sections = at<std::uint16_t>(pe, coff + 2);
-  const auto optionalSize = at<std::uint16_t>(pe, coff + 16);
-  const std::size_t optional = coff + 20;
-  const auto entry = at<std::uint32_t>(pe, optional + 16);
-  for (std::size_t i = 0; i < sections; ++i) {
-    const std::size_t h = optional + optionalSize + i * 40;
-    const auto va = at<std::uint32_t>(pe, h + 12);
-    const auto rawSize = at<std::uint32_t>(pe, h + 16);
-    const auto raw = at<std::uint32_t>(pe, h + 20);
-    if (entry >= va && entry < va + rawSize) {
-      return {raw + (entry - va), entry};
-    }
-  }
-  return {0, 0};
-}
-
 class ImageCrashTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pe = readFile(QOR_DEFAULT_EFI_IMAGE);
     ASSERT_GT(pe.size(), 0x400u);
-    const auto [offset, rva] = entryOf(pe);
+    const auto [offset, rva] = peEntryOf(pe);
     ASSERT_NE(offset, 0u);
     entryRva_ = rva;
     // ud2 at the entry point.

@@ -1,5 +1,6 @@
 // qorvr refuses an image that a boot-service driver may not be: exit status
 // 2 and one line naming the file and the reason, and nothing boots.
+#include "ImageFile.h"
 #include "QorvrRun.h"
 #include <gtest/gtest.h>
 
@@ -21,17 +22,12 @@ using QorvrRun = qor::test::CommandRun;
 
 QorvrRun qorvr(const std::string& args) { return qor::test::runQorvr(args); }
 
-std::uint32_t u32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  std::uint32_t v = 0;
-  std::memcpy(&v, b.data() + at, sizeof(v));
-  return v;
-}
 void put(std::vector<std::uint8_t>& b, std::size_t at, std::uint64_t value, std::size_t size) {
   std::memcpy(b.data() + at, &value, size);
 }
 
 // File offset of the optional header of a PE32+ image.
-std::size_t optionalHeader(const std::vector<std::uint8_t>& b) { return u32(b, 0x3C) + 4 + 20; }
+std::size_t optionalHeader(const std::vector<std::uint8_t>& b) { return qor::test::at<std::uint32_t>(b, 0x3C) + 4 + 20; }
 
 struct Row {
   const char* name;
@@ -44,8 +40,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 class ImageRefusalTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ImageRefusalTest, QorvrExitsWithStatusTwoAndOneLine) {
-  std::ifstream in(QOR_DEFAULT_EFI_IMAGE, std::ios::binary);
-  std::vector<std::uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::vector<std::uint8_t> image = qor::test::readFile(QOR_DEFAULT_EFI_IMAGE);
   ASSERT_GT(image.size(), 0x400u);
   GetParam().patch(image);
   const auto path = std::filesystem::temp_directory_path() /

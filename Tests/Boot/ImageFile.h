@@ -1,0 +1,51 @@
+// Reading and patching the bytes of a built image in a test: the file, a
+// little-endian field at an offset, and where a PE32+ image's entry point
+// lies in the file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qor::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline Bytes readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <typename T>
+T at(const Bytes& b, std::size_t offset) {
+  T v{};
+  std::memcpy(&v, b.data() + offset, sizeof(T));
+  return v;
+}
+
+// The file offset and RVA of a PE32+ image's entry point; {0, 0} when no
+// section holds it.
+inline std::pair<std::size_t, std::uint32_t> peEntryOf(const Bytes& pe) {
+  const auto coff = at<std::uint32_t>(pe, 0x3C) + 4;
+  const auto sections = at<std::uint16_t>(pe, coff + 2);
+  const auto optionalSize = at<std::uint16_t>(pe, coff + 16);
+  const std::size_t optional = coff + 20;
+  const auto entry = at<std::uint32_t>(pe, optional + 16);
+  for (std::size_t i = 0; i < sections; ++i) {
+    const std::size_t h = optional + optionalSize + i * 40;
+    const auto va = at<std::uint32_t>(pe, h + 12);
+    const auto rawSize = at<std::uint32_t>(pe, h + 16);
+    const auto raw = at<std::uint32_t>(pe, h + 20);
+    if (entry >= va && entry < va + rawSize) {
+      return {raw + (entry - va), entry};
+    }
+  }
+  return {0, 0};
+}
+
+}  // namespace qor::test
