@@ -26,6 +26,7 @@
 // alignment is refused rather than mapped with pages shared between sections
 // of different rights.
 #include "Loader/PeImage.h"
+#include "Loader/HostPage.h"
 
 #include <fmt/format.h>
 
@@ -77,10 +78,7 @@ constexpr std::pair<std::size_t, std::string_view> kRefusedDirectories[] = {
 constexpr std::uint64_t kMaxImageSize = 256ULL << 20;
 constexpr std::uint64_t kMaxFileSize = 256ULL << 20;
 
-std::uint64_t pageSize() {
-  static const auto size = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-  return size;
-}
+std::uint64_t pageSize() { return hostPageSize(); }
 
 constexpr std::uint64_t roundUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);

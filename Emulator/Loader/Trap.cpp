@@ -22,6 +22,7 @@
 // handler writes; the crash reason is formatted by hand into a buffer of
 // the state.
 #include "Loader/Trap.h"
+#include "Loader/HostPage.h"
 
 #include <fmt/format.h>
 
@@ -64,7 +65,6 @@ constexpr std::array<int, 16> kRegisterSlots = {REG_RAX, REG_RCX, REG_RDX, REG_R
                                                 REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
                                                 REG_R12, REG_R13, REG_R14, REG_R15};
 
-std::size_t pageSize() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 std::size_t signalIndex(int signal) {
   for (std::size_t i = 0; i < kSignals.size(); ++i) {
@@ -509,7 +509,7 @@ class ThreadSignalStack {
   // Maps the stack on first use and installs it unless it is the thread's
   // alternate stack already; throws std::system_error.
   void install() {
-    const std::size_t page = pageSize();
+    const std::size_t page = hostPageSize();
     if (mapping_ == nullptr) {
       void* mapping = ::mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (mapping == MAP_FAILED) {
@@ -604,7 +604,7 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
       hooks.crash == nullptr) {
     throw std::invalid_argument("the trap needs every hook");
   }
-  const std::uint64_t page = pageSize();
+  const std::uint64_t page = hostPageSize();
   std::sort(mmio.begin(), mmio.end(), [](const MmioRange& a, const MmioRange& b) { return a.base < b.base; });
   for (std::size_t i = 0; i < mmio.size(); ++i) {
     const MmioRange& range = mmio[i];

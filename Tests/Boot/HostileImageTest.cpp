@@ -88,7 +88,7 @@ class PatchedImage {
 
 using qor::test::CommandRun;
 
-CommandRun qorvr(const std::string& args) {
+CommandRun qorvrQuiet(const std::string& args) {
   qor::test::RunOptions options;
   options.withStderr = false;
   return qor::test::runQorvr(args, options);
@@ -176,7 +176,7 @@ TEST_P(HostileImageTest, QorvrReportsTheOutcomeAndEndsWithStatusOne) {
   const Expected& expected = kind == "efi" ? row.efi : row.host;
   PatchedImage image(kind, row.code, row.name);
   ASSERT_FALSE(image.path().empty());
-  const CommandRun run = qorvr("boot --json --watchdog-ms 500 --image " + image.path());
+  const CommandRun run = qorvrQuiet("boot --json --watchdog-ms 500 --image " + image.path());
   ASSERT_FALSE(run.signalled) << run.out;
   EXPECT_EQ(run.status, expected.status) << run.out;
   const auto j = nlohmann::json::parse(run.out, nullptr, false);
@@ -210,7 +210,7 @@ TEST(HostileImageReport, AFaultInTheImageCarriesTheSignalAndTheRegisters) {
   for (const char* kind : {"efi", "host"}) {
     // mov eax, 0x1234; ud2
     PatchedImage image(kind, {0xB8, 0x34, 0x12, 0x00, 0x00, 0x0F, 0x0B}, "ud2-registers");
-    const CommandRun run = qorvr("boot --json --image " + image.path());
+    const CommandRun run = qorvrQuiet("boot --json --image " + image.path());
     EXPECT_EQ(run.status, 1) << kind;
     const auto j = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_FALSE(j.is_discarded()) << run.out;
@@ -224,7 +224,7 @@ TEST(HostileImageReport, AFaultInTheImageCarriesTheSignalAndTheRegisters) {
 // A jump out of the image is reported with the registers at the fault.
 TEST(HostileImageReport, ACrashCarriesTheSignalAndTheRegisters) {
   PatchedImage image("efi", {0x31, 0xC0, 0xFF, 0xE0}, "registers");
-  const CommandRun run = qorvr("boot --json --image " + image.path());
+  const CommandRun run = qorvrQuiet("boot --json --image " + image.path());
   EXPECT_EQ(run.status, 1);
   const auto j = nlohmann::json::parse(run.out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << run.out;
@@ -265,7 +265,7 @@ TEST_P(UnboundedPollTest, ZeroPortCostStuckUartEndsAtTheWatchdog) {
   const std::string path =
       (std::filesystem::temp_directory_path() / fmt::format("qorvr-zero-cost-{}.toml", getpid())).string();
   std::ofstream(path) << "[machine]\nport_cost_ns = 0\nwatchdog_ms = 300\n[uart.0x3F8]\nstuck_lsr = true\n";
-  const CommandRun run = qorvr(fmt::format("boot {} --json --image {}", path, GetParam()));
+  const CommandRun run = qorvrQuiet(fmt::format("boot {} --json --image {}", path, GetParam()));
   std::filesystem::remove(path);
   EXPECT_EQ(run.status, 1) << run.out;
   const auto j = nlohmann::json::parse(run.out, nullptr, false);
@@ -302,7 +302,7 @@ std::vector<nlohmann::json> jsonLines(const std::string& out) {
 
 std::string fixturePath(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
 
-struct SweepCase {
+struct HostileSweepCase {
   const char* name;
   Bytes code;                 // empty: the built images
   const char* image;          // host, efi, both, or "patched" (efi with `code`)
@@ -316,7 +316,7 @@ struct SweepCase {
 const std::vector<const char*> kSweepScenarios = {"diag-already-installed.toml", "ladder-b-two-sockets.toml",
                                                   "bad-syntax.toml", "diag-driver-install-fails.toml"};
 
-const std::vector<SweepCase> kSweepCases = {
+const std::vector<HostileSweepCase> kSweepCases = {
     {"efi_image", {}, "efi", 2, {"ran", "ran", "error", "ran"}, 2},
     {"both_images", {}, "both", 2, {"ran", "ran", "ran", "ran", "error", "error", "ran", "ran"}, 2},
     // Each boot exits; the worker goes on with the next job.
@@ -329,10 +329,10 @@ const std::vector<SweepCase> kSweepCases = {
     {"spinning", {0xEB, 0xFE}, "patched", 2, {"hung", "hung", "error", "hung"}, 1, "--watchdog-ms 300"},
 };
 
-class SweepTest : public ::testing::TestWithParam<SweepCase> {};
+class SweepTest : public ::testing::TestWithParam<HostileSweepCase> {};
 
 TEST_P(SweepTest, OneLinePerBootInScenarioOrderAndTheExitStatus) {
-  const SweepCase& c = GetParam();
+  const HostileSweepCase& c = GetParam();
   std::optional<PatchedImage> patched;
   std::string image = c.image;
   if (image == "patched") {
@@ -341,7 +341,7 @@ TEST_P(SweepTest, OneLinePerBootInScenarioOrderAndTheExitStatus) {
   }
   std::string args = fmt::format("sweep --json {} --jobs {} --image {}", c.watchdog, c.jobs, image);
   for (const char* s : kSweepScenarios) args += " " + fixturePath(s);
-  const CommandRun run = qorvr(args);
+  const CommandRun run = qorvrQuiet(args);
   ASSERT_FALSE(run.signalled) << run.out;
   EXPECT_EQ(run.status, c.status) << run.out;
   std::vector<nlohmann::json> boots;
@@ -370,7 +370,7 @@ TEST_P(SweepTest, OneLinePerBootInScenarioOrderAndTheExitStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SweepTest, ::testing::ValuesIn(kSweepCases),
-                         [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<HostileSweepCase>& info) { return std::string(info.param.name); });
 
 TEST(SweepSummaryTest, ADirectoryExpandsToItsScenariosAndTheSummaryCountsThem) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("qorvr-sweep-{}", getpid());
@@ -379,7 +379,7 @@ TEST(SweepSummaryTest, ADirectoryExpandsToItsScenariosAndTheSummaryCountsThem) {
     std::filesystem::copy_file(fixturePath(s), dir / s);
   }
   std::ofstream(dir / "notes.txt") << "not a scenario\n";
-  const CommandRun run = qorvr("sweep --image both --jobs 2 " + dir.string());
+  const CommandRun run = qorvrQuiet("sweep --image both --jobs 2 " + dir.string());
   std::filesystem::remove_all(dir);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_NE(run.out.find("Sweep         2 scenario(s), image both, 2 job(s)"), std::string::npos) << run.out;

@@ -12,7 +12,7 @@
 namespace qor::test {
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readText(const std::string& path) {
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << path;
   std::stringstream text;
@@ -27,7 +27,7 @@ struct SkipCase {
 
 void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
-std::string fixture(const std::string& name) { return readFile(std::string(QOR_BENCH_FIXTURE_DIR) + "/" + name); }
+std::string fixture(const std::string& name) { return readText(std::string(QOR_BENCH_FIXTURE_DIR) + "/" + name); }
 
 const std::string kStuckBudget = "\n[machine]\nbudget_ms = 20\n";
 

@@ -29,7 +29,7 @@ using qor::test::CommandRun;
 
 // Runs qorvr with the arguments under a watchdog (a run that outlives it
 // ends with status 124); standard error is folded into the output.
-CommandRun qorvr(const std::string& args, const std::string& directory = "") {
+CommandRun qorvrWatched(const std::string& args, const std::string& directory = "") {
   qor::test::RunOptions options;
   options.directory = directory;
   options.watchdogSeconds = 20;
@@ -137,7 +137,7 @@ class QorvrHostileScenarioTest : public ::testing::TestWithParam<std::tuple<std:
 
 TEST_P(QorvrHostileScenarioTest, RefusedInOneLine) {
   const auto& [image, row] = GetParam();
-  expectOneLine(qorvr(expand(row.args, image)), row);
+  expectOneLine(qorvrWatched(expand(row.args, image)), row);
 }
 
 const HostileRow kScenarioRows[] = {
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, QorvrHostileScenarioTest,
 // Image paths: refused in one line, whatever kind of file they name.
 class QorvrHostileImageTest : public ::testing::TestWithParam<HostileRow> {};
 
-TEST_P(QorvrHostileImageTest, RefusedInOneLine) { expectOneLine(qorvr(expand(GetParam().args, "")), GetParam()); }
+TEST_P(QorvrHostileImageTest, RefusedInOneLine) { expectOneLine(qorvrWatched(expand(GetParam().args, "")), GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, QorvrHostileImageTest,
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Accepted inputs that used to go wrong.
 TEST(QorvrHostileInputTest, RelativeImageNameIsAFileOfTheWorkingDirectory) {
   const fs::path host = QOR_DEFAULT_HOST_IMAGE;
-  const CommandRun run = qorvr("boot --json --image " + host.filename().string(), host.parent_path().string());
+  const CommandRun run = qorvrWatched("boot --json --image " + host.filename().string(), host.parent_path().string());
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
   const auto j = nlohmann::json::parse(run.out);
   EXPECT_EQ(j["image"]["kind"], "host");
@@ -215,7 +215,7 @@ TEST(QorvrHostileInputTest, RelativeImageNameIsAFileOfTheWorkingDirectory) {
 }
 
 TEST(QorvrHostileInputTest, UpperCaseEfiNameBootsAsPe) {
-  const CommandRun run = qorvr("boot --json --image " + HostileFiles::get().path("UPPER.EFI"));
+  const CommandRun run = qorvrWatched("boot --json --image " + HostileFiles::get().path("UPPER.EFI"));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
   const auto j = nlohmann::json::parse(run.out);
   EXPECT_EQ(j["image"]["kind"], "efi");
@@ -227,7 +227,7 @@ class QorvrHostileBootTest : public ::testing::TestWithParam<std::string> {};
 // A scenario path that is not UTF-8 (and holds ESC) still gives a JSON
 // document: the bytes are escaped.
 TEST_P(QorvrHostileBootTest, PathThatIsNotUtf8InJson) {
-  const CommandRun run = qorvr("boot --json --image " + GetParam() + " " + quoted(HostileFiles::get().path("name-\xFF\x1B.toml")));
+  const CommandRun run = qorvrWatched("boot --json --image " + GetParam() + " " + quoted(HostileFiles::get().path("name-\xFF\x1B.toml")));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
   const auto j = nlohmann::json::parse(run.out);
   EXPECT_NE(j["scenario"].get<std::string>().find("name-\\xFF\x1B.toml"), std::string::npos) << j["scenario"];
@@ -237,7 +237,7 @@ TEST_P(QorvrHostileBootTest, PathThatIsNotUtf8InJson) {
 // "Max\u00e9" reaches the setup store as four UTF-16 units: 8 bytes, not the
 // 10 of each UTF-8 byte widened.
 TEST_P(QorvrHostileBootTest, AccentedProfileIsUtf16) {
-  const CommandRun run = qorvr("boot --json --image " + GetParam() + " " + HostileFiles::get().path("accented-profile.toml"));
+  const CommandRun run = qorvrWatched("boot --json --image " + GetParam() + " " + HostileFiles::get().path("accented-profile.toml"));
   ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
   EXPECT_NE(run.out.find("SetupString.GetString(ProcPwrPerf, size 32) -> EFI_SUCCESS (8 bytes)"), std::string::npos)
       << run.out.substr(0, 4000);
@@ -250,11 +250,11 @@ INSTANTIATE_TEST_SUITE_P(Images, QorvrHostileBootTest, ::testing::Values("host",
 
 // Two boots that hung alike are no parity.
 TEST(QorvrHostileInputTest, CompareOfTwoHungBootsIsNotIdentical) {
-  const CommandRun text = qorvr("boot --compare " + HostileFiles::get().path("stuck-uart.toml"));
+  const CommandRun text = qorvrWatched("boot --compare " + HostileFiles::get().path("stuck-uart.toml"));
   EXPECT_EQ(text.status, 1) << text.out;
   EXPECT_NE(text.out.find("not a parity: the host image's boot hung, the efi image's boot hung"), std::string::npos)
       << text.out;
-  const CommandRun json = qorvr("boot --compare --json " + HostileFiles::get().path("stuck-uart.toml"));
+  const CommandRun json = qorvrWatched("boot --compare --json " + HostileFiles::get().path("stuck-uart.toml"));
   ASSERT_EQ(json.status, 1) << json.out;
   const auto j = nlohmann::json::parse(json.out);
   EXPECT_EQ(j["host_outcome"], "hung");
