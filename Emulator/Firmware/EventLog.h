@@ -26,8 +26,14 @@ class EventLog {
   // one every event is at time 0.
   void setClock(std::function<std::uint64_t()> clock) { clock_ = std::move(clock); }
 
+  // Called with every event as it is appended, in call order: a test
+  // that keeps its own record of the image's other doings (the port
+  // accesses of a scripted bus) merges the firmware's calls into it.
+  using Observer = std::function<void(const BootEvent&)>;
+  void setObserver(Observer observer) { observer_ = std::move(observer); }
+
   // Appends an event, stamped with the current phase when it carries one,
-  // and with the virtual time.
+  // and with the virtual time, and hands it to the observer.
   template <typename Event>
   void add(Event event) {
     if constexpr (requires { event.phase; }) {
@@ -35,6 +41,9 @@ class EventLog {
     }
     events_.emplace_back(std::move(event));
     times_.push_back(clock_ ? clock_() : 0);
+    if (observer_) {
+      observer_(events_.back());
+    }
   }
   void log(std::string line) { calls_.push_back(std::move(line)); }
   void fault(std::string line) { faults_.push_back(std::move(line)); }
@@ -50,6 +59,7 @@ class EventLog {
   std::vector<BootEvent> events_;
   std::vector<std::uint64_t> times_;
   std::function<std::uint64_t()> clock_;
+  Observer observer_;
   std::vector<std::string> calls_;
   std::vector<std::string> faults_;
 };

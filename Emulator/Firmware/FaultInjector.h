@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qor::emu {
@@ -29,6 +30,9 @@ class FaultInjector {
   // Counts a call of `target` and answers the status a fault makes it
   // return, if any. `guid` is the GUID the call is about (LocateProtocol).
   std::optional<EFI_STATUS> injected(const std::string& target, const EFI_GUID* guid = nullptr);
+
+  // One more fault, from now on; calls made so far count towards its Nth.
+  void add(StatusFault fault) { faults_.push_back(std::move(fault)); }
 
   // The faults whose target starts with `prefix` ("CpuInfo.").
   static std::vector<StatusFault> select(const std::vector<StatusFault>& faults, const std::string& prefix);

@@ -31,6 +31,7 @@ void HandleDatabase::installByFirmware(EFI_HANDLE handle, const EFI_GUID& guid, 
   e.handle = h->index;
   e.imageHandle = handle == imageHandle_;
   e.by = "firmware";
+  e.interface = reinterpret_cast<std::uintptr_t>(interface);
   events_.add(e);
 }
 
@@ -43,11 +44,13 @@ HandleDatabase::Handle* HandleDatabase::lookup(EFI_HANDLE handle) {
   return nullptr;
 }
 
-void HandleDatabase::note(bool install, const EFI_GUID& guid, const Handle* handle, EFI_STATUS status,
-                          bool injected) {
+void HandleDatabase::note(const char* service, bool install, const std::pair<EFI_GUID*, VOID*>& pair,
+                          const Handle* handle, EFI_STATUS status, bool injected) {
   ProtocolEvent e;
   e.install = install;
-  e.guid = guid;
+  e.guid = *pair.first;
+  e.interface = reinterpret_cast<std::uintptr_t>(pair.second);
+  e.service = service;
   e.handle = handle != nullptr ? handle->index : 0;
   e.imageHandle = handle != nullptr && handle == imageHandle_;
   e.by = "image";
@@ -136,17 +139,25 @@ EFI_STATUS HandleDatabase::installProtocolInterface(EFI_HANDLE* handle, EFI_GUID
   if (type != EFI_NATIVE_INTERFACE || protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return installMultiple(handle, {{protocol, interface}});
+  return install("InstallProtocolInterface", handle, {{protocol, interface}});
 }
 
 EFI_STATUS HandleDatabase::uninstallProtocolInterface(EFI_HANDLE handle, EFI_GUID* protocol, VOID* interface) {
   if (protocol == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  return uninstallMultiple(handle, {{protocol, interface}});
+  return uninstall("UninstallProtocolInterface", handle, {{protocol, interface}});
 }
 
 EFI_STATUS HandleDatabase::installMultiple(EFI_HANDLE* handle, const Pairs& pairs) {
+  return install("InstallMultipleProtocolInterfaces", handle, pairs);
+}
+
+EFI_STATUS HandleDatabase::uninstallMultiple(EFI_HANDLE handle, const Pairs& pairs) {
+  return uninstall("UninstallMultipleProtocolInterfaces", handle, pairs);
+}
+
+EFI_STATUS HandleDatabase::install(const char* service, EFI_HANDLE* handle, const Pairs& pairs) {
   auto describe = [&] {
     std::string list;
     for (const auto& [guid, iface] : pairs) {
@@ -155,26 +166,24 @@ EFI_STATUS HandleDatabase::installMultiple(EFI_HANDLE* handle, const Pairs& pair
     return list;
   };
   auto refuse = [&](EFI_STATUS status, const Handle* target, bool injected) {
-    for (const auto& [guid, iface] : pairs) {
-      note(true, *guid, target, status, injected);
+    for (const auto& pair : pairs) {
+      note(service, true, pair, target, status, injected);
     }
     return status;
   };
   if (handle == nullptr) {
-    events_.log(fmt::format("InstallMultipleProtocolInterfaces(NULL, {}) -> EFI_INVALID_PARAMETER", describe()));
+    events_.log(fmt::format("{}(NULL, {}) -> EFI_INVALID_PARAMETER", service, describe()));
     return refuse(EFI_INVALID_PARAMETER, nullptr, false);
   }
   if (auto status = faults_.injected("BootServices.InstallMultipleProtocolInterfaces")) {
-    events_.log(
-        fmt::format("InstallMultipleProtocolInterfaces({}) -> {} (injected)", describe(), statusName(*status)));
+    events_.log(fmt::format("{}({}) -> {} (injected)", service, describe(), statusName(*status)));
     return refuse(*status, *handle != nullptr ? lookup(*handle) : nullptr, true);
   }
   Handle* target = nullptr;
   if (*handle != nullptr) {
     target = lookup(*handle);
     if (target == nullptr) {
-      events_.log(
-          fmt::format("InstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER (no such handle)", describe()));
+      events_.log(fmt::format("{}({}) -> EFI_INVALID_PARAMETER (no such handle)", service, describe()));
       return refuse(EFI_INVALID_PARAMETER, nullptr, false);
     }
   }
@@ -190,9 +199,8 @@ EFI_STATUS HandleDatabase::installMultiple(EFI_HANDLE* handle, const Pairs& pair
       duplicate = *pairs[j].first == *guid;
     }
     if (duplicate) {
-      events_.log(fmt::format(
-          "InstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER ({} already on the handle)", describe(),
-          guidName(*guid)));
+      events_.log(fmt::format("{}({}) -> EFI_INVALID_PARAMETER ({} already on the handle)", service, describe(),
+                              guidName(*guid)));
       return refuse(EFI_INVALID_PARAMETER, target, false);
     }
   }
@@ -200,29 +208,28 @@ EFI_STATUS HandleDatabase::installMultiple(EFI_HANDLE* handle, const Pairs& pair
     *handle = newHandle();
     target = lookup(*handle);
   }
-  for (const auto& [guid, iface] : pairs) {
-    target->protocols.push_back({*guid, iface, "image"});
-    note(true, *guid, target, EFI_SUCCESS, false);
+  for (const auto& pair : pairs) {
+    target->protocols.push_back({*pair.first, pair.second, "image"});
+    note(service, true, pair, target, EFI_SUCCESS, false);
   }
-  events_.log(fmt::format("InstallMultipleProtocolInterfaces(handle {}, {}) -> EFI_SUCCESS", target->index,
-                          describe()));
+  events_.log(fmt::format("{}(handle {}, {}) -> EFI_SUCCESS", service, target->index, describe()));
   return EFI_SUCCESS;
 }
 
-EFI_STATUS HandleDatabase::uninstallMultiple(EFI_HANDLE handle, const Pairs& pairs) {
+EFI_STATUS HandleDatabase::uninstall(const char* service, EFI_HANDLE handle, const Pairs& pairs) {
   auto refuse = [&](EFI_STATUS status, const Handle* target, bool injected) {
-    for (const auto& [guid, iface] : pairs) {
-      note(false, *guid, target, status, injected);
+    for (const auto& pair : pairs) {
+      note(service, false, pair, target, status, injected);
     }
     return status;
   };
   if (auto status = faults_.injected("BootServices.UninstallMultipleProtocolInterfaces")) {
-    events_.log(fmt::format("UninstallMultipleProtocolInterfaces -> {} (injected)", statusName(*status)));
+    events_.log(fmt::format("{} -> {} (injected)", service, statusName(*status)));
     return refuse(*status, lookup(handle), true);
   }
   Handle* target = lookup(handle);
   if (target == nullptr) {
-    events_.log("UninstallMultipleProtocolInterfaces -> EFI_INVALID_PARAMETER (no such handle)");
+    events_.log(fmt::format("{} -> EFI_INVALID_PARAMETER (no such handle)", service));
     return refuse(EFI_INVALID_PARAMETER, nullptr, false);
   }
   // Every pair must be present with that interface, or nothing is removed.
@@ -233,21 +240,20 @@ EFI_STATUS HandleDatabase::uninstallMultiple(EFI_HANDLE handle, const Pairs& pai
   };
   for (const auto& pair : pairs) {
     if (entryOf(pair) == ps.end()) {
-      events_.log(
-          fmt::format("UninstallMultipleProtocolInterfaces({}) -> EFI_INVALID_PARAMETER", guidName(*pair.first)));
+      events_.log(fmt::format("{}({}) -> EFI_INVALID_PARAMETER", service, guidName(*pair.first)));
       return refuse(EFI_INVALID_PARAMETER, target, false);
     }
   }
   std::string list;
   for (const auto& pair : pairs) {
     ps.erase(entryOf(pair));
-    note(false, *pair.first, target, EFI_SUCCESS, false);
+    note(service, false, pair, target, EFI_SUCCESS, false);
     list += (list.empty() ? "" : ", ") + guidName(*pair.first);
   }
   if (target->protocols.empty()) {
     target->removed = true;
   }
-  events_.log(fmt::format("UninstallMultipleProtocolInterfaces(handle {}, {}) -> EFI_SUCCESS", target->index, list));
+  events_.log(fmt::format("{}(handle {}, {}) -> EFI_SUCCESS", service, target->index, list));
   return EFI_SUCCESS;
 }
 

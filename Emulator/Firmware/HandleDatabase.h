@@ -50,6 +50,10 @@ class HandleDatabase {
   EFI_STATUS installMultiple(EFI_HANDLE* handle, const Pairs& pairs);
   EFI_STATUS uninstallMultiple(EFI_HANDLE handle, const Pairs& pairs);
 
+  // One more status fault of these boot services, from now on (a test that
+  // makes the next install or uninstall fail).
+  void addFault(StatusFault fault) { faults_.add(std::move(fault)); }
+
   // The database as it stands: every interface on every live handle.
   [[nodiscard]] std::vector<ProtocolRecord> records() const;
   // Interfaces installed under a GUID, in database order.
@@ -68,7 +72,11 @@ class HandleDatabase {
   };
 
   Handle* lookup(EFI_HANDLE handle);
-  void note(bool install, const EFI_GUID& guid, const Handle* handle, EFI_STATUS status, bool injected);
+  // `service` is the boot service the image called, as its events name it.
+  EFI_STATUS install(const char* service, EFI_HANDLE* handle, const Pairs& pairs);
+  EFI_STATUS uninstall(const char* service, EFI_HANDLE handle, const Pairs& pairs);
+  void note(const char* service, bool install, const std::pair<EFI_GUID*, VOID*>& pair, const Handle* handle,
+            EFI_STATUS status, bool injected);
 
   EventLog& events_;
   FaultInjector faults_;

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +25,19 @@ constexpr EFI_GUID kHobList = HOB_LIST_GUID;
 // At most this many GUID/interface pairs in one variadic install call.
 constexpr std::size_t kMaxPairs = 64;
 
+constexpr char kBootServicesRaiseTpl[] = "BootServices.RaiseTPL";
+constexpr char kBootServicesRestoreTpl[] = "BootServices.RestoreTPL";
+constexpr char kBootServicesAllocatePool[] = "BootServices.AllocatePool";
+constexpr char kBootServicesFreePool[] = "BootServices.FreePool";
+constexpr char kBootServicesInstallProtocolInterface[] = "BootServices.InstallProtocolInterface";
+constexpr char kBootServicesUninstallProtocolInterface[] = "BootServices.UninstallProtocolInterface";
+constexpr char kBootServicesHandleProtocol[] = "BootServices.HandleProtocol";
+constexpr char kBootServicesLocateProtocol[] = "BootServices.LocateProtocol";
+constexpr char kBootServicesInstallMultipleProtocolInterfaces[] = "BootServices.InstallMultipleProtocolInterfaces";
+constexpr char kBootServicesUninstallMultipleProtocolInterfaces[] = "BootServices.UninstallMultipleProtocolInterfaces";
+constexpr char kBootServicesCalculateCrc32[] = "BootServices.CalculateCrc32";
+constexpr char kBootServicesCopyMem[] = "BootServices.CopyMem";
+constexpr char kBootServicesSetMem[] = "BootServices.SetMem";
 constexpr char kBootServicesAllocatePages[] = "BootServices.AllocatePages";
 constexpr char kBootServicesFreePages[] = "BootServices.FreePages";
 constexpr char kBootServicesGetMemoryMap[] = "BootServices.GetMemoryMap";
@@ -190,6 +205,41 @@ EFI_STATUS EFIAPI BsCalculateCrc32(VOID* data, UINTN size, UINT32* crc) {
 VOID EFIAPI BsCopyMem(VOID* destination, VOID* source, UINTN length) { std::memmove(destination, source, length); }
 VOID EFIAPI BsSetMem(VOID* buffer, UINTN size, UINT8 value) { std::memset(buffer, value, size); }
 
+// Keeps the provided members named in `names` and makes every other one
+// answer as a member the firmware does not provide.
+void provideOnly(EFI_BOOT_SERVICES& bs, const std::vector<std::string>& names) {
+  std::vector<std::string> unknown = names;
+  auto keep = [&](const char* member) {
+    const std::string name = std::string(member).substr(std::strlen("BootServices."));
+    unknown.erase(std::remove(unknown.begin(), unknown.end(), name), unknown.end());
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+#define QOR_PROVIDE_ONLY(field, Type, member)  \
+  if (!keep(member)) {                          \
+    bs.field = unexpectedMember<Type, member>(); \
+  }
+  QOR_PROVIDE_ONLY(RaiseTPL, EFI_RAISE_TPL, kBootServicesRaiseTpl)
+  QOR_PROVIDE_ONLY(RestoreTPL, EFI_RESTORE_TPL, kBootServicesRestoreTpl)
+  QOR_PROVIDE_ONLY(AllocatePool, EFI_ALLOCATE_POOL, kBootServicesAllocatePool)
+  QOR_PROVIDE_ONLY(FreePool, EFI_FREE_POOL, kBootServicesFreePool)
+  QOR_PROVIDE_ONLY(InstallProtocolInterface, EFI_INSTALL_PROTOCOL_INTERFACE, kBootServicesInstallProtocolInterface)
+  QOR_PROVIDE_ONLY(UninstallProtocolInterface, EFI_UNINSTALL_PROTOCOL_INTERFACE,
+                   kBootServicesUninstallProtocolInterface)
+  QOR_PROVIDE_ONLY(HandleProtocol, EFI_HANDLE_PROTOCOL, kBootServicesHandleProtocol)
+  QOR_PROVIDE_ONLY(LocateProtocol, EFI_LOCATE_PROTOCOL, kBootServicesLocateProtocol)
+  QOR_PROVIDE_ONLY(InstallMultipleProtocolInterfaces, EFI_INSTALL_MULTIPLE_PROTOCOL_INTERFACES,
+                   kBootServicesInstallMultipleProtocolInterfaces)
+  QOR_PROVIDE_ONLY(UninstallMultipleProtocolInterfaces, EFI_UNINSTALL_MULTIPLE_PROTOCOL_INTERFACES,
+                   kBootServicesUninstallMultipleProtocolInterfaces)
+  QOR_PROVIDE_ONLY(CalculateCrc32, EFI_CALCULATE_CRC32, kBootServicesCalculateCrc32)
+  QOR_PROVIDE_ONLY(CopyMem, EFI_COPY_MEM, kBootServicesCopyMem)
+  QOR_PROVIDE_ONLY(SetMem, EFI_SET_MEM, kBootServicesSetMem)
+#undef QOR_PROVIDE_ONLY
+  if (!unknown.empty()) {
+    throw std::invalid_argument("the firmware provides no boot service " + unknown.front());
+  }
+}
+
 }  // namespace
 
 std::uint32_t SystemTables::crc32(const void* data, std::size_t size) {
@@ -250,6 +300,9 @@ SystemTables::SystemTables(const SystemTablesConfig& config) : config_(config) {
   bs.CopyMem = BsCopyMem;
   bs.SetMem = BsSetMem;
   bs.CreateEventEx = unexpectedMember<EFI_CREATE_EVENT_EX, kBootServicesCreateEventEx>();
+  if (config_.bootServices) {
+    provideOnly(bs, *config_.bootServices);
+  }
   sealHeader(bs, EFI_BOOT_SERVICES_SIGNATURE);
 
   auto& rt = runtimeServices_;

@@ -25,6 +25,12 @@ struct SystemTablesConfig {
   // list entry with a NULL VendorTable, a foreign GUID, two HOB lists). An
   // empty list is no configuration table at all.
   std::optional<std::vector<EFI_CONFIGURATION_TABLE>> entries;
+  // The boot services provided, by member name ("RaiseTPL",
+  // "InstallMultipleProtocolInterfaces"), in place of all the firmware
+  // has: every other member answers as one the firmware does not provide
+  // (a test of code that may call these and no others). A name of no
+  // member the firmware provides is refused with std::invalid_argument.
+  std::optional<std::vector<std::string>> bootServices;
 };
 
 class SystemTables {

@@ -20,6 +20,10 @@ class TaskPriority {
   EFI_TPL raise(EFI_TPL newTpl);
   void restore(EFI_TPL oldTpl);
   [[nodiscard]] EFI_TPL current() const { return tpl_; }
+  // The level the firmware runs the image's next call at (an event
+  // notification, a call from a driver at another level); not a call of
+  // the image, so no event.
+  void set(EFI_TPL level) { tpl_ = level; }
 
  private:
   EventLog& events_;

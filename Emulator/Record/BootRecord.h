@@ -106,6 +106,8 @@ struct ProtocolEvent {
   std::string by;            // "image" or "firmware"
   EFI_STATUS status = EFI_SUCCESS;
   bool injected = false;
+  std::uint64_t interface = 0;  // the interface pointer of the pair
+  std::string service;          // the boot service called ("InstallMultipleProtocolInterfaces", ...); empty when by firmware
 };
 
 // BootServices.LocateProtocol.

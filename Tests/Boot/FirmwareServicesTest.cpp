@@ -1,6 +1,7 @@
 // The emulated firmware's boot services as a driver calls them through the
 // table: the handle database, the Microsoft x64 variadic install lists,
-// pool accounting and its faults, and the TPL.
+// pool accounting and its faults, the TPL, a table limited to some
+// services, and the event log's observer.
 #include "BootSupport.h"
 #include "Firmware/Firmware.h"
 
@@ -8,7 +9,11 @@
 #include <Protocol/QorCpuVrDxe.h>
 
 #include <cstring>
+#include <iterator>
 #include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
 #include <vector>
 
 namespace qor::test {
@@ -198,6 +203,124 @@ TEST(SystemTablesTest, ConfigurationTableAsGiven) {
     EFI_SYSTEM_TABLE copy = *st;
     copy.Hdr.CRC32 = 0;
     EXPECT_EQ(emu::SystemTables::crc32(&copy, sizeof(copy)), st->Hdr.CRC32);
+  }
+}
+
+// Each install and uninstall is one event per pair, naming the boot
+// service the caller used and the interface of the pair; a status fault
+// added to a database already in use counts the calls made before it.
+TEST(HandleDatabaseTest, EventsNameTheServiceAndTheInterface) {
+  EFI_GUID a = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  EFI_GUID b = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
+  int ia = 0;
+  int ib = 0;
+  emu::EventLog events;
+  emu::HandleDatabase database(emu::HandleDatabaseConfig{}, events);
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(database.installMultiple(&handle, {{&a, &ia}, {&b, &ib}}), EFI_SUCCESS);
+  ASSERT_EQ(database.uninstallProtocolInterface(handle, &a, &ia), EFI_SUCCESS);
+  database.addFault({.target = "BootServices.InstallMultipleProtocolInterfaces", .status = EFI_OUT_OF_RESOURCES,
+                     .call = 3, .guid = std::nullopt});
+  ASSERT_EQ(database.installProtocolInterface(&handle, &a, EFI_NATIVE_INTERFACE, &ia), EFI_SUCCESS)
+      << "the 2nd call of the install services";
+  EXPECT_EQ(database.installMultiple(&handle, {{&b, &ia}}), EFI_OUT_OF_RESOURCES) << "the 3rd call";
+  ASSERT_EQ(database.uninstallMultiple(handle, {{&a, &ia}, {&b, &ib}}), EFI_SUCCESS);
+
+  struct Expected {
+    bool install;
+    const char* service;
+    const EFI_GUID* guid;
+    const void* interface;
+    EFI_STATUS status;
+  };
+  const Expected expected[] = {
+      {true, "InstallMultipleProtocolInterfaces", &a, &ia, EFI_SUCCESS},
+      {true, "InstallMultipleProtocolInterfaces", &b, &ib, EFI_SUCCESS},
+      {false, "UninstallProtocolInterface", &a, &ia, EFI_SUCCESS},
+      {true, "InstallProtocolInterface", &a, &ia, EFI_SUCCESS},
+      {true, "InstallMultipleProtocolInterfaces", &b, &ia, EFI_OUT_OF_RESOURCES},
+      {false, "UninstallMultipleProtocolInterfaces", &a, &ia, EFI_SUCCESS},
+      {false, "UninstallMultipleProtocolInterfaces", &b, &ib, EFI_SUCCESS},
+  };
+  const auto& log = events.events();
+  ASSERT_EQ(log.size(), std::size(expected));
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto* e = std::get_if<emu::ProtocolEvent>(&log[i]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->install, expected[i].install);
+    EXPECT_EQ(e->service, expected[i].service);
+    EXPECT_TRUE(emu::operator==(e->guid, *expected[i].guid));
+    EXPECT_EQ(e->interface, reinterpret_cast<std::uintptr_t>(expected[i].interface));
+    EXPECT_EQ(e->status, expected[i].status);
+    EXPECT_EQ(e->injected, expected[i].status != EFI_SUCCESS);
+    EXPECT_EQ(e->by, "image");
+  }
+}
+
+// An observer of the event log sees every event as it is appended, in
+// order and stamped with the phase, before the call that made it returns.
+TEST(EventLogTest, ObserverSeesEachEventAsItIsAppended) {
+  emu::EventLog events;
+  std::vector<std::string> seen;
+  events.setObserver([&](const emu::BootEvent& e) {
+    std::visit([&](const auto& event) { seen.push_back(fmt::format("{} {}", event.kKind, events.events().size())); }, e);
+    if (const auto* tpl = std::get_if<emu::TplEvent>(&e)) {
+      seen.back() += tpl->phase == emu::Phase::Consumer ? " consumer" : " entry";
+    }
+  });
+  emu::TaskPriority tpl(emu::TaskPriorityConfig{}, events);
+  tpl.raise(TPL_NOTIFY);
+  events.setPhase(emu::Phase::Consumer);
+  tpl.restore(TPL_APPLICATION);
+  events.add(emu::EntryEvent{.status = EFI_SUCCESS});
+  EXPECT_EQ(seen, (std::vector<std::string>{"tpl 1 entry", "tpl 2 consumer", "entry 3"}));
+  events.setObserver(nullptr);
+  tpl.raise(TPL_CALLBACK);
+  EXPECT_EQ(seen.size(), 3u);
+  EXPECT_EQ(events.events().size(), 4u);
+}
+
+// A system table limited to some boot services: those answer as usual,
+// every other member answers as one the firmware does not provide, and a
+// name the firmware has no service for is refused.
+TEST(SystemTablesTest, OnlyTheBootServicesNamedAreProvided) {
+  emu::EventLog events;
+  emu::TaskPriority tpl(emu::TaskPriorityConfig{}, events);
+  emu::PoolConfig poolConfig;
+  emu::Pool pool(poolConfig, events);
+  emu::FirmwareContext context;
+  context.events = &events;
+  context.tpl = &tpl;
+  context.pool = &pool;
+  emu::ContextScope scope(context);
+  emu::SystemTablesConfig config;
+  config.bootServices = std::vector<std::string>{"RaiseTPL", "RestoreTPL"};
+  emu::SystemTables tables(config);
+  EFI_BOOT_SERVICES* bs = tables.bootServices();
+  EXPECT_EQ(bs->RaiseTPL(TPL_NOTIFY), TPL_APPLICATION);
+  bs->RestoreTPL(TPL_APPLICATION);
+  VOID* block = nullptr;
+  EXPECT_EQ(bs->AllocatePool(EfiBootServicesData, 8, &block), EFI_UNSUPPORTED);
+  EXPECT_EQ(block, nullptr);
+  UINT32 crc = 0;
+  UINT8 data = 1;
+  EXPECT_EQ(bs->CalculateCrc32(&data, 1, &crc), EFI_UNSUPPORTED);
+  EXPECT_EQ(bs->Stall(1), EFI_UNSUPPORTED);
+  EXPECT_EQ(events.faults(), (std::vector<std::string>{"unexpected call of BootServices.AllocatePool",
+                                                       "unexpected call of BootServices.CalculateCrc32",
+                                                       "unexpected call of BootServices.Stall"}));
+  EXPECT_TRUE(pool.blocks().empty());
+  // The header is sealed over the table as limited.
+  EFI_BOOT_SERVICES copy = *bs;
+  copy.Hdr.CRC32 = 0;
+  EXPECT_EQ(emu::SystemTables::crc32(&copy, sizeof(copy)), bs->Hdr.CRC32);
+
+  for (const char* name : {"Stall", "RaiseTpl", "BootServices.RaiseTPL"}) {
+    SCOPED_TRACE(name);
+    emu::SystemTablesConfig refused;
+    refused.bootServices = std::vector<std::string>{"RaiseTPL", name};
+    EXPECT_THROW(emu::SystemTables{refused}, std::invalid_argument);
   }
 }
 

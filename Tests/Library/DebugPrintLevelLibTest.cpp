@@ -6,10 +6,21 @@
 //
 // The library's translation unit is part of this one, so that each test
 // sets the module state back to what a fresh load of the image has. CMOS
-// is the scripted port bus behind IoLib; the boot services are a fake
-// whose every call is noted on the same bus, so a transcript shows the
-// probe, the install and the CMOS reads in the order they were made.
+// is the scripted port bus behind IoLib. The boot services are the
+// emulator's own (its system tables, handle database and task priority),
+// with only the four the library may call provided; each call the image
+// makes is a typed event of the firmware, rendered onto the same bus as it
+// happens, so a transcript shows the probe, the install and the CMOS reads
+// in the order they were made.
 #include "PortBus.h"
+
+#include "Firmware/Context.h"
+#include "Firmware/EventLog.h"
+#include "Firmware/FaultInjector.h"
+#include "Firmware/HandleDatabase.h"
+#include "Firmware/SystemTables.h"
+#include "Firmware/TaskPriority.h"
+#include "Uefi/Uefi.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,21 +28,18 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "DebugPrintLevelLib.cpp"
 
 namespace qor::test {
 namespace {
-
-const EFI_HANDLE kImageHandle = reinterpret_cast<EFI_HANDLE>(std::uintptr_t{0x1000});
 
 constexpr EFI_GUID kDebugMaskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
 constexpr EFI_GUID kHobListGuid = HOB_LIST_GUID;
@@ -41,198 +49,53 @@ constexpr EFI_GUID kForeignGuid = {0x1F0C4A11, 0x2B3C, 0x4D5E, {0x8F, 0x90, 0xA1
 constexpr std::uint16_t kCmosIndexPort = 0x70;
 constexpr std::uint16_t kCmosDataPort = 0x71;
 
+// The boot services the library calls, through the table it is handed.
+const std::vector<std::string> kLibraryBootServices = {"RaiseTPL", "RestoreTPL", "InstallMultipleProtocolInterfaces",
+                                                       "UninstallMultipleProtocolInterfaces"};
+
 bool sameGuid(const EFI_GUID *a, const EFI_GUID &b) { return a != nullptr && std::memcmp(a, &b, sizeof(b)) == 0; }
 
-std::string statusText(EFI_STATUS status) {
-  switch (status) {
-    case EFI_SUCCESS:
-      return "EFI_SUCCESS";
-    case EFI_INVALID_PARAMETER:
-      return "EFI_INVALID_PARAMETER";
-    case EFI_OUT_OF_RESOURCES:
-      return "EFI_OUT_OF_RESOURCES";
-    case EFI_NOT_FOUND:
-      return "EFI_NOT_FOUND";
-    case EFI_ACCESS_DENIED:
-      return "EFI_ACCESS_DENIED";
-    default:
-      return fmt::format("{:#x}", status);
-  }
-}
-
 // ---------------------------------------------------------------------------
-// The firmware the library is handed: a task priority, and a handle
-// database with one handle that matters, the image's.
+// A call of the image into the firmware as one transcript entry, read from
+// the firmware's event: "RaiseTPL(31) -> 4", "RestoreTPL(4)",
+// "InstallMultipleProtocolInterfaces(image handle, gEfiDebugMaskProtocolGuid,
+// mDebugMask) -> EFI_SUCCESS", "unexpected BootServices.Stall". Interfaces
+// the firmware put on its handles itself are not the image's calls.
 
-struct InstalledInterface {
-  EFI_HANDLE handle;
-  EFI_GUID guid;
-  VOID *interface;
-};
+std::string interfaceText(std::uint64_t interface) {
+  return interface == reinterpret_cast<std::uintptr_t>(&mDebugMask) ? std::string("mDebugMask")
+                                                                    : fmt::format("{:#x}", interface);
+}
 
-struct Firmware {
-  EFI_TPL tpl = TPL_APPLICATION;
-  std::optional<EFI_STATUS> installAnswer;    // answered instead of installing
-  std::optional<EFI_STATUS> uninstallAnswer;  // answered instead of uninstalling
-  std::vector<InstalledInterface> database;
-  EFI_BOOT_SERVICES bootServices{};
-  EFI_SYSTEM_TABLE systemTable{};
-  std::vector<EFI_CONFIGURATION_TABLE> configuration;
-};
+std::string guidText(const EFI_GUID &guid) {
+  return sameGuid(&guid, kDebugMaskGuid)  ? std::string("gEfiDebugMaskProtocolGuid")
+         : sameGuid(&guid, kForeignGuid) ? std::string("foreign GUID")
+                                         : emu::guidName(guid);
+}
 
-Firmware *gFirmware = nullptr;
-
-Firmware &firmware() {
-  if (gFirmware == nullptr) {
-    std::fprintf(stderr, "a boot service was called outside a test\n");
-    std::abort();
+std::optional<std::string> callText(const emu::BootEvent &event) {
+  if (const auto *tpl = std::get_if<emu::TplEvent>(&event)) {
+    return tpl->raise ? fmt::format("RaiseTPL({}) -> {}", tpl->to, tpl->from) : fmt::format("RestoreTPL({})", tpl->to);
   }
-  return *gFirmware;
-}
-
-std::string handleText(EFI_HANDLE handle) {
-  return handle == kImageHandle ? std::string("image handle") : fmt::format("handle {}", fmt::ptr(handle));
-}
-
-std::string pairText(const EFI_GUID *guid, const VOID *interface) {
-  const std::string name = sameGuid(guid, kDebugMaskGuid)  ? "gEfiDebugMaskProtocolGuid"
-                           : sameGuid(guid, kForeignGuid) ? "foreign GUID"
-                                                          : fmt::format("GUID {:08X}", guid->Data1);
-  const std::string instance = interface == &mDebugMask ? "mDebugMask" : fmt::format("{}", fmt::ptr(interface));
-  return fmt::format(", {}, {}", name, instance);
-}
-
-EFI_TPL EFIAPI FakeRaiseTpl(IN EFI_TPL NewTpl) {
-  Firmware &fw = firmware();
-  EXPECT_GE(NewTpl, fw.tpl) << "RaiseTPL below the current priority";
-  const EFI_TPL old = fw.tpl;
-  fw.tpl = NewTpl;
-  bus().note(fmt::format("RaiseTPL({}) -> {}", NewTpl, old));
-  return old;
-}
-
-VOID EFIAPI FakeRestoreTpl(IN EFI_TPL OldTpl) {
-  Firmware &fw = firmware();
-  EXPECT_LE(OldTpl, fw.tpl) << "RestoreTPL above the current priority";
-  fw.tpl = OldTpl;
-  bus().note(fmt::format("RestoreTPL({})", OldTpl));
-}
-
-// Both services take (GUID, interface) pairs up to a NULL GUID; a call
-// with more pairs than this is a list that lost its end.
-constexpr int kMaxPairs = 8;
-
-EFI_STATUS EFIAPI FakeInstallMultipleProtocolInterfaces(IN OUT EFI_HANDLE *Handle, ...) {
-  Firmware &fw = firmware();
-  if (Handle == nullptr) {
-    ADD_FAILURE() << "InstallMultipleProtocolInterfaces with a NULL handle pointer";
-    return EFI_INVALID_PARAMETER;
+  if (const auto *protocol = std::get_if<emu::ProtocolEvent>(&event)) {
+    if (protocol->by != "image") {
+      return std::nullopt;
+    }
+    const std::string handle = protocol->imageHandle   ? std::string("image handle")
+                               : protocol->handle == 0 ? std::string("no handle")
+                                                       : fmt::format("handle {}", protocol->handle);
+    return fmt::format("{}({}, {}, {}) -> {}", protocol->service, handle, guidText(protocol->guid),
+                       interfaceText(protocol->interface), emu::statusName(protocol->status));
   }
-  std::vector<InstalledInterface> pairs;
-  std::string text = fmt::format("InstallMultipleProtocolInterfaces({}", handleText(*Handle));
-  VA_LIST Marker;
-  VA_START(Marker, Handle);
-  for (int n = 0; n < kMaxPairs; ++n) {
-    EFI_GUID *guid = VA_ARG(Marker, EFI_GUID *);
-    if (guid == nullptr) {
-      break;
-    }
-    VOID *interface = VA_ARG(Marker, VOID *);
-    text += pairText(guid, interface);
-    pairs.push_back({*Handle, *guid, interface});
-    EXPECT_LT(n + 1, kMaxPairs) << "the list of pairs has no end";
+  if (const auto *unexpected = std::get_if<emu::UnexpectedCallEvent>(&event)) {
+    return "unexpected " + unexpected->member;
   }
-  VA_END(Marker);
-
-  EFI_STATUS status = EFI_SUCCESS;
-  if (fw.installAnswer) {
-    status = *fw.installAnswer;
-  } else {
-    for (const auto &pair : pairs) {
-      for (const auto &held : fw.database) {
-        if (held.handle == pair.handle && std::memcmp(&held.guid, &pair.guid, sizeof(EFI_GUID)) == 0) {
-          status = EFI_INVALID_PARAMETER;
-        }
-      }
-    }
-    if (status == EFI_SUCCESS) {
-      fw.database.insert(fw.database.end(), pairs.begin(), pairs.end());
-    }
-  }
-  bus().note(text + ") -> " + statusText(status));
-  return status;
-}
-
-EFI_STATUS EFIAPI FakeUninstallMultipleProtocolInterfaces(IN EFI_HANDLE Handle, ...) {
-  Firmware &fw = firmware();
-  std::vector<InstalledInterface> pairs;
-  std::string text = fmt::format("UninstallMultipleProtocolInterfaces({}", handleText(Handle));
-  VA_LIST Marker;
-  VA_START(Marker, Handle);
-  for (int n = 0; n < kMaxPairs; ++n) {
-    EFI_GUID *guid = VA_ARG(Marker, EFI_GUID *);
-    if (guid == nullptr) {
-      break;
-    }
-    VOID *interface = VA_ARG(Marker, VOID *);
-    text += pairText(guid, interface);
-    pairs.push_back({Handle, *guid, interface});
-    EXPECT_LT(n + 1, kMaxPairs) << "the list of pairs has no end";
-  }
-  VA_END(Marker);
-
-  EFI_STATUS status = EFI_SUCCESS;
-  if (fw.uninstallAnswer) {
-    status = *fw.uninstallAnswer;
-  } else {
-    // Every pair must be on the handle with that very interface, or
-    // nothing is removed.
-    std::vector<std::size_t> found;
-    for (const auto &pair : pairs) {
-      std::size_t at = 0;
-      while (at < fw.database.size() &&
-             !(fw.database[at].handle == pair.handle && fw.database[at].interface == pair.interface &&
-               std::memcmp(&fw.database[at].guid, &pair.guid, sizeof(EFI_GUID)) == 0)) {
-        ++at;
-      }
-      if (at == fw.database.size()) {
-        status = EFI_INVALID_PARAMETER;
-      }
-      found.push_back(at);
-    }
-    if (status == EFI_SUCCESS) {
-      std::vector<InstalledInterface> rest;
-      for (std::size_t at = 0; at < fw.database.size(); ++at) {
-        if (std::find(found.begin(), found.end(), at) == found.end()) {
-          rest.push_back(fw.database[at]);
-        }
-      }
-      fw.database = rest;
-    }
-  }
-  bus().note(text + ") -> " + statusText(status));
-  return status;
-}
-
-// Every other boot service: the library has no business calling it.
-constexpr std::size_t kBootServiceCount = (sizeof(EFI_BOOT_SERVICES) - sizeof(EFI_TABLE_HEADER)) / sizeof(VOID *);
-
-template <std::size_t Slot>
-void EFIAPI UnexpectedBootService() {
-  std::fprintf(stderr, "unexpected call of the boot service at offset %zu\n",
-               sizeof(EFI_TABLE_HEADER) + Slot * sizeof(VOID *));
-  std::abort();
-}
-
-template <std::size_t... Slot>
-void fillUnexpected(EFI_BOOT_SERVICES &services, std::index_sequence<Slot...>) {
-  using Stub = void(EFIAPI *)();
-  const std::array<Stub, kBootServiceCount> stubs{&UnexpectedBootService<Slot>...};
-  std::memcpy(reinterpret_cast<std::uint8_t *>(&services) + sizeof(EFI_TABLE_HEADER), stubs.data(), sizeof(stubs));
+  return std::visit([](const auto &e) { return fmt::format("{} event", e.kKind); }, event);
 }
 
 // ---------------------------------------------------------------------------
 // Transcript pieces.
+
 
 // The priority probe of an unsettled query made at `tpl`.
 std::vector<std::string> probe(EFI_TPL tpl) {
@@ -251,12 +114,12 @@ std::vector<std::string> cmosReads(const std::array<std::uint8_t, 4> &bytes) {
 
 std::string install(EFI_STATUS status = EFI_SUCCESS) {
   return "InstallMultipleProtocolInterfaces(image handle, gEfiDebugMaskProtocolGuid, mDebugMask) -> " +
-         statusText(status);
+         emu::statusName(status);
 }
 
 std::string uninstall(EFI_STATUS status = EFI_SUCCESS) {
   return "UninstallMultipleProtocolInterfaces(image handle, gEfiDebugMaskProtocolGuid, mDebugMask) -> " +
-         statusText(status);
+         emu::statusName(status);
 }
 
 std::vector<std::string> join(std::initializer_list<std::vector<std::string>> parts) {
@@ -297,21 +160,30 @@ class DebugPrintLevelTest : public ::testing::Test {
       return found->second;
     });
 
-    fillUnexpected(firmware_.bootServices, std::make_index_sequence<kBootServiceCount>{});
-    firmware_.bootServices.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-    firmware_.bootServices.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
-    firmware_.bootServices.RaiseTPL = FakeRaiseTpl;
-    firmware_.bootServices.RestoreTPL = FakeRestoreTpl;
-    firmware_.bootServices.InstallMultipleProtocolInterfaces = FakeInstallMultipleProtocolInterfaces;
-    firmware_.bootServices.UninstallMultipleProtocolInterfaces = FakeUninstallMultipleProtocolInterfaces;
-    firmware_.systemTable.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-    firmware_.systemTable.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
-    firmware_.systemTable.BootServices = &firmware_.bootServices;
-    gFirmware = &firmware_;
+    // The image handle, as the DXE core makes it before it starts an image;
+    // the image's calls go onto the bus as they are made.
+    imageHandle_ = database_.newHandle();
+    database_.setImageHandle(imageHandle_);
+    events_.setObserver([](const emu::BootEvent &event) {
+      if (auto text = callText(event)) {
+        bus().note(std::move(*text));
+      }
+    });
+    context_.events = &events_;
+    context_.database = &database_;
+    context_.tpl = &tpl_;
+    scope_.emplace(context_);
   }
 
   void TearDown() override {
-    gFirmware = nullptr;
+    // A fault the firmware noticed (a boot service the library has no
+    // business calling, a priority lowered by a raise, a list of pairs
+    // without its end) fails the test that caused it.
+    for (const auto &fault : events_.faults()) {
+      ADD_FAILURE() << "firmware fault: " << fault;
+    }
+    scope_.reset();
+    events_.setObserver(nullptr);
     bus().reset();  // its CMOS answer refers to this test
   }
 
@@ -321,19 +193,36 @@ class DebugPrintLevelTest : public ::testing::Test {
     }
   }
 
-  // The constructor as the image glue calls it, running at `tpl`.
+  // The constructor as the image glue calls it, running at `tpl`, handed a
+  // system table with configuration_ as its configuration table.
   EFI_STATUS construct(EFI_TPL tpl) {
-    firmware_.tpl = tpl;
-    firmware_.systemTable.NumberOfTableEntries = firmware_.configuration.size();
-    firmware_.systemTable.ConfigurationTable = firmware_.configuration.empty() ? nullptr : firmware_.configuration.data();
-    return DebugPrintLevelLibConstructor(kImageHandle, &firmware_.systemTable);
+    tpl_.set(tpl);
+    emu::SystemTablesConfig config;
+    config.entries = configuration_;
+    config.bootServices = kLibraryBootServices;
+    tables_.emplace(config);
+    return DebugPrintLevelLibConstructor(imageHandle_, tables_->systemTable());
+  }
+
+  // The destructor as the image glue calls it, with the constructor's table.
+  EFI_STATUS destruct() {
+    if (!tables_) {
+      ADD_FAILURE() << "the destructor before the constructor";
+      return EFI_NOT_READY;
+    }
+    return DebugPrintLevelLibDestructor(imageHandle_, tables_->systemTable());
+  }
+
+  // The next install (or uninstall) of the image answers `status`.
+  void failNext(const char *service, EFI_STATUS status) {
+    database_.addFault({.target = std::string("BootServices.") + service, .status = status, .call = 0, .guid = std::nullopt});
   }
 
   // The interface on the image handle, as another driver would find it.
   EFI_DEBUG_MASK_PROTOCOL *installed() {
-    for (const auto &held : firmware_.database) {
-      if (held.handle == kImageHandle && std::memcmp(&held.guid, &kDebugMaskGuid, sizeof(EFI_GUID)) == 0) {
-        return static_cast<EFI_DEBUG_MASK_PROTOCOL *>(held.interface);
+    for (const auto &held : database_.find(kDebugMaskGuid)) {
+      if (held.onImageHandle) {
+        return reinterpret_cast<EFI_DEBUG_MASK_PROTOCOL *>(held.interface);
       }
     }
     return nullptr;
@@ -365,7 +254,14 @@ class DebugPrintLevelTest : public ::testing::Test {
     return {level, bus().transcript()};
   }
 
-  Firmware firmware_;
+  emu::EventLog events_;
+  emu::HandleDatabase database_{emu::HandleDatabaseConfig{}, events_};
+  emu::TaskPriority tpl_{emu::TaskPriorityConfig{}, events_};
+  emu::FirmwareContext context_;
+  std::optional<emu::ContextScope> scope_;
+  std::optional<emu::SystemTables> tables_;
+  std::vector<EFI_CONFIGURATION_TABLE> configuration_;
+  EFI_HANDLE imageHandle_ = nullptr;
   std::map<std::uint8_t, std::uint8_t> cmos_;
 };
 
@@ -373,7 +269,7 @@ class DebugPrintLevelTest : public ::testing::Test {
 // build value comes back, not even the mask SetDebugMask stored meanwhile,
 // and neither a boot service nor a port is touched.
 TEST_F(DebugPrintLevelTest, QueryBeforeTheConstructorGivesTheBuildValueAndTouchesNothing) {
-  firmware_.tpl = TPL_APPLICATION;  // a query that could settle would read CMOS here
+  tpl_.set(TPL_APPLICATION);  // a query that could settle would read CMOS here
   for (int n = 0; n < 3; ++n) {
     EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{0u, {}})) << "query " << n;
   }
@@ -396,7 +292,7 @@ TEST_F(DebugPrintLevelTest, EveryUnsettledQueryProbesThePriorityOfTheHandedTable
     const auto [level, transcript] = query();
     EXPECT_EQ(level, 0u);
     EXPECT_EQ(transcript, probe(TPL_NOTIFY));
-    EXPECT_EQ(firmware_.tpl, TPL_NOTIFY);
+    EXPECT_EQ(tpl_.current(), TPL_NOTIFY);
   }
 }
 
@@ -421,7 +317,7 @@ TEST_P(UnsettledMaskTest, SetMaskLastsUntilAQueryAtCallbackOrBelow) {
   EXPECT_EQ(reportedMask(), 0u);
 
   setMask(0x2);
-  firmware_.tpl = c.tpl;
+  tpl_.set(c.tpl);
   bus().clearRecord();
   EXPECT_EQ(reportedMask(), 0x2u);
   EXPECT_TRUE(bus().record().empty()) << "GetDebugMask consulted a source";
@@ -431,7 +327,7 @@ TEST_P(UnsettledMaskTest, SetMaskLastsUntilAQueryAtCallbackOrBelow) {
   EXPECT_EQ(level, expected) << fmt::format("level {:#x}", level);
   EXPECT_EQ(transcript, c.settles ? join({probe(c.tpl), cmosReads(kCmosMask)}) : probe(c.tpl));
   EXPECT_EQ(reportedMask(), expected);
-  EXPECT_EQ(firmware_.tpl, c.tpl);
+  EXPECT_EQ(tpl_.current(), c.tpl);
 
   // A settled level is not probed again; an unsettled one is.
   const auto [again, againTranscript] = query();
@@ -468,7 +364,7 @@ TEST_F(DebugPrintLevelTest, MaskSetAfterSettlingLastsWithoutAnotherLook) {
     setMask(v.set);
     for (EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_NOTIFY, TPL_HIGH_LEVEL}) {
       SCOPED_TRACE(fmt::format("mask {:#x} at TPL {}", v.set, tpl));
-      firmware_.tpl = tpl;
+      tpl_.set(tpl);
       EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{v.kept, {}}));
       EXPECT_EQ(reportedMask(), v.kept);
     }
@@ -482,14 +378,14 @@ TEST_F(DebugPrintLevelTest, SettlesAtMostOnce) {
   ASSERT_EQ(construct(TPL_NOTIFY), EFI_SUCCESS);
   EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{0u, probe(TPL_NOTIFY)}));
 
-  firmware_.tpl = TPL_CALLBACK;
+  tpl_.set(TPL_CALLBACK);
   EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{kCmosMaskValue,
                                                                   join({probe(TPL_CALLBACK), cmosReads(kCmosMask)})}));
 
   setCmos(kOtherCmosMask);
   for (EFI_TPL tpl : {TPL_APPLICATION, TPL_CALLBACK, TPL_HIGH_LEVEL, TPL_APPLICATION}) {
     SCOPED_TRACE(fmt::format("TPL {}", tpl));
-    firmware_.tpl = tpl;
+    tpl_.set(tpl);
     EXPECT_EQ(query(), (std::pair<UINT32, std::vector<std::string>>{kCmosMaskValue, {}}));
   }
   EXPECT_EQ(reportedMask(), kCmosMaskValue);
@@ -503,22 +399,40 @@ TEST_F(DebugPrintLevelTest, SettlesAtMostOnce) {
 // the same handle stays.
 TEST_F(DebugPrintLevelTest, DestructorUninstallsExactlyTheInstalledInterface) {
   ASSERT_EQ(construct(TPL_APPLICATION), EFI_SUCCESS);
-  ASSERT_EQ(firmware_.database.size(), 1u);
-  EXPECT_EQ(firmware_.database[0].handle, kImageHandle);
-  EXPECT_TRUE(sameGuid(&firmware_.database[0].guid, kDebugMaskGuid));
-  EXPECT_EQ(firmware_.database[0].interface, &mDebugMask);
+  const auto before = database_.records();
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_TRUE(before[0].onImageHandle);
+  EXPECT_EQ(before[0].installedBy, "image");
+  EXPECT_TRUE(sameGuid(&before[0].guid, kDebugMaskGuid));
+  EXPECT_EQ(before[0].interface, reinterpret_cast<std::uintptr_t>(&mDebugMask));
   EXPECT_EQ(mDebugMask.Revision, 0x00010000);
 
   int other = 0;
-  firmware_.database.push_back({kImageHandle, kForeignGuid, &other});
+  database_.installByFirmware(imageHandle_, kForeignGuid, &other);
   bus().clearRecord();
-  EXPECT_EQ(DebugPrintLevelLibDestructor(kImageHandle, &firmware_.systemTable), EFI_SUCCESS);
+  EXPECT_EQ(destruct(), EFI_SUCCESS);
   EXPECT_EQ(bus().transcript(), std::vector<std::string>{uninstall()});
-  ASSERT_EQ(firmware_.database.size(), 1u);
-  EXPECT_TRUE(sameGuid(&firmware_.database[0].guid, kForeignGuid));
+  const auto after = database_.records();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_TRUE(after[0].onImageHandle);
+  EXPECT_TRUE(sameGuid(&after[0].guid, kForeignGuid));
   EXPECT_EQ(installed(), nullptr);
+
+  // The uninstall as the firmware recorded it: the image's own call, for
+  // its interface on its handle.
+  const auto *last = std::get_if<emu::ProtocolEvent>(&events_.events().back());
+  ASSERT_NE(last, nullptr);
+  EXPECT_FALSE(last->install);
+  EXPECT_EQ(last->service, "UninstallMultipleProtocolInterfaces");
+  EXPECT_EQ(last->by, "image");
+  EXPECT_TRUE(last->imageHandle);
+  EXPECT_TRUE(sameGuid(&last->guid, kDebugMaskGuid));
+  EXPECT_EQ(last->interface, reinterpret_cast<std::uintptr_t>(&mDebugMask));
+  EXPECT_EQ(last->status, EFI_SUCCESS);
 }
 
+// The status the firmware answers: an error injected into the handle
+// database, or the database's own success.
 struct StatusCase {
   const char *name;
   EFI_STATUS status;
@@ -531,7 +445,9 @@ class ServiceStatusTest : public DebugPrintLevelTest, public ::testing::WithPara
 // The constructor returns the install status, after its query ran all the
 // same (CMOS settles the level at TPL_APPLICATION).
 TEST_P(ServiceStatusTest, ConstructorReturnsTheInstallStatusAfterItsQuery) {
-  firmware_.installAnswer = GetParam().status;
+  if (GetParam().status != EFI_SUCCESS) {
+    failNext("InstallMultipleProtocolInterfaces", GetParam().status);
+  }
   EXPECT_EQ(construct(TPL_APPLICATION), GetParam().status);
   EXPECT_EQ(bus().transcript(), join({{install(GetParam().status)}, probe(TPL_APPLICATION), cmosReads(kCmosMask)}));
   EXPECT_EQ(query().first, kCmosMaskValue);
@@ -540,9 +456,11 @@ TEST_P(ServiceStatusTest, ConstructorReturnsTheInstallStatusAfterItsQuery) {
 // The destructor returns the uninstall status and touches nothing else.
 TEST_P(ServiceStatusTest, DestructorReturnsTheUninstallStatus) {
   ASSERT_EQ(construct(TPL_APPLICATION), EFI_SUCCESS);
-  firmware_.uninstallAnswer = GetParam().status;
+  if (GetParam().status != EFI_SUCCESS) {
+    failNext("UninstallMultipleProtocolInterfaces", GetParam().status);
+  }
   bus().clearRecord();
-  EXPECT_EQ(DebugPrintLevelLibDestructor(kImageHandle, &firmware_.systemTable), GetParam().status);
+  EXPECT_EQ(destruct(), GetParam().status);
   EXPECT_EQ(bus().transcript(), std::vector<std::string>{uninstall(GetParam().status)});
 }
 
@@ -560,11 +478,12 @@ INSTANTIATE_TEST_SUITE_P(Statuses, ServiceStatusTest, ::testing::ValuesIn(kStatu
 // the firmware; the constructor passes that on.
 TEST_F(DebugPrintLevelTest, ConstructorPassesOnARefusedInstall) {
   int earlier = 0;
-  firmware_.database.push_back({kImageHandle, kDebugMaskGuid, &earlier});
+  database_.installByFirmware(imageHandle_, kDebugMaskGuid, &earlier);
   EXPECT_EQ(construct(TPL_APPLICATION), EFI_INVALID_PARAMETER);
   EXPECT_EQ(bus().transcript(), join({{install(EFI_INVALID_PARAMETER)}, probe(TPL_APPLICATION), cmosReads(kCmosMask)}));
-  ASSERT_EQ(firmware_.database.size(), 1u);
-  EXPECT_EQ(firmware_.database[0].interface, &earlier);
+  const auto held = database_.records();
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].interface, reinterpret_cast<std::uintptr_t>(&earlier));
 }
 
 // ---------------------------------------------------------------------------
@@ -687,16 +606,16 @@ TEST_P(HobWalkTest, MaskComesFromTheFirstGenericVariableHobTheWalkReaches) {
   int foreignTable = 0;
   switch (c.tables) {
     case Tables::ListOnly:
-      firmware_.configuration = {{kHobListGuid, list.data()}};
+      configuration_ = {{kHobListGuid, list.data()}};
       break;
     case Tables::ForeignEntryFirst:
-      firmware_.configuration = {{kForeignGuid, &foreignTable}, {kHobListGuid, list.data()}};
+      configuration_ = {{kForeignGuid, &foreignTable}, {kHobListGuid, list.data()}};
       break;
     case Tables::NullListEntryFirst:
-      firmware_.configuration = {{kHobListGuid, nullptr}, {kHobListGuid, list.data()}};
+      configuration_ = {{kHobListGuid, nullptr}, {kHobListGuid, list.data()}};
       break;
     case Tables::SecondListIgnored:
-      firmware_.configuration = {{kHobListGuid, list.data()}, {kHobListGuid, decoy.data()}};
+      configuration_ = {{kHobListGuid, list.data()}, {kHobListGuid, decoy.data()}};
       break;
   }
 
