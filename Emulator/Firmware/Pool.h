@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace qor::emu {
@@ -49,6 +50,9 @@ class Pool {
   void releaseLive();
   // From now on the allocation with this serial fails (0: none).
   void setFailAt(std::uint64_t serial) { config_.failAt = serial; }
+  // One more status fault of AllocatePool or FreePool, from now on; calls
+  // made so far count towards its Nth.
+  void addFault(StatusFault fault) { faults_.add(std::move(fault)); }
 
  private:
   EFI_STATUS answer(PoolEvent event, EFI_STATUS status, std::string reason);

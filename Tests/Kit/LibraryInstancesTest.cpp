@@ -5,18 +5,27 @@
 // The instances are linked as the images link them (their static libraries,
 // built with the firmware flags), and the classes below them
 // (SerialPortLib, DebugPrintErrorLevelLib, BaseLib's processor primitives,
-// IoLib, the boot services and the image's constructor lists) are fakes that
-// record what they are asked, as a platform description would link other
-// instances under the same code. PrintLib, BaseLib's strings and
-// BaseMemoryLib are the real ones.
+// IoLib and the image's constructor lists) are fakes that record what they
+// are asked, as a platform description would link other instances under
+// the same code. PrintLib, BaseLib's strings and BaseMemoryLib are the real
+// ones. The system table and its pool services are the emulator's own
+// firmware services (SystemTables, Pool), providing AllocatePool and
+// FreePool alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "Firmware/Context.h"
+#include "Firmware/EventLog.h"
+#include "Firmware/Pool.h"
+#include "Firmware/SystemTables.h"
 
 #include <Uefi.h>
 #include <Library/BaseLib.h>
@@ -62,12 +71,6 @@ struct FakePlatform {
   bool InterruptFlag = true;
   UINT32 AddressRegister = 0x12345678;  // left in 0xCF8 by earlier code
   EFI_STATUS EntryStatus = EFI_SUCCESS;
-  EFI_STATUS AllocateStatus = EFI_SUCCESS;
-  EFI_STATUS FreeStatus = EFI_SUCCESS;
-  std::vector<EFI_MEMORY_TYPE> PoolTypes;
-  std::vector<UINTN> PoolSizes;
-  std::vector<VOID *> Freed;
-  std::vector<std::vector<UINT8>> Pool;
 };
 
 FakePlatform gFake;
@@ -152,41 +155,59 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 
-EFI_STATUS EFIAPI FakeAllocatePool(IN EFI_MEMORY_TYPE PoolType, IN UINTN Size, OUT VOID **Buffer) {
-  gFake.PoolTypes.push_back(PoolType);
-  gFake.PoolSizes.push_back(Size);
-  if (EFI_ERROR(gFake.AllocateStatus)) {
-    return gFake.AllocateStatus;
-  }
-  gFake.Pool.emplace_back(Size == 0 ? 1 : Size, UINT8{0xCC});  // pool is not cleared by the firmware
-  *Buffer = gFake.Pool.back().data();
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FakeFreePool(IN VOID *Buffer) {
-  gFake.Freed.push_back(Buffer);
-  return gFake.FreeStatus;
+// The system table of the emulated firmware, its boot services limited to
+// pool; the pool is not cleared by the firmware (its fill shows).
+emu::SystemTablesConfig PoolOnlyTables() {
+  emu::SystemTablesConfig Config;
+  Config.bootServices = std::vector<std::string>{"AllocatePool", "FreePool"};
+  return Config;
 }
 
 class LibraryInstancesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     gFake = FakePlatform{};
-    mBootServices = EFI_BOOT_SERVICES{};
-    mBootServices.AllocatePool = FakeAllocatePool;
-    mBootServices.FreePool = FakeFreePool;
-    mSystemTable = EFI_SYSTEM_TABLE{};
-    mSystemTable.BootServices = &mBootServices;
-    mSystemTable.RuntimeServices = &mRuntimeServices;
+    mContext.events = &mEvents;
+    mContext.pool = &mPool;
+    mScope.emplace(mContext);
+    mSystemTable = mTables.systemTable();
+    mBootServices = mTables.bootServices();
+    mRuntimeServices = mSystemTable->RuntimeServices;
     gImageHandle = nullptr;
     gST = nullptr;
-    gBS = &mBootServices;
+    gBS = mBootServices;
     gRT = nullptr;
   }
 
-  EFI_BOOT_SERVICES mBootServices{};
-  EFI_RUNTIME_SERVICES mRuntimeServices{};
-  EFI_SYSTEM_TABLE mSystemTable{};
+  void TearDown() override {
+    for (const auto &E : mEvents.events()) {
+      if (const auto *Unexpected = std::get_if<emu::UnexpectedCallEvent>(&E)) {
+        ADD_FAILURE() << "unexpected call of " << Unexpected->member;
+      }
+    }
+    mScope.reset();
+    gBS = nullptr;
+  }
+
+  // The pool calls the firmware served, in order.
+  std::vector<emu::PoolEvent> PoolCalls() const {
+    std::vector<emu::PoolEvent> Calls;
+    for (const auto &E : mEvents.events()) {
+      if (const auto *Call = std::get_if<emu::PoolEvent>(&E)) {
+        Calls.push_back(*Call);
+      }
+    }
+    return Calls;
+  }
+
+  emu::EventLog mEvents;
+  emu::Pool mPool{emu::PoolConfig{}, mEvents};
+  emu::SystemTables mTables{PoolOnlyTables()};
+  emu::FirmwareContext mContext;
+  std::optional<emu::ContextScope> mScope;
+  EFI_SYSTEM_TABLE *mSystemTable = nullptr;
+  EFI_BOOT_SERVICES *mBootServices = nullptr;
+  EFI_RUNTIME_SERVICES *mRuntimeServices = nullptr;
   int mImage = 0;
 };
 
@@ -359,27 +380,37 @@ TEST_F(LibraryInstancesTest, AllocatePoolTakesBootServicesData) {
   VOID *Buffer = AllocatePool(24);
 
   ASSERT_NE(Buffer, nullptr);
-  EXPECT_EQ(Buffer, gFake.Pool.back().data());
-  EXPECT_THAT(gFake.PoolTypes, ElementsAre(EfiBootServicesData));
-  EXPECT_THAT(gFake.PoolSizes, ElementsAre(24U));
+  ASSERT_EQ(mPool.blocks().size(), 1U);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(Buffer), mPool.blocks().back().address);
+  EXPECT_EQ(mPool.blocks().back().type, EfiBootServicesData);
+  EXPECT_EQ(mPool.blocks().back().size, 24U);
+  EXPECT_EQ(mPool.liveSize(Buffer), std::optional<std::size_t>{24});
 }
 
 TEST_F(LibraryInstancesTest, AllocateZeroPoolClearsTheWholeBuffer) {
   auto *Buffer = static_cast<UINT8 *>(AllocateZeroPool(40));
 
   ASSERT_NE(Buffer, nullptr);
-  EXPECT_THAT(gFake.PoolTypes, ElementsAre(EfiBootServicesData));
-  EXPECT_THAT(gFake.PoolSizes, ElementsAre(40U));
-  EXPECT_EQ(gFake.Pool.back(), std::vector<UINT8>(40, 0));
+  ASSERT_EQ(mPool.blocks().size(), 1U);
+  EXPECT_EQ(mPool.blocks().back().type, EfiBootServicesData);
+  EXPECT_EQ(mPool.liveSize(Buffer), std::optional<std::size_t>{40});
+  EXPECT_EQ(std::vector<UINT8>(Buffer, Buffer + 40), std::vector<UINT8>(40, 0));
 }
 
 TEST_F(LibraryInstancesTest, AllocationFailureGivesNull) {
   for (EFI_STATUS Status : {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}) {
-    gFake.AllocateStatus = Status;
+    // The next two allocations answer Status.
+    for (std::uint64_t Call = mPool.allocations() + 1; Call <= mPool.allocations() + 2; ++Call) {
+      mPool.addFault({.target = "BootServices.AllocatePool", .status = Status, .call = Call, .guid = std::nullopt});
+    }
     EXPECT_EQ(AllocatePool(8), nullptr);
     EXPECT_EQ(AllocateZeroPool(8), nullptr);
   }
-  EXPECT_THAT(gFake.Pool, IsEmpty());
+  EXPECT_THAT(mPool.blocks(), IsEmpty());
+  const auto Calls = PoolCalls();
+  ASSERT_EQ(Calls.size(), 4U);
+  EXPECT_EQ(Calls[1].status, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Calls[3].status, EFI_INVALID_PARAMETER);
   EXPECT_THAT(gFake.Serial, IsEmpty());
 }
 
@@ -388,18 +419,25 @@ TEST_F(LibraryInstancesTest, FreePoolReturnsTheBufferToTheFirmware) {
 
   FreePool(Buffer);
 
-  EXPECT_THAT(gFake.Freed, ElementsAre(Buffer));
+  ASSERT_EQ(mPool.blocks().size(), 1U);
+  EXPECT_TRUE(mPool.blocks()[0].freed);
+  EXPECT_EQ(mPool.liveCount(), 0U);
+  EXPECT_THAT(mEvents.faults(), IsEmpty());
   EXPECT_THAT(gFake.Serial, IsEmpty());
   EXPECT_THAT(gFake.Events, IsEmpty());
 }
 
+// A buffer the pool never handed out: the firmware refuses it.
 TEST_F(LibraryInstancesTest, FreePoolFailureRaisesTheEfiErrorAssertion) {
-  gFake.FreeStatus = EFI_INVALID_PARAMETER;
   int NotFromPool = 0;
 
   FreePool(&NotFromPool);
 
-  EXPECT_THAT(gFake.Freed, ElementsAre(&NotFromPool));
+  const auto Calls = PoolCalls();
+  ASSERT_EQ(Calls.size(), 1U);
+  EXPECT_FALSE(Calls[0].allocate);
+  EXPECT_EQ(Calls[0].status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Calls[0].reason, "never allocated");
   EXPECT_THAT(gFake.Serial, MatchesRegex("\nASSERT_EFI_ERROR \\(Status = Invalid Parameter\\)\n" +
                                          AssertPattern("MemoryAllocationLib\\.cpp", "!EFI_ERROR \\(Status\\)")));
   EXPECT_THAT(gFake.Events, ElementsAre(Event{Op::Breakpoint}));
@@ -410,24 +448,25 @@ TEST_F(LibraryInstancesTest, FreePoolFailureRaisesTheEfiErrorAssertion) {
 //
 
 TEST_F(LibraryInstancesTest, TableConstructorsSetTheGlobals) {
-  EXPECT_EQ(UefiBootServicesTableLibConstructor(&mImage, &mSystemTable), EFI_SUCCESS);
-  EXPECT_EQ(UefiRuntimeServicesTableLibConstructor(&mImage, &mSystemTable), EFI_SUCCESS);
-  EXPECT_EQ(UefiLibConstructor(&mImage, &mSystemTable), EFI_SUCCESS);
+  EXPECT_EQ(UefiBootServicesTableLibConstructor(&mImage, mSystemTable), EFI_SUCCESS);
+  EXPECT_EQ(UefiRuntimeServicesTableLibConstructor(&mImage, mSystemTable), EFI_SUCCESS);
+  EXPECT_EQ(UefiLibConstructor(&mImage, mSystemTable), EFI_SUCCESS);
 
   EXPECT_EQ(gImageHandle, &mImage);
-  EXPECT_EQ(gST, &mSystemTable);
-  EXPECT_EQ(gBS, &mBootServices);
-  EXPECT_EQ(gRT, &mRuntimeServices);
+  EXPECT_EQ(gST, mSystemTable);
+  EXPECT_EQ(gBS, mBootServices);
+  ASSERT_NE(mRuntimeServices, nullptr);
+  EXPECT_EQ(gRT, mRuntimeServices);
   EXPECT_THAT(gFake.Serial, IsEmpty());
 }
 
 TEST_F(LibraryInstancesTest, BootServicesConstructorAssertsOnEachNull) {
-  EXPECT_EQ(UefiBootServicesTableLibConstructor(nullptr, &mSystemTable), EFI_SUCCESS);
+  EXPECT_EQ(UefiBootServicesTableLibConstructor(nullptr, mSystemTable), EFI_SUCCESS);
   EXPECT_THAT(gFake.Serial, MatchesRegex(AssertPattern("UefiBootServicesTableLib\\.cpp", "gImageHandle != NULL")));
 
   gFake.Serial.clear();
-  mSystemTable.BootServices = nullptr;
-  EXPECT_EQ(UefiBootServicesTableLibConstructor(&mImage, &mSystemTable), EFI_SUCCESS);
+  mSystemTable->BootServices = nullptr;
+  EXPECT_EQ(UefiBootServicesTableLibConstructor(&mImage, mSystemTable), EFI_SUCCESS);
   EXPECT_THAT(gFake.Serial, MatchesRegex(AssertPattern("UefiBootServicesTableLib\\.cpp", "gBS != NULL")));
 
   gFake.Serial.clear();
@@ -439,8 +478,8 @@ TEST_F(LibraryInstancesTest, BootServicesConstructorAssertsOnEachNull) {
 }
 
 TEST_F(LibraryInstancesTest, RuntimeServicesConstructorAssertsOnNull) {
-  mSystemTable.RuntimeServices = nullptr;
-  EXPECT_EQ(UefiRuntimeServicesTableLibConstructor(&mImage, &mSystemTable), EFI_SUCCESS);
+  mSystemTable->RuntimeServices = nullptr;
+  EXPECT_EQ(UefiRuntimeServicesTableLibConstructor(&mImage, mSystemTable), EFI_SUCCESS);
   EXPECT_THAT(gFake.Serial, MatchesRegex(AssertPattern("UefiRuntimeServicesTableLib\\.cpp", "gRT != NULL")));
   EXPECT_EQ(gRT, nullptr);
 }
@@ -463,7 +502,7 @@ TEST_F(LibraryInstancesTest, EntryGlueRunsDestructorsOnlyWhenTheEntryFails) {
     gFake.Events.clear();
     gFake.EntryStatus = Case.Status;
 
-    EXPECT_EQ(_ModuleEntryPoint(&mImage, &mSystemTable), Case.Status);
+    EXPECT_EQ(_ModuleEntryPoint(&mImage, mSystemTable), Case.Status);
 
     if (Case.Destructors) {
       EXPECT_THAT(gFake.Events, ElementsAre(Event{Op::Constructors}, Event{Op::Entry}, Event{Op::Destructors}));
