@@ -14,14 +14,6 @@
 // in the order they were made.
 #include "PortBus.h"
 
-#include "Firmware/Context.h"
-#include "Firmware/EventLog.h"
-#include "Firmware/FaultInjector.h"
-#include "Firmware/HandleDatabase.h"
-#include "Firmware/SystemTables.h"
-#include "Firmware/TaskPriority.h"
-#include "Uefi/Uefi.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +27,16 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+// The emulator's firmware services, which speak the kit's ABI (after the
+// host headers, like the kit's own).
+#include "Firmware/Context.h"
+#include "Firmware/EventLog.h"
+#include "Firmware/FaultInjector.h"
+#include "Firmware/HandleDatabase.h"
+#include "Firmware/SystemTables.h"
+#include "Firmware/TaskPriority.h"
+#include "Uefi/Uefi.h"
 
 #include "DebugPrintLevelLib.cpp"
 
@@ -62,18 +64,18 @@ bool sameGuid(const EFI_GUID *a, const EFI_GUID &b) { return a != nullptr && std
 // mDebugMask) -> EFI_SUCCESS", "unexpected BootServices.Stall". Interfaces
 // the firmware put on its handles itself are not the image's calls.
 
-std::string interfaceText(std::uint64_t interface) {
+std::string interfaceName(std::uint64_t interface) {
   return interface == reinterpret_cast<std::uintptr_t>(&mDebugMask) ? std::string("mDebugMask")
                                                                     : fmt::format("{:#x}", interface);
 }
 
-std::string guidText(const EFI_GUID &guid) {
+std::string protocolName(const EFI_GUID &guid) {
   return sameGuid(&guid, kDebugMaskGuid)  ? std::string("gEfiDebugMaskProtocolGuid")
          : sameGuid(&guid, kForeignGuid) ? std::string("foreign GUID")
                                          : emu::guidName(guid);
 }
 
-std::optional<std::string> callText(const emu::BootEvent &event) {
+std::optional<std::string> firmwareCallEntry(const emu::BootEvent &event) {
   if (const auto *tpl = std::get_if<emu::TplEvent>(&event)) {
     return tpl->raise ? fmt::format("RaiseTPL({}) -> {}", tpl->to, tpl->from) : fmt::format("RestoreTPL({})", tpl->to);
   }
@@ -84,8 +86,8 @@ std::optional<std::string> callText(const emu::BootEvent &event) {
     const std::string handle = protocol->imageHandle   ? std::string("image handle")
                                : protocol->handle == 0 ? std::string("no handle")
                                                        : fmt::format("handle {}", protocol->handle);
-    return fmt::format("{}({}, {}, {}) -> {}", protocol->service, handle, guidText(protocol->guid),
-                       interfaceText(protocol->interface), emu::statusName(protocol->status));
+    return fmt::format("{}({}, {}, {}) -> {}", protocol->service, handle, protocolName(protocol->guid),
+                       interfaceName(protocol->interface), emu::statusName(protocol->status));
   }
   if (const auto *unexpected = std::get_if<emu::UnexpectedCallEvent>(&event)) {
     return "unexpected " + unexpected->member;
@@ -165,7 +167,7 @@ class DebugPrintLevelTest : public ::testing::Test {
     imageHandle_ = database_.newHandle();
     database_.setImageHandle(imageHandle_);
     events_.setObserver([](const emu::BootEvent &event) {
-      if (auto text = callText(event)) {
+      if (auto text = firmwareCallEntry(event)) {
         bus().note(std::move(*text));
       }
     });

@@ -1,8 +1,9 @@
 // A scripted port bus in place of the emulated machine: the bridge
 // functions of EmulatorBridge.h land here. Each port a test reads is
 // answered from a list of values (the last one repeats) or by a function;
-// every access is recorded in order, together with the calls the test's
-// fake firmware services note, so a test compares whole transcripts.
+// every access is recorded in order, together with the firmware calls a
+// test notes as they are made (the events of the emulator's firmware
+// services, rendered as text), so a test compares whole transcripts.
 //
 // Host code only: this header pulls in no kit header, so a test includes it
 // (and its other host headers) before the kit's, whose macros (IN, OUT,
@@ -49,7 +50,7 @@ class PortBus {
   // Called with the value of every write to the port, after it is recorded.
   void watch(std::uint16_t port, Watcher watcher);
 
-  // A call into the test's fake firmware, in the same record as the accesses.
+  // A call into the firmware, in the same record as the accesses.
   void note(std::string call);
   // Forget what was recorded so far; answers and watchers stay.
   void clearRecord() { record_.clear(); }
