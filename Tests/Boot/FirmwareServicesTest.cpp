@@ -208,7 +208,8 @@ TEST(SystemTablesTest, ConfigurationTableAsGiven) {
 
 // Each install and uninstall is one event per pair, naming the boot
 // service the caller used and the interface of the pair; a status fault
-// added to a database already in use counts the calls made before it.
+// added to a database already in use counts the calls made before it (the
+// injected install leaves nothing installed).
 TEST(HandleDatabaseTest, EventsNameTheServiceAndTheInterface) {
   EFI_GUID a = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
   EFI_GUID b = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 9}};
@@ -220,10 +221,9 @@ TEST(HandleDatabaseTest, EventsNameTheServiceAndTheInterface) {
   ASSERT_EQ(database.installMultiple(&handle, {{&a, &ia}, {&b, &ib}}), EFI_SUCCESS);
   ASSERT_EQ(database.uninstallProtocolInterface(handle, &a, &ia), EFI_SUCCESS);
   database.addFault({.target = "BootServices.InstallMultipleProtocolInterfaces", .status = EFI_OUT_OF_RESOURCES,
-                     .call = 3, .guid = std::nullopt});
-  ASSERT_EQ(database.installProtocolInterface(&handle, &a, EFI_NATIVE_INTERFACE, &ia), EFI_SUCCESS)
-      << "the 2nd call of the install services";
-  EXPECT_EQ(database.installMultiple(&handle, {{&b, &ia}}), EFI_OUT_OF_RESOURCES) << "the 3rd call";
+                     .call = 2, .guid = std::nullopt});
+  EXPECT_EQ(database.installMultiple(&handle, {{&b, &ia}}), EFI_OUT_OF_RESOURCES) << "the 2nd install";
+  ASSERT_EQ(database.installProtocolInterface(&handle, &a, EFI_NATIVE_INTERFACE, &ia), EFI_SUCCESS);
   ASSERT_EQ(database.uninstallMultiple(handle, {{&a, &ia}, {&b, &ib}}), EFI_SUCCESS);
 
   struct Expected {
@@ -237,8 +237,8 @@ TEST(HandleDatabaseTest, EventsNameTheServiceAndTheInterface) {
       {true, "InstallMultipleProtocolInterfaces", &a, &ia, EFI_SUCCESS},
       {true, "InstallMultipleProtocolInterfaces", &b, &ib, EFI_SUCCESS},
       {false, "UninstallProtocolInterface", &a, &ia, EFI_SUCCESS},
-      {true, "InstallProtocolInterface", &a, &ia, EFI_SUCCESS},
       {true, "InstallMultipleProtocolInterfaces", &b, &ia, EFI_OUT_OF_RESOURCES},
+      {true, "InstallProtocolInterface", &a, &ia, EFI_SUCCESS},
       {false, "UninstallMultipleProtocolInterfaces", &a, &ia, EFI_SUCCESS},
       {false, "UninstallMultipleProtocolInterfaces", &b, &ib, EFI_SUCCESS},
   };
