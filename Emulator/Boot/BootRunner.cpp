@@ -335,7 +335,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     hooks.breakpoint = QorEmuBreakpoint;
     hooks.crash = crashHook;
     hooks.crashContext = crashContextHook;
-    trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine));
+    trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine), scenario.machine.runAhead);
   }
 
   if (contained()) {

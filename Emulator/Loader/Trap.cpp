@@ -24,8 +24,11 @@
 #include "Loader/Trap.h"
 #include "Loader/HostPage.h"
 
+#include "Loader/RunAhead.h"
+
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -224,6 +227,11 @@ struct TrapScope::State {
   TrapHooks hooks;
   std::vector<TrappedRange> ranges;
   bool active = false;
+  bool runAhead = false;
+  // The opening thread's stack: when the image's stack pointer lies in it,
+  // the stack from there up to its top is mapped and readable.
+  std::uintptr_t stackLow = 0;
+  std::uintptr_t stackTop = 0;
 
   std::array<DecodedSite, kSiteCacheSize> sites{};
   char reason[192] = {};
@@ -378,32 +386,38 @@ TrappedInstruction siteAt(TrapScope::State* state, std::uintptr_t pc) {
   return decoded;
 }
 
+// Performs a port instruction (in or out) on RAX and the port in DX or the
+// instruction.
+void performPort(TrapScope::State* state, const TrappedInstruction& instruction, std::uint64_t& rax,
+                 std::uint64_t rdx) {
+  const auto port = instruction.portInDx ? static_cast<std::uint16_t>(rdx & 0xFFFF)
+                                         : static_cast<std::uint16_t>(instruction.port);
+  if (instruction.operation == TrappedOperation::kPortIn) {
+    const std::uint32_t value = state->hooks.portRead(port, instruction.width);
+    if (instruction.width == 1) {
+      rax = (rax & ~0xFFull) | (value & 0xFFu);
+    } else if (instruction.width == 2) {
+      rax = (rax & ~0xFFFFull) | (value & 0xFFFFu);
+    } else {
+      rax = value;
+    }
+  } else {
+    const std::uint64_t mask = instruction.width == 1 ? 0xFFu : instruction.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    state->hooks.portWrite(port, instruction.width, static_cast<std::uint32_t>(rax & mask));
+  }
+}
+
 // Performs a port access, cli/sti or a trapped MMIO access of the image;
 // false when the instruction is none of these.
 bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int signal, siginfo_t* info,
              greg_t* registers) {
   auto& rax = registers[REG_RAX];
   switch (instruction.operation) {
-    case TrappedOperation::kPortIn: {
-      const auto port = instruction.portInDx ? static_cast<std::uint16_t>(registers[REG_RDX] & 0xFFFF)
-                                             : static_cast<std::uint16_t>(instruction.port);
-      const std::uint32_t value = state->hooks.portRead(port, instruction.width);
-      auto raw = static_cast<std::uint64_t>(rax);
-      if (instruction.width == 1) {
-        raw = (raw & ~0xFFull) | (value & 0xFFu);
-      } else if (instruction.width == 2) {
-        raw = (raw & ~0xFFFFull) | (value & 0xFFFFu);
-      } else {
-        raw = value;
-      }
-      rax = static_cast<greg_t>(raw);
-      return true;
-    }
+    case TrappedOperation::kPortIn:
     case TrappedOperation::kPortOut: {
-      const auto port = instruction.portInDx ? static_cast<std::uint16_t>(registers[REG_RDX] & 0xFFFF)
-                                             : static_cast<std::uint16_t>(instruction.port);
-      const std::uint64_t mask = instruction.width == 1 ? 0xFFu : instruction.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-      state->hooks.portWrite(port, instruction.width, static_cast<std::uint32_t>(static_cast<std::uint64_t>(rax) & mask));
+      auto raw = static_cast<std::uint64_t>(rax);
+      performPort(state, instruction, raw, static_cast<std::uint64_t>(registers[REG_RDX]));
+      rax = static_cast<greg_t>(raw);
       return true;
     }
     case TrappedOperation::kInterruptFlag:
@@ -431,6 +445,54 @@ bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int
   return false;
 }
 
+// Instructions the trap executes itself after a port access before it
+// returns to the image, at most: an image spinning in code the interpreter
+// models gets back to native execution (and so within the watchdog's
+// reach) after this many.
+constexpr std::size_t kRunAheadLimit = 256;
+
+// Goes on executing the image's code after a performed port access, on the
+// signal context's registers: the instructions the interpreter models and
+// further port accesses, performed through the hooks as their traps would.
+// Stops before the first instruction that is neither, that lies outside
+// the image's code or reads memory outside the image and the stack above
+// the image's stack pointer, and after kRunAheadLimit instructions; the
+// image then resumes natively there.
+void runAhead(TrapScope::State* state, greg_t* registers) {
+  CpuRegisters cpu;
+  for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
+    cpu.gpr[i] = static_cast<std::uint64_t>(registers[kRegisterSlots[i]]);
+  }
+  cpu.rip = static_cast<std::uint64_t>(registers[REG_RIP]);
+  cpu.rflags = static_cast<std::uint64_t>(registers[REG_EFL]);
+  const std::uint64_t stackPointer = cpu.gpr[4];
+  std::array<CodeRange, 2> readable{};
+  std::size_t readableCount = 0;
+  readable[readableCount++] = {state->imageBegin, state->imageEnd};
+  if (stackPointer >= state->stackLow && stackPointer < state->stackTop) readable[readableCount++] = {stackPointer, state->stackTop};
+  const std::span<const CodeRange> memory(readable.data(), readableCount);
+
+  for (std::size_t count = 0; count < kRunAheadLimit; ++count) {
+    const auto at = static_cast<std::uintptr_t>(cpu.rip);
+    const std::size_t available = std::min(codeBytesAt(state, at), kMaxInstructionLength);
+    if (available == 0) break;
+    const auto* code = reinterpret_cast<const std::uint8_t*>(at);
+    if (interpretInstruction(code, available, cpu, memory) == StepResult::kExecuted) continue;
+    const TrappedInstruction instruction = siteAt(state, at);
+    if (instruction.operation != TrappedOperation::kPortIn && instruction.operation != TrappedOperation::kPortOut) break;
+    // The hook may leave the image (a hang, a crash): nothing of the
+    // signal context is needed after that.
+    performPort(state, instruction, cpu.gpr[0], cpu.gpr[2]);
+    cpu.rip += instruction.length;
+  }
+
+  for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
+    registers[kRegisterSlots[i]] = static_cast<greg_t>(cpu.gpr[i]);
+  }
+  registers[REG_RIP] = static_cast<greg_t>(cpu.rip);
+  registers[REG_EFL] = static_cast<greg_t>(cpu.rflags);
+}
+
 void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* context) {
   auto* ucontext = static_cast<ucontext_t*>(context);
   greg_t* registers = ucontext->uc_mcontext.gregs;
@@ -456,6 +518,10 @@ void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* co
     const TrappedInstruction instruction = siteAt(state, pc);
     if (perform(state, instruction, signal, info, registers)) {
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
+      if (state->runAhead && (instruction.operation == TrappedOperation::kPortIn ||
+                              instruction.operation == TrappedOperation::kPortOut)) {
+        runAhead(state, registers);
+      }
       return;
     }
   }
@@ -597,7 +663,7 @@ TrapScope::State::~State() {
   }
 }
 
-TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vector<MmioRange> mmio)
+TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vector<MmioRange> mmio, bool runAhead)
     : state_(std::make_unique<State>()) {
   if (hooks.portRead == nullptr || hooks.portWrite == nullptr || hooks.mmioRead32 == nullptr ||
       hooks.mmioWrite32 == nullptr || hooks.setInterruptFlag == nullptr || hooks.breakpoint == nullptr ||
@@ -622,6 +688,17 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
   state.imageEnd = image.loadAddress() + image.imageSize();
   state.code = image.codeRanges();
   state.hooks = hooks;
+  state.runAhead = runAhead;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+    void* stackLow = nullptr;
+    std::size_t stackSize = 0;
+    if (::pthread_attr_getstack(&attributes, &stackLow, &stackSize) == 0) {
+      state.stackLow = reinterpret_cast<std::uintptr_t>(stackLow);
+      state.stackTop = state.stackLow + stackSize;
+    }
+    ::pthread_attr_destroy(&attributes);
+  }
 
   // Claimed first: nothing else is touched while another scope is alive.
   // The handler reads the state only once the claim is published, and the

@@ -74,7 +74,13 @@ class TrapScope {
   // afterwards. Throws std::invalid_argument for a missing hook or a range
   // not page aligned, std::logic_error when another scope is alive, and
   // std::system_error when a range is taken or the set-up fails.
-  TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vector<MmioRange> mmio = {});
+  //
+  // With runAhead, the handler goes on executing the image's code after a
+  // port access itself, as far as it models it exactly, performing further
+  // port accesses through the hooks as their traps would (RunAhead.h); the
+  // image sees the same accesses, registers and faults as without it.
+  TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vector<MmioRange> mmio = {},
+            bool runAhead = true);
   ~TrapScope();
   TrapScope(const TrapScope&) = delete;
   TrapScope& operator=(const TrapScope&) = delete;

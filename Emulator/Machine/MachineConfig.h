@@ -46,6 +46,10 @@ struct MachineConfig {
   std::optional<std::uint64_t> watchdogMs;
   std::size_t traceLimit = std::size_t{1} << 20;  // trace records kept; later ones are counted, not stored
   bool idleSkip = true;  // a spin-wait on a register is answered with the state of its next change at once
+  // The firmware image's trap executes the plain code after a port access
+  // itself, up to the next one, instead of returning to it for every access
+  // (false: one trap per access). Like watchdogMs, the boot runner's.
+  bool runAhead = true;
 };
 
 }  // namespace qor::emu

@@ -373,6 +373,7 @@ void readMachine(TableReader& r, MachineConfig& m) {
     m.budgetNs = *budgetMs * 1'000'000;
   }
   r.readBool("idle_skip", m.idleSkip);
+  r.readBool("run_ahead", m.runAhead);
   r.readUnsigned("watchdog_ms", m.watchdogMs, std::numeric_limits<std::uint32_t>::max());
   r.finish();
 }

@@ -1,0 +1,544 @@
+// The run-ahead interpreter of the trap (see RunAhead.h).
+//
+// Modelled forms (64-bit mode; a 66h operand-size prefix and one REX prefix
+// allowed, any other prefix is not modelled):
+//  - the eight ALU operations add/or/adc/sbb/and/sub/xor/cmp in their
+//    register and immediate forms (00-3D, 80, 81, 83), with a memory
+//    operand only as a source (cmp with a memory first operand included);
+//  - test (84, 85, A8, A9, F6 /0, F7 /0), inc and dec of a register
+//    (FE, FF /0 /1);
+//  - mov between registers, from memory, and of immediates into registers
+//    (88-8B, B0-BF, C6 /0 and C7 /0 with a register operand), lea (8D),
+//    movzx/movsx (0F B6, B7, BE, BF), movsxd (REX.W 63);
+//  - cmovcc and setcc with a register destination (0F 40-4F, 0F 90-9F);
+//  - jcc and jmp with 8- and 32-bit displacements (70-7F, 0F 80-8F, EB, E9);
+//  - nop (90, 0F 1F /0).
+// Flags follow the processor's definitions, the ones it leaves undefined
+// as this family of processors leaves them (AF cleared by the logical
+// operations); the tests check every form against the processor itself.
+#include "Loader/RunAhead.h"
+
+#include <cstring>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QOR_RUN_AHEAD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QOR_RUN_AHEAD_ASAN 1
+#endif
+#endif
+
+namespace qor::emu {
+namespace {
+
+constexpr std::uint64_t kCF = 1u << 0;
+constexpr std::uint64_t kPF = 1u << 2;
+constexpr std::uint64_t kAF = 1u << 4;
+constexpr std::uint64_t kZF = 1u << 6;
+constexpr std::uint64_t kSF = 1u << 7;
+constexpr std::uint64_t kOF = 1u << 11;
+
+constexpr std::size_t kMaxLength = 15;
+
+std::uint64_t widthMask(unsigned size) { return size == 8 ? ~0ull : (1ull << (size * 8)) - 1; }
+std::uint64_t signBit(unsigned size) { return 1ull << (size * 8 - 1); }
+
+std::uint64_t signExtend(std::uint64_t value, unsigned size) {
+  if (size == 8) return value;
+  const std::uint64_t sign = signBit(size);
+  value &= widthMask(size);
+  return (value ^ sign) - sign;
+}
+
+// ZF, SF and PF of a result.
+std::uint64_t resultFlags(std::uint64_t result, unsigned size) {
+  std::uint64_t flags = 0;
+  if ((result & widthMask(size)) == 0) flags |= kZF;
+  if ((result & signBit(size)) != 0) flags |= kSF;
+  if ((__builtin_popcount(static_cast<unsigned>(result & 0xFF)) & 1) == 0) flags |= kPF;
+  return flags;
+}
+
+// ALU operation number (the reg field of 80-83, bits 5:3 of 00-3D).
+enum AluOp : unsigned { kAdd = 0, kOr, kAdc, kSbb, kAnd, kSub, kXor, kCmp };
+
+// Performs an ALU operation of `size` bytes; returns the result (masked)
+// and sets the arithmetic flags in `rflags`.
+std::uint64_t alu(unsigned op, std::uint64_t a, std::uint64_t b, unsigned size, std::uint64_t& rflags) {
+  const std::uint64_t mask = widthMask(size);
+  const std::uint64_t sign = signBit(size);
+  a &= mask;
+  b &= mask;
+  const std::uint64_t carryIn = (rflags & kCF) != 0 ? 1 : 0;
+  std::uint64_t r = 0;
+  std::uint64_t flags = 0;
+  switch (op) {
+    case kAdd:
+    case kAdc: {
+      const std::uint64_t c = op == kAdc ? carryIn : 0;
+      r = (a + b + c) & mask;
+      if (r < a || (c != 0 && r == a)) flags |= kCF;
+      if (((a ^ r) & (b ^ r) & sign) != 0) flags |= kOF;
+      if (((a ^ b ^ r) & 0x10) != 0) flags |= kAF;
+      break;
+    }
+    case kSub:
+    case kSbb:
+    case kCmp: {
+      const std::uint64_t c = op == kSbb ? carryIn : 0;
+      r = (a - b - c) & mask;
+      if (a < b || (c != 0 && a == b)) flags |= kCF;
+      if (((a ^ b) & (a ^ r) & sign) != 0) flags |= kOF;
+      if (((a ^ b ^ r) & 0x10) != 0) flags |= kAF;
+      break;
+    }
+    case kOr: r = a | b; break;
+    case kAnd: r = a & b; break;
+    case kXor: r = a ^ b; break;
+    default: break;
+  }
+  flags |= resultFlags(r, size);
+  rflags = (rflags & ~kArithmeticFlags) | flags;
+  return r;
+}
+
+// inc (dec false) or dec: CF is kept.
+std::uint64_t incDec(bool dec, std::uint64_t a, unsigned size, std::uint64_t& rflags) {
+  const std::uint64_t mask = widthMask(size);
+  const std::uint64_t sign = signBit(size);
+  a &= mask;
+  const std::uint64_t r = (dec ? a - 1 : a + 1) & mask;
+  std::uint64_t flags = rflags & kCF;
+  if ((dec && a == sign) || (!dec && r == sign)) flags |= kOF;
+  if (((a ^ r ^ 1) & 0x10) != 0) flags |= kAF;
+  flags |= resultFlags(r, size);
+  rflags = (rflags & ~kArithmeticFlags) | flags;
+  return r;
+}
+
+bool condition(unsigned cc, std::uint64_t f) {
+  const bool cf = (f & kCF) != 0;
+  const bool zf = (f & kZF) != 0;
+  const bool sf = (f & kSF) != 0;
+  const bool of = (f & kOF) != 0;
+  const bool pf = (f & kPF) != 0;
+  bool result = false;
+  switch (cc >> 1) {
+    case 0: result = of; break;
+    case 1: result = cf; break;
+    case 2: result = zf; break;
+    case 3: result = cf || zf; break;
+    case 4: result = sf; break;
+    case 5: result = pf; break;
+    case 6: result = sf != of; break;
+    default: result = zf || sf != of; break;
+  }
+  return (cc & 1) != 0 ? !result : result;
+}
+
+// One decoded instruction's operands.
+class Decoder {
+ public:
+  Decoder(const std::uint8_t* code, std::size_t available, CpuRegisters& regs)
+      : code_(code), limit_(available < kMaxLength ? available : kMaxLength), regs_(regs) {}
+
+  bool prefixes() {
+    for (; at_ < limit_; ++at_) {
+      const std::uint8_t b = code_[at_];
+      if (b == 0x66 && rex_ == 0) {
+        operand16_ = true;
+      } else if ((b & 0xF0) == 0x40 && rex_ == 0) {
+        rex_ = b;
+      } else {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool byte(std::uint8_t& out) {
+    if (at_ >= limit_) return false;
+    out = code_[at_++];
+    return true;
+  }
+
+  // An immediate of `size` bytes (1, 2 or 4), sign-extended to 64 bits.
+  bool immediate(unsigned size, std::uint64_t& out) {
+    if (at_ + size > limit_) return false;
+    if (size == 1) {
+      out = signExtend(code_[at_], 1);
+    } else if (size == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, code_ + at_, 2);
+      out = signExtend(v, 2);
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, code_ + at_, 4);
+      out = signExtend(v, 4);
+    }
+    at_ += size;
+    return true;
+  }
+
+  bool immediate64(std::uint64_t& out) {
+    if (at_ + 8 > limit_) return false;
+    std::memcpy(&out, code_ + at_, 8);
+    at_ += 8;
+    return true;
+  }
+
+  // Reads ModRM (and SIB, displacement); the effective address is finished
+  // by address() once the whole instruction is decoded (RIP-relative
+  // addresses count from its end).
+  bool modrm() {
+    std::uint8_t m = 0;
+    if (!byte(m)) return false;
+    mod_ = m >> 6;
+    reg_ = ((m >> 3) & 7u) | ((rex_ & 0x04) != 0 ? 8u : 0u);
+    const unsigned rm = m & 7u;
+    if (mod_ == 3) {
+      rm_ = rm | ((rex_ & 0x01) != 0 ? 8u : 0u);
+      return true;
+    }
+    base_ = -1;
+    index_ = -1;
+    if (rm == 4) {
+      std::uint8_t sib = 0;
+      if (!byte(sib)) return false;
+      scale_ = sib >> 6;
+      const unsigned index = ((sib >> 3) & 7u) | ((rex_ & 0x02) != 0 ? 8u : 0u);
+      if (index != 4) index_ = static_cast<int>(index);
+      const unsigned base = sib & 7u;
+      if (base == 5 && mod_ == 0) {
+        base_ = -1;
+      } else {
+        base_ = static_cast<int>(base | ((rex_ & 0x01) != 0 ? 8u : 0u));
+      }
+      if (base == 5 && mod_ == 0) {
+        if (!immediate(4, displacement_)) return false;
+      }
+    } else if (rm == 5 && mod_ == 0) {
+      ripRelative_ = true;
+      if (!immediate(4, displacement_)) return false;
+    } else {
+      base_ = static_cast<int>(rm | ((rex_ & 0x01) != 0 ? 8u : 0u));
+    }
+    if (mod_ == 1) {
+      if (!immediate(1, displacement_)) return false;
+    } else if (mod_ == 2) {
+      if (!immediate(4, displacement_)) return false;
+    }
+    return true;
+  }
+
+  [[nodiscard]] bool registerOperand() const { return mod_ == 3; }
+  [[nodiscard]] unsigned reg() const { return reg_; }
+  [[nodiscard]] unsigned rm() const { return rm_; }
+  [[nodiscard]] bool rex() const { return rex_ != 0; }
+  [[nodiscard]] bool rexW() const { return (rex_ & 0x08) != 0; }
+  [[nodiscard]] bool rexB() const { return (rex_ & 0x01) != 0; }
+  [[nodiscard]] bool operand16() const { return operand16_; }
+  [[nodiscard]] unsigned operandSize() const { return rexW() ? 8 : operand16_ ? 2 : 4; }
+  [[nodiscard]] std::size_t length() const { return at_; }
+
+  // The effective address of the memory operand (call after the whole
+  // instruction is decoded).
+  [[nodiscard]] std::uint64_t address() const {
+    std::uint64_t a = displacement_;
+    if (ripRelative_) return regs_.rip + at_ + a;
+    if (base_ >= 0) a += regs_.gpr[static_cast<std::size_t>(base_)];
+    if (index_ >= 0) a += regs_.gpr[static_cast<std::size_t>(index_)] << scale_;
+    return a;
+  }
+
+ private:
+  const std::uint8_t* code_;
+  std::size_t limit_;
+  CpuRegisters& regs_;
+  std::size_t at_ = 0;
+  std::uint8_t rex_ = 0;
+  bool operand16_ = false;
+  unsigned mod_ = 0;
+  unsigned reg_ = 0;
+  unsigned rm_ = 0;
+  int base_ = -1;
+  int index_ = -1;
+  unsigned scale_ = 0;
+  bool ripRelative_ = false;
+  std::uint64_t displacement_ = 0;
+};
+
+// Register n of `size` bytes; without REX, byte registers 4-7 are AH-BH.
+std::uint64_t readRegister(const CpuRegisters& regs, unsigned n, unsigned size, bool rex) {
+  if (size == 1 && !rex && n >= 4 && n < 8) return (regs.gpr[n - 4] >> 8) & 0xFF;
+  return regs.gpr[n] & widthMask(size);
+}
+
+// Writes as the processor does: 8- and 16-bit writes merge, 32-bit writes
+// zero the upper half.
+void writeRegister(CpuRegisters& regs, unsigned n, unsigned size, bool rex, std::uint64_t value) {
+  if (size == 1 && !rex && n >= 4 && n < 8) {
+    regs.gpr[n - 4] = (regs.gpr[n - 4] & ~0xFF00ull) | ((value & 0xFF) << 8);
+    return;
+  }
+  const std::uint64_t mask = widthMask(size);
+  if (size == 4) {
+    regs.gpr[n] = value & mask;
+  } else {
+    regs.gpr[n] = (regs.gpr[n] & ~mask) | (value & mask);
+  }
+}
+
+bool readableRange(std::span<const CodeRange> readable, std::uint64_t address, unsigned size) {
+  for (const CodeRange& range : readable) {
+    if (address >= range.begin && address < range.end && size <= range.end - address) return true;
+  }
+  return false;
+}
+
+// The bytes the image's own instruction would read, little-endian. The
+// image's memory is not the host's to check: under AddressSanitizer the
+// image may read bytes of the host's frames it was handed, as its native
+// instruction would.
+#if defined(QOR_RUN_AHEAD_ASAN)
+__attribute__((no_sanitize_address))
+#endif
+std::uint64_t loadBytes(std::uint64_t address, unsigned size) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(address);
+  std::uint64_t value = 0;
+  for (unsigned i = size; i > 0; --i) value = (value << 8) | bytes[i - 1];
+  return value;
+}
+
+// The r/m operand of `size` bytes: a register, or memory that must be
+// readable.
+bool readRm(const Decoder& d, const CpuRegisters& regs, std::span<const CodeRange> readable, unsigned size,
+            std::uint64_t& out, StepResult& failure) {
+  if (d.registerOperand()) {
+    out = readRegister(regs, d.rm(), size, d.rex());
+    return true;
+  }
+  const std::uint64_t address = d.address();
+  if (!readableRange(readable, address, size)) {
+    failure = StepResult::kMemory;
+    return false;
+  }
+  out = loadBytes(address, size);
+  return true;
+}
+
+}  // namespace
+
+StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
+                                std::span<const CodeRange> readable) noexcept {
+  Decoder d(code, available, regs);
+  if (!d.prefixes()) return StepResult::kNotModelled;
+  std::uint8_t opcode = 0;
+  if (!d.byte(opcode)) return StepResult::kNotModelled;
+  StepResult failure = StepResult::kNotModelled;
+  std::uint64_t rflags = regs.rflags;
+  const unsigned size = d.operandSize();
+
+  // Work on a copy; commit only a completed instruction.
+  CpuRegisters next = regs;
+  std::uint64_t target = 0;  // a taken branch's displacement
+  bool branch = false;
+
+  if (opcode < 0x40 && (opcode & 7u) < 6) {
+    const unsigned op = opcode >> 3;
+    const unsigned form = opcode & 7u;
+    const unsigned width = (form & 1u) == 0 ? 1 : size;
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    if (form < 4) {
+      if (!d.modrm()) return StepResult::kNotModelled;
+      if (form < 2 && !d.registerOperand() && op != kCmp) return StepResult::kNotModelled;  // a memory write
+      std::uint64_t rmValue = 0;
+      if (!readRm(d, regs, readable, width, rmValue, failure)) return failure;
+      const std::uint64_t regValue = readRegister(regs, d.reg(), width, d.rex());
+      a = form < 2 ? rmValue : regValue;
+      b = form < 2 ? regValue : rmValue;
+      const std::uint64_t r = alu(op, a, b, width, rflags);
+      if (op != kCmp) {
+        if (form < 2) {
+          writeRegister(next, d.rm(), width, d.rex(), r);
+        } else {
+          writeRegister(next, d.reg(), width, d.rex(), r);
+        }
+      }
+    } else {
+      if (!d.immediate(width == 1 ? 1 : width == 2 ? 2 : 4, b)) return StepResult::kNotModelled;
+      a = readRegister(regs, 0, width, d.rex());
+      const std::uint64_t r = alu(op, a, b, width, rflags);
+      if (op != kCmp) writeRegister(next, 0, width, d.rex(), r);
+    }
+  } else {
+    switch (opcode) {
+      case 0x80:
+      case 0x81:
+      case 0x83: {
+        if (!d.modrm()) return StepResult::kNotModelled;
+        const unsigned width = opcode == 0x80 ? 1 : size;
+        const unsigned immediateSize = opcode == 0x81 ? (width == 2 ? 2 : 4) : 1;
+        std::uint64_t b = 0;
+        if (!d.immediate(immediateSize, b)) return StepResult::kNotModelled;
+        const unsigned op = d.reg() & 7u;
+        if (!d.registerOperand() && op != kCmp) return StepResult::kNotModelled;
+        std::uint64_t a = 0;
+        if (!readRm(d, regs, readable, width, a, failure)) return failure;
+        const std::uint64_t r = alu(op, a, b, width, rflags);
+        if (op != kCmp) writeRegister(next, d.rm(), width, d.rex(), r);
+        break;
+      }
+      case 0x84:
+      case 0x85: {
+        if (!d.modrm()) return StepResult::kNotModelled;
+        const unsigned width = opcode == 0x84 ? 1 : size;
+        std::uint64_t a = 0;
+        if (!readRm(d, regs, readable, width, a, failure)) return failure;
+        alu(kAnd, a, readRegister(regs, d.reg(), width, d.rex()), width, rflags);
+        break;
+      }
+      case 0xA8:
+      case 0xA9: {
+        const unsigned width = opcode == 0xA8 ? 1 : size;
+        std::uint64_t b = 0;
+        if (!d.immediate(width == 1 ? 1 : width == 2 ? 2 : 4, b)) return StepResult::kNotModelled;
+        alu(kAnd, readRegister(regs, 0, width, d.rex()), b, width, rflags);
+        break;
+      }
+      case 0xF6:
+      case 0xF7: {
+        if (!d.modrm() || (d.reg() & 7u) != 0) return StepResult::kNotModelled;
+        const unsigned width = opcode == 0xF6 ? 1 : size;
+        std::uint64_t b = 0;
+        if (!d.immediate(width == 1 ? 1 : width == 2 ? 2 : 4, b)) return StepResult::kNotModelled;
+        std::uint64_t a = 0;
+        if (!readRm(d, regs, readable, width, a, failure)) return failure;
+        alu(kAnd, a, b, width, rflags);
+        break;
+      }
+      case 0xFE:
+      case 0xFF: {
+        if (!d.modrm() || (d.reg() & 7u) > 1 || !d.registerOperand()) return StepResult::kNotModelled;
+        const unsigned width = opcode == 0xFE ? 1 : size;
+        const std::uint64_t a = readRegister(regs, d.rm(), width, d.rex());
+        writeRegister(next, d.rm(), width, d.rex(), incDec((d.reg() & 7u) == 1, a, width, rflags));
+        break;
+      }
+      case 0x88:
+      case 0x89:
+      case 0x8A:
+      case 0x8B: {
+        if (!d.modrm()) return StepResult::kNotModelled;
+        const unsigned width = (opcode & 1u) == 0 ? 1 : size;
+        if (opcode < 0x8A) {
+          if (!d.registerOperand()) return StepResult::kNotModelled;  // a memory write
+          writeRegister(next, d.rm(), width, d.rex(), readRegister(regs, d.reg(), width, d.rex()));
+        } else {
+          std::uint64_t v = 0;
+          if (!readRm(d, regs, readable, width, v, failure)) return failure;
+          writeRegister(next, d.reg(), width, d.rex(), v);
+        }
+        break;
+      }
+      case 0xC6:
+      case 0xC7: {
+        if (!d.modrm() || (d.reg() & 7u) != 0 || !d.registerOperand()) return StepResult::kNotModelled;
+        const unsigned width = opcode == 0xC6 ? 1 : size;
+        std::uint64_t v = 0;
+        if (!d.immediate(width == 1 ? 1 : width == 2 ? 2 : 4, v)) return StepResult::kNotModelled;
+        writeRegister(next, d.rm(), width, d.rex(), v);
+        break;
+      }
+      case 0x8D: {
+        if (!d.modrm() || d.registerOperand()) return StepResult::kNotModelled;
+        writeRegister(next, d.reg(), size, d.rex(), d.address());
+        break;
+      }
+      case 0x63: {
+        if (!d.rexW() || !d.modrm()) return StepResult::kNotModelled;
+        std::uint64_t v = 0;
+        if (!readRm(d, regs, readable, 4, v, failure)) return failure;
+        writeRegister(next, d.reg(), 8, d.rex(), signExtend(v, 4));
+        break;
+      }
+      case 0x90:
+        if (d.rexB() || d.operand16()) return StepResult::kNotModelled;  // xchg r8, rax / xchg ax, ax
+        break;
+      case 0x70: case 0x71: case 0x72: case 0x73: case 0x74: case 0x75: case 0x76: case 0x77:
+      case 0x78: case 0x79: case 0x7A: case 0x7B: case 0x7C: case 0x7D: case 0x7E: case 0x7F:
+      case 0xEB: {
+        if (d.operand16()) return StepResult::kNotModelled;
+        if (!d.immediate(1, target)) return StepResult::kNotModelled;
+        branch = opcode == 0xEB || condition(opcode & 0x0Fu, rflags);
+        break;
+      }
+      case 0xE9: {
+        if (d.operand16()) return StepResult::kNotModelled;
+        if (!d.immediate(4, target)) return StepResult::kNotModelled;
+        branch = true;
+        break;
+      }
+      case 0x0F: {
+        std::uint8_t second = 0;
+        if (!d.byte(second)) return StepResult::kNotModelled;
+        if (second >= 0x80 && second <= 0x8F) {
+          if (d.operand16()) return StepResult::kNotModelled;
+          if (!d.immediate(4, target)) return StepResult::kNotModelled;
+          branch = condition(second & 0x0Fu, rflags);
+        } else if (second >= 0x40 && second <= 0x4F) {
+          if (!d.modrm()) return StepResult::kNotModelled;
+          std::uint64_t v = 0;
+          if (!readRm(d, regs, readable, size, v, failure)) return failure;
+          if (condition(second & 0x0Fu, rflags)) {
+            writeRegister(next, d.reg(), size, d.rex(), v);
+          } else if (size == 4) {
+            writeRegister(next, d.reg(), 4, d.rex(), regs.gpr[d.reg()]);  // zero-extended either way
+          }
+        } else if (second >= 0x90 && second <= 0x9F) {
+          if (!d.modrm() || !d.registerOperand()) return StepResult::kNotModelled;
+          writeRegister(next, d.rm(), 1, d.rex(), condition(second & 0x0Fu, rflags) ? 1 : 0);
+        } else if (second == 0xB6 || second == 0xB7 || second == 0xBE || second == 0xBF) {
+          if (!d.modrm()) return StepResult::kNotModelled;
+          const unsigned from = (second & 1u) == 0 ? 1 : 2;
+          std::uint64_t v = 0;
+          if (!readRm(d, regs, readable, from, v, failure)) return failure;
+          if (second >= 0xBE) v = signExtend(v, from);
+          writeRegister(next, d.reg(), size, d.rex(), v);
+        } else if (second == 0x1F) {
+          if (!d.modrm() || (d.reg() & 7u) != 0) return StepResult::kNotModelled;
+        } else {
+          return StepResult::kNotModelled;
+        }
+        break;
+      }
+      default:
+        if (opcode >= 0xB0 && opcode <= 0xBF) {
+          const unsigned n = (opcode & 7u) | (d.rexB() ? 8u : 0u);
+          if (opcode < 0xB8) {
+            std::uint64_t v = 0;
+            if (!d.immediate(1, v)) return StepResult::kNotModelled;
+            writeRegister(next, n, 1, d.rex(), v);
+          } else {
+            std::uint64_t v = 0;
+            if (size == 8) {
+              if (!d.immediate64(v)) return StepResult::kNotModelled;
+            } else if (!d.immediate(size, v)) {
+              return StepResult::kNotModelled;
+            }
+            writeRegister(next, n, size, d.rex(), v);
+          }
+          break;
+        }
+        return StepResult::kNotModelled;
+    }
+  }
+
+  next.rflags = rflags;
+  next.rip = regs.rip + d.length() + (branch ? target : 0);
+  regs = next;
+  return StepResult::kExecuted;
+}
+
+}  // namespace qor::emu
