@@ -1,5 +1,7 @@
 // The serial-heavy boot (607 bytes on each UART) on each image at each baud
-// rate, with idle skipping on and off. Counters: the virtual time of one
+// rate, with idle skipping on and off; on the firmware image also with
+// idle skipping and without the trap's run-ahead (one trap per access).
+// Counters: the virtual time of one
 // boot, its ratio to the host time, and the line-status polls (of both
 // UARTs) per byte of text.
 #include "Boot/Boot.h"
@@ -13,9 +15,10 @@ namespace {
 
 const char* const kFixtures = QOR_BENCH_FIXTURE_DIR;
 
-void SerialBoot(benchmark::State& state, const char* image, const char* fixture, bool idleSkip) {
+void SerialBoot(benchmark::State& state, const char* image, const char* fixture, bool idleSkip, bool runAhead = true) {
   qor::emu::Scenario scenario = qor::emu::loadScenario(std::string(kFixtures) + "/" + fixture);
   scenario.machine.idleSkip = idleSkip;
+  scenario.machine.runAhead = runAhead;
   qor::emu::BootOptions options;
   options.image = image;
   std::uint64_t virtualNs = 0;
@@ -50,7 +53,8 @@ void SerialBoot(benchmark::State& state, const char* image, const char* fixture,
   BENCHMARK_CAPTURE(SerialBoot, host_##name##_skip, "host", fixture, true)->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(SerialBoot, host_##name##_literal, "host", fixture, false)->Unit(benchmark::kMicrosecond); \
   BENCHMARK_CAPTURE(SerialBoot, efi_##name##_skip, "efi", fixture, true)->Unit(benchmark::kMicrosecond); \
-  BENCHMARK_CAPTURE(SerialBoot, efi_##name##_literal, "efi", fixture, false)->Unit(benchmark::kMicrosecond)
+  BENCHMARK_CAPTURE(SerialBoot, efi_##name##_literal, "efi", fixture, false)->Unit(benchmark::kMicrosecond); \
+  BENCHMARK_CAPTURE(SerialBoot, efi_##name##_skip_trap_per_access, "efi", fixture, true, false)->Unit(benchmark::kMicrosecond)
 
 QOR_SERIAL_BENCH(115200, "serial-heavy.toml");
 QOR_SERIAL_BENCH(57600, "serial-heavy-57600.toml");

@@ -310,6 +310,19 @@ std::uint64_t loadBytes(std::uint64_t address, unsigned size) {
   return value;
 }
 
+#if defined(QOR_RUN_AHEAD_ASAN)
+__attribute__((no_sanitize_address))
+#endif
+void storeQword(std::uint64_t address, std::uint64_t value) {
+  auto* bytes = reinterpret_cast<std::uint8_t*>(address);
+  for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// True when the 8 bytes at `address` lie in the stack.
+bool stackSlot(CodeRange stack, std::uint64_t address) {
+  return address >= stack.begin && address < stack.end && stack.end - address >= 8;
+}
+
 // The r/m operand of `size` bytes: a register, or memory that must be
 // readable.
 bool readRm(const Decoder& d, const CpuRegisters& regs, std::span<const CodeRange> readable, unsigned size,
@@ -330,7 +343,7 @@ bool readRm(const Decoder& d, const CpuRegisters& regs, std::span<const CodeRang
 }  // namespace
 
 StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
-                                std::span<const CodeRange> readable) noexcept {
+                                std::span<const CodeRange> readable, CodeRange stack) noexcept {
   Decoder d(code, available, regs);
   if (!d.prefixes()) return StepResult::kNotModelled;
   std::uint8_t opcode = 0;
@@ -463,6 +476,26 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
         writeRegister(next, d.reg(), 8, d.rex(), signExtend(v, 4));
         break;
       }
+      case 0xE8:
+      case 0xC3: {
+        if (d.operand16()) return StepResult::kNotModelled;
+        const std::uint64_t rsp = regs.gpr[4];
+        if (opcode == 0xE8) {
+          if (!d.immediate(4, target)) return StepResult::kNotModelled;
+          if (!stackSlot(stack, rsp - 8)) return StepResult::kMemory;
+          storeQword(rsp - 8, regs.rip + d.length());
+          next.gpr[4] = rsp - 8;
+          branch = true;
+        } else {
+          if (!stackSlot(stack, rsp)) return StepResult::kMemory;
+          next.gpr[4] = rsp + 8;
+          next.rflags = rflags;
+          next.rip = loadBytes(rsp, 8);
+          regs = next;
+          return StepResult::kExecuted;
+        }
+        break;
+      }
       case 0x90:
         if (d.rexB() || d.operand16()) return StepResult::kNotModelled;  // xchg r8, rax / xchg ax, ax
         break;
@@ -514,6 +547,22 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
         break;
       }
       default:
+        if (opcode >= 0x50 && opcode <= 0x5F) {
+          // push/pop r64 (66h would make them 16-bit).
+          if (d.operand16()) return StepResult::kNotModelled;
+          const unsigned n = (opcode & 7u) | (d.rexB() ? 8u : 0u);
+          const std::uint64_t rsp = regs.gpr[4];
+          if (opcode < 0x58) {
+            if (!stackSlot(stack, rsp - 8)) return StepResult::kMemory;
+            storeQword(rsp - 8, regs.gpr[n]);
+            next.gpr[4] = rsp - 8;
+          } else {
+            if (!stackSlot(stack, rsp)) return StepResult::kMemory;
+            next.gpr[4] = rsp + 8;
+            next.gpr[n] = loadBytes(rsp, 8);  // pop rsp: the value read wins
+          }
+          break;
+        }
         if (opcode >= 0xB0 && opcode <= 0xBF) {
           const unsigned n = (opcode & 7u) | (d.rexB() ? 8u : 0u);
           if (opcode < 0xB8) {

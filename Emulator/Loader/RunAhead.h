@@ -11,11 +11,13 @@
 // arithmetic flags (CF, PF, AF, ZF, SF, OF) as the processor leaves them;
 // the other RFLAGS bits are left alone.
 //
-// The interpreter never writes memory and reads it only inside the ranges
-// it is given as readable; an instruction outside the set, a memory operand
-// outside those ranges, or code bytes running out end the interpretation
-// before the instruction, with the registers as they were before it, so the
-// processor executes it natively (and faults natively where it would).
+// The interpreter reads memory only inside the ranges it is given as
+// readable, and writes only the stack slots of push and call inside the
+// stack range it is given (the thread's stack the image runs on); an
+// instruction outside the set, a memory operand outside those ranges, or
+// code bytes running out end the interpretation before the instruction,
+// with the registers and memory as they were before it, so the processor
+// executes it natively (and faults natively where it would).
 //
 // Safe in a signal handler: no allocation, no locks, no library calls.
 #pragma once
@@ -49,8 +51,9 @@ enum class StepResult : std::uint8_t {
 
 // Executes the instruction at regs.rip, whose bytes are `code` (at most
 // `available` of them are read). `readable` are the address ranges the
-// interpreter may read memory from.
+// interpreter may read memory from; `stack` the range push, pop, call and
+// ret may write and read their slots in (empty: none).
 [[nodiscard]] StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
-                                              std::span<const CodeRange> readable) noexcept;
+                                              std::span<const CodeRange> readable, CodeRange stack = {}) noexcept;
 
 }  // namespace qor::emu

@@ -455,9 +455,13 @@ constexpr std::size_t kRunAheadLimit = 256;
 // signal context's registers: the instructions the interpreter models and
 // further port accesses, performed through the hooks as their traps would.
 // Stops before the first instruction that is neither, that lies outside
-// the image's code or reads memory outside the image and the stack above
-// the image's stack pointer, and after kRunAheadLimit instructions; the
-// image then resumes natively there.
+// the image's code, that reads memory outside the image and the thread's
+// stack or pushes outside the stack (or any memory when the image's stack
+// pointer is not in the thread's stack), and after kRunAheadLimit
+// instructions; the image then resumes natively there. The thread's stack
+// is mapped from its low end up (a thread's stack whole; the process's
+// first stack grows on access down to there, as it would for the image's
+// own instruction).
 void runAhead(TrapScope::State* state, greg_t* registers) {
   CpuRegisters cpu;
   for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
@@ -469,7 +473,11 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
   std::array<CodeRange, 2> readable{};
   std::size_t readableCount = 0;
   readable[readableCount++] = {state->imageBegin, state->imageEnd};
-  if (stackPointer >= state->stackLow && stackPointer < state->stackTop) readable[readableCount++] = {stackPointer, state->stackTop};
+  CodeRange stack{};
+  if (stackPointer >= state->stackLow && stackPointer <= state->stackTop) {
+    stack = {state->stackLow, state->stackTop};
+    readable[readableCount++] = stack;
+  }
   const std::span<const CodeRange> memory(readable.data(), readableCount);
 
   for (std::size_t count = 0; count < kRunAheadLimit; ++count) {
@@ -477,7 +485,7 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
     const std::size_t available = std::min(codeBytesAt(state, at), kMaxInstructionLength);
     if (available == 0) break;
     const auto* code = reinterpret_cast<const std::uint8_t*>(at);
-    if (interpretInstruction(code, available, cpu, memory) == StepResult::kExecuted) continue;
+    if (interpretInstruction(code, available, cpu, memory, stack) == StepResult::kExecuted) continue;
     const TrappedInstruction instruction = siteAt(state, at);
     if (instruction.operation != TrappedOperation::kPortIn && instruction.operation != TrappedOperation::kPortOut) break;
     // The hook may leave the image (a hang, a crash): nothing of the
