@@ -228,6 +228,7 @@ struct TrapScope::State {
   std::vector<TrappedRange> ranges;
   bool active = false;
   bool runAhead = false;
+  std::uint64_t traps = 0;  // written by the handler only
   // The opening thread's stack: when the image's stack pointer lies in it,
   // the stack from there up to its top is mapped and readable.
   std::uintptr_t stackLow = 0;
@@ -525,6 +526,7 @@ void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* co
   if (signal == SIGSEGV || signal == SIGBUS) {
     const TrappedInstruction instruction = siteAt(state, pc);
     if (perform(state, instruction, signal, info, registers)) {
+      ++state->traps;
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
       if (state->runAhead && (instruction.operation == TrappedOperation::kPortIn ||
                               instruction.operation == TrappedOperation::kPortOut)) {
@@ -743,5 +745,7 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
 }
 
 TrapScope::~TrapScope() = default;
+
+std::uint64_t TrapScope::traps() const { return state_->traps; }
 
 }  // namespace qor::emu

@@ -85,6 +85,10 @@ class TrapScope {
   TrapScope(const TrapScope&) = delete;
   TrapScope& operator=(const TrapScope&) = delete;
 
+  // The faults of the image's instructions the scope performed so far (one
+  // signal each; the accesses made while running ahead are not counted).
+  [[nodiscard]] std::uint64_t traps() const;
+
   struct State;
 
  private:

@@ -119,6 +119,15 @@ const std::vector<HostileCase> kHostileCases = {
     // cli; jmp back to it: trapped and performed for the efi image, a
     // general-protection fault in the host image.
     {"cli_loop", {0xFA, 0xEB, 0xFD}, {"hung", "host-time watchdog"}, {"crashed", "SIGSEGV"}},
+    // in al, dx; then inc eax; jmp back to it: the efi image's trap runs
+    // ahead into the loop after the access, and must give it back to the
+    // processor, where the watchdog finds it spinning in the image.
+    {"port_then_spin", {0xEC, 0xFF, 0xC0, 0xEB, 0xFC},
+     {"hung", "host-time watchdog (500 ms) expired with the image at offset"}, {"crashed", "SIGSEGV"}},
+    // in al, dx; mov eax, [0]: the read is outside what the trap runs ahead
+    // over, so it faults natively and is reported as the image's crash.
+    {"port_then_read_zero", {0xEC, 0x8B, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00},
+     {"crashed", "(SIGSEGV, address 0x0)"}, {"crashed", "SIGSEGV"}},
     // ud2: the trap hands the efi image's fault to the boot runner
     {"ud2", {0x0F, 0x0B}, {"crashed", "crash of the image at offset"}, {"crashed", "SIGILL"}},
     // xor eax, eax; jmp rax
@@ -256,6 +265,26 @@ TEST(HostileImageInProcess, WatchdogAndRegisterCheckEndTheBoot) {
   }
   EXPECT_EQ(bootOn("efi", emu::defaultScenario()).outcome, emu::BootOutcome::Ran);
   EXPECT_EQ(bootOn("host", emu::defaultScenario()).outcome, emu::BootOutcome::Ran);
+}
+
+// A loop of port accesses that never advances the virtual clock, in code
+// the efi image's trap runs ahead over: the watchdog ends it with the
+// trap's run-ahead and without.
+TEST(HostileImageInProcess, APortLoopTheTrapRunsAheadOverEndsAtTheWatchdog) {
+  // in al, dx; test al, 0x20; jmp back to the in
+  PatchedImage image("efi", {0xEC, 0xA8, 0x20, 0xEB, 0xFB}, "port-loop");
+  for (const bool runAhead : {true, false}) {
+    emu::Scenario s = emu::defaultScenario();
+    s.machine.portCostNs = 0;
+    s.machine.runAhead = runAhead;
+    emu::BootOptions options;
+    options.image = image.path();
+    options.watchdogMs = 200;
+    const emu::BootResult r = emu::boot(s, options);
+    EXPECT_EQ(r.outcome, emu::BootOutcome::Hung) << "run-ahead " << runAhead;
+    EXPECT_NE(r.abortReason.find("host-time watchdog (200 ms) expired"), std::string::npos)
+        << "run-ahead " << runAhead << ": " << r.abortReason;
+  }
 }
 
 // Port I/O that never advances the virtual clock is bounded in host time.

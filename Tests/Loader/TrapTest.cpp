@@ -258,6 +258,32 @@ TEST_F(TrapTest, PerformsEveryPortInstructionFormThroughTheHooks) {
   }
 }
 
+// After an access the trap runs ahead over the plain code that follows,
+// performing the loop's further accesses itself: the same accesses in the
+// same order and the same registers as one trap per access, in a few traps.
+TEST_F(TrapTest, RunsAheadOverALoopOfAccessesWithTheSameAccessesAndResult) {
+  constexpr std::uint64_t kReads = 100;
+  gRecorder.ports = {{0x3FD, 0xFF}};
+  for (const bool runAhead : {true, false}) {
+    SCOPED_TRACE(runAhead ? "run-ahead" : "one trap per access");
+    gRecorder.log.clear();
+    const TrapScope scope(*image_, testHooks(), {{mmio_, 2 * page()}}, runAhead);
+    trap_image::Args args{};
+    args.Value = kReads;
+    args.Index = 0x3FD;
+    const Outcome result = run(trap_image::kPortBurst, args);
+    ASSERT_FALSE(result.crashed) << result.reason;
+    EXPECT_EQ(result.status, kReads * 0xFF);
+    EXPECT_EQ(gRecorder.log, std::vector<Access>(kReads, in(0x3FD, 1, 0xFF)));
+    if (runAhead) {
+      // Five instructions a read, at most 256 run ahead per trap.
+      EXPECT_LE(scope.traps(), 3u);
+    } else {
+      EXPECT_EQ(scope.traps(), kReads);
+    }
+  }
+}
+
 TEST_F(TrapTest, CliAndStiSetTheVirtualInterruptFlag) {
   const auto scope = openScope();
   const Outcome result = run(trap_image::kInterruptFlag);

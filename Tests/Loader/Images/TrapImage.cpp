@@ -24,6 +24,7 @@ uint64_t PortOutDx32(uint64_t Value, uint64_t Port);
 uint64_t PortOutImm8(uint64_t Value, uint64_t Port);
 uint64_t PortOutImm16(uint64_t Value, uint64_t Port);
 uint64_t PortOutImm32(uint64_t Value, uint64_t Port);
+uint64_t PortBurst(uint64_t Count, uint64_t Port);
 uint64_t InterruptFlagSequence(void);
 uint64_t Breakpoints(uint64_t Value);
 uint64_t MmioForms(uint64_t Mmio, uint64_t* SecondLoad);
@@ -198,6 +199,20 @@ CrashUntrapped:
 CrashUntrappedSite:
   movl 0xC(%rcx), %eax
   ret
+  .globl PortBurst
+PortBurst:
+  # Count reads of the port in a loop of plain register code, as a
+  # console's poll or burst loop: their sum in RAX.
+  movq %rcx, %r8
+  xorl %r9d, %r9d
+1:
+  inb %dx, %al
+  movzbl %al, %r10d
+  addq %r10, %r9
+  decq %r8
+  jne 1b
+  movq %r9, %rax
+  ret
   .globl CrashIntImm3
 CrashIntImm3:
   # int 3 in its two-byte form (the assembler would pick the one-byte int3).
@@ -282,6 +297,7 @@ extern "C" uint64_t TrapImageEntry(uint64_t Selected, Args* A) {
     case kPortOutImm8: return RunPortCase(PortOutImm8, A);
     case kPortOutImm16: return RunPortCase(PortOutImm16, A);
     case kPortOutImm32: return RunPortCase(PortOutImm32, A);
+    case kPortBurst: return RunPortCase(PortBurst, A);
     case kInterruptFlag: return InterruptFlagSequence();
     case kBreakpoints: return Breakpoints(A->Value);
     case kMmioCompiled: {

@@ -27,6 +27,7 @@ enum Case : uint64_t {
   kPointerTable,    // calls and reads through tables that need DIR64 relocations
   kCrash,           // runs crash site Index
   kCrashSiteRva,    // Out[0] = RVA of the faulting instruction of crash site Index
+  kPortBurst,       // Value times in al, dx (port Index), adding up what it read: the sum
 };
 
 // Crash sites, by index.

@@ -1,0 +1,152 @@
+// The trap's run-ahead on whole boots of the firmware image: with it and
+// with one trap per access, the same boot byte for byte: the bytes on each
+// line at the same virtual times, the trace record for record, the boot
+// record, the report (text and JSON, trace included) and the timeline; in
+// both poll modes, on boots that run, hang on a stuck line or run out of
+// budget in the middle of a wait.
+#include "BootSupport.h"
+#include "Record/BootRecord.h"
+#include "Report/Compare.h"
+#include "Timeline/Timeline.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <tuple>
+
+namespace qor::test {
+namespace {
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string fixture(const std::string& name) { return readText(std::string(QOR_BENCH_FIXTURE_DIR) + "/" + name); }
+
+// Host addresses (the image's load address, handles, interfaces, pool
+// blocks and the links between the image's nodes) differ from boot to boot
+// of one process; everything else must not.
+constexpr std::uint64_t kHostAddressLow = std::uint64_t{1} << 44;
+constexpr std::uint64_t kHostAddressHigh = std::uint64_t{1} << 47;
+
+std::string withoutAddresses(const std::string& text) {
+  static const std::regex address("0x[1-7][0-9a-f]{11}\\b");
+  // A node's link as bytes: eight, little-endian.
+  static const std::regex link("(?:[0-9a-f]{2} ){5}[1-7][0-9a-f] 00 00");
+  return std::regex_replace(std::regex_replace(text, address, "ADDRESS"), link, "LINK");
+}
+
+nlohmann::json withoutAddresses(nlohmann::json j) {
+  if (j.is_object() || j.is_array()) {
+    for (auto& item : j) item = withoutAddresses(item);
+  } else if (j.is_number_unsigned() || j.is_number_integer()) {
+    const auto n = j.get<std::uint64_t>();
+    if (n >= kHostAddressLow && n < kHostAddressHigh) j = "ADDRESS";
+  } else if (j.is_string()) {
+    j = withoutAddresses(j.get<std::string>());
+  }
+  return j;
+}
+
+struct RunAheadCase {
+  std::string name;
+  std::string toml;
+};
+
+void PrintTo(const RunAheadCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<RunAheadCase> cases() {
+  const std::string stuckBudget = "\n[machine]\nbudget_ms = 20\n";
+  return {
+      {"Default", ""},
+      {"SerialHeavy115200", fixture("serial-heavy.toml")},
+      {"SerialHeavy19200", fixture("serial-heavy-19200.toml")},
+      {"StrictPlatform", fixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
+      {"SecondUartWithoutFifos", fixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
+      {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + stuckBudget},
+      {"BudgetEndsDuringAWait", fixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
+  };
+}
+
+emu::BootResult bootEfi(const std::string& toml, bool idleSkip, bool runAhead) {
+  emu::Scenario s = scenario(toml);
+  s.machine.idleSkip = idleSkip;
+  s.machine.runAhead = runAhead;
+  return bootOn("efi", s);
+}
+
+class RunAheadBootTest : public ::testing::TestWithParam<std::tuple<bool, RunAheadCase>> {};
+
+TEST_P(RunAheadBootTest, SameBootByteForByteAsOneTrapPerAccess) {
+  const auto& [idleSkip, c] = GetParam();
+  const auto trapped = bootEfi(c.toml, idleSkip, false);
+  const auto ahead = bootEfi(c.toml, idleSkip, true);
+
+  EXPECT_EQ(ahead.outcome, trapped.outcome);
+  EXPECT_EQ(ahead.abortReason, trapped.abortReason);
+  EXPECT_EQ(ahead.entryStatus, trapped.entryStatus);
+  EXPECT_EQ(ahead.machine->nowNs(), trapped.machine->nowNs());
+  EXPECT_EQ(ahead.machine->hangReason(), trapped.machine->hangReason());
+
+  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    SCOPED_TRACE(base);
+    const auto& a = trapped.machine->uart(base);
+    const auto& b = ahead.machine->uart(base);
+    EXPECT_EQ(b.text(), a.text());
+    const auto lineA = a.line();
+    const auto lineB = b.line();
+    ASSERT_EQ(lineB.size(), lineA.size());
+    for (std::size_t i = 0; i < lineA.size(); ++i) {
+      ASSERT_EQ(lineB[i].value, lineA[i].value) << "byte " << i;
+      ASSERT_EQ(lineB[i].startNs, lineA[i].startNs) << "byte " << i;
+      ASSERT_EQ(lineB[i].endNs, lineA[i].endNs) << "byte " << i;
+    }
+  }
+
+  const auto& ta = trapped.machine->trace();
+  const auto& tb = ahead.machine->trace();
+  ASSERT_EQ(tb.size(), ta.size());
+  for (std::size_t i = 0; i < ta.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(tb[i].tNs, ta[i].tNs);
+    ASSERT_EQ(tb[i].op, ta[i].op);
+    ASSERT_EQ(tb[i].location, ta[i].location);
+    ASSERT_EQ(tb[i].width, ta[i].width);
+    ASSERT_EQ(tb[i].value, ta[i].value);
+    ASSERT_EQ(tb[i].device, ta[i].device);
+    ASSERT_EQ(tb[i].repeat, ta[i].repeat);
+    ASSERT_EQ(tb[i].reg, ta[i].reg);
+    ASSERT_EQ(tb[i].selector, ta[i].selector);
+    ASSERT_EQ(tb[i].skipped, ta[i].skipped);
+    ASSERT_EQ(tb[i].idleNs, ta[i].idleNs);
+  }
+  EXPECT_EQ(ahead.machine->traceLog().accesses(), trapped.machine->traceLog().accesses());
+
+  EXPECT_EQ(emu::observableBoot(ahead.record).dump(1), emu::observableBoot(trapped.record).dump(1));
+  EXPECT_EQ(withoutAddresses(emu::reportJson(ahead.record, {.trace = true})).dump(1),
+            withoutAddresses(emu::reportJson(trapped.record, {.trace = true})).dump(1));
+  // The text's trace lists what the JSON's does.
+  EXPECT_EQ(withoutAddresses(emu::reportText(ahead.record, {})), withoutAddresses(emu::reportText(trapped.record, {})));
+  EXPECT_EQ(withoutAddresses(emu::timelineJson(*ahead.machine, emu::recordSpans(ahead.record))).dump(1),
+            withoutAddresses(emu::timelineJson(*trapped.machine, emu::recordSpans(trapped.record))).dump(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(Boots, RunAheadBootTest, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(cases())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "IdleSkip_" : "PollByPoll_") +
+                                  std::get<1>(info.param).name;
+                         });
+
+// The scenario key turns it off; on is the default.
+TEST(RunAheadScenario, KeyTurnsRunAheadOff) {
+  EXPECT_TRUE(scenario("").machine.runAhead);
+  EXPECT_FALSE(scenario("[machine]\nrun_ahead = false\n").machine.runAhead);
+  EXPECT_THROW(scenario("[machine]\nrun_ahead = 1\n"), emu::ScenarioError);
+}
+
+}  // namespace
+}  // namespace qor::test
