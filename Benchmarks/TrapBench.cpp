@@ -11,7 +11,8 @@
 //
 // The trapped access runs in the loader's test image (built for the
 // benchmark by the same toolchain as the firmware image): its entry, called
-// with the case "in al, dx", performs exactly one `in` and returns.
+// with the case "in al, dx", performs exactly one `in` and returns. The
+// burst figures run its loop of reads.
 #include "Images/TrapImageAbi.h"
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
@@ -85,8 +86,11 @@ void PortAccessHostBridge(benchmark::State& state) {
   gBenchMachine = nullptr;
 }
 
-// The firmware image's side: `in al, dx` faults and the trap performs it.
-void PortAccessTrapped(benchmark::State& state) {
+// Enters the loader's test image with a case, over and over, under the
+// trap; `accesses` port accesses per entry. Counters: the traps taken per
+// access, and (with more than one access per entry) the time per access.
+void TrappedCase(benchmark::State& state, std::uint64_t selected, std::uint64_t value, std::uint64_t accesses,
+                 bool runAhead) {
   std::unique_ptr<qor::emu::LoadedImage> image;
   try {
     image = qor::emu::loadPeImage(QOR_TRAP_BENCH_IMAGE);
@@ -105,11 +109,12 @@ void PortAccessTrapped(benchmark::State& state) {
   hooks.breakpoint = benchBreakpoint;
   hooks.crash = benchCrash;
   {
-    const qor::emu::TrapScope scope(*image, hooks);
+    const qor::emu::TrapScope scope(*image, hooks, {}, runAhead);
     const auto entry = image->entry();
     trap_image::Args args{};
+    args.Value = value;
     args.Index = kLineStatus;
-    auto* handle = reinterpret_cast<EFI_HANDLE>(trap_image::kPortInDx8);
+    auto* handle = reinterpret_cast<EFI_HANDLE>(selected);
     auto* table = reinterpret_cast<EFI_SYSTEM_TABLE*>(&args);
     if (sigsetjmp(gBenchCrash, 1) == 0) {
       const CpuSplit split;
@@ -117,11 +122,36 @@ void PortAccessTrapped(benchmark::State& state) {
         benchmark::DoNotOptimize(entry(handle, table));
       }
       split.report(state);
+      const auto total = static_cast<double>(state.iterations() * accesses);
+      if (total > 0) state.counters["traps_per_access"] = static_cast<double>(scope.traps()) / total;
+      if (accesses > 1) {
+        state.counters["per_access"] = benchmark::Counter(static_cast<double>(accesses),
+                                                          benchmark::Counter::kIsIterationInvariantRate |
+                                                              benchmark::Counter::kInvert);
+      }
     } else {
       state.SkipWithError("the test image crashed");
     }
   }
   gBenchMachine = nullptr;
+}
+
+// The firmware image's side: `in al, dx` faults and the trap performs it;
+// one trap per access (the code after it returns to the host at once, so
+// the trap's run-ahead has nothing to run).
+void PortAccessTrapped(benchmark::State& state) { TrappedCase(state, trap_image::kPortInDx8, 0, 1, true); }
+
+// 256 reads of the line-status register in a loop of plain register code
+// (a console's poll loop): the trap runs ahead over the loop after the
+// first read, so one trap serves about 50 reads; per_access is the time of
+// one read within the burst. ..._OneTrapEach: the same loop, one trap per
+// read.
+constexpr std::uint64_t kBurstReads = 256;
+void PortAccessInBurst(benchmark::State& state) {
+  TrappedCase(state, trap_image::kPortBurst, kBurstReads, kBurstReads, true);
+}
+void PortAccessInBurst_OneTrapEach(benchmark::State& state) {
+  TrappedCase(state, trap_image::kPortBurst, kBurstReads, kBurstReads, false);
 }
 
 // The kernel's part alone: `in al, dx` of the benchmark's own code faults,
@@ -186,5 +216,7 @@ BENCHMARK(TrapScopeOpenClose)->Unit(benchmark::kMicrosecond);
 BENCHMARK(PortAccessSignalFloor)->Unit(benchmark::kNanosecond);
 BENCHMARK(PortAccessHostBridge)->Unit(benchmark::kNanosecond);
 BENCHMARK(PortAccessTrapped)->Unit(benchmark::kNanosecond);
+BENCHMARK(PortAccessInBurst)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PortAccessInBurst_OneTrapEach)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -352,8 +352,9 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
   std::uint64_t rflags = regs.rflags;
   const unsigned size = d.operandSize();
 
-  // Work on a copy; commit only a completed instruction.
-  CpuRegisters next = regs;
+  // Every check that can refuse the instruction comes before the first
+  // write of a register or the stack: a refused one leaves them as they were.
+  CpuRegisters& next = regs;
   std::uint64_t target = 0;  // a taken branch's displacement
   bool branch = false;
 
@@ -491,7 +492,6 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
           next.gpr[4] = rsp + 8;
           next.rflags = rflags;
           next.rip = loadBytes(rsp, 8);
-          regs = next;
           return StepResult::kExecuted;
         }
         break;
@@ -586,7 +586,6 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
 
   next.rflags = rflags;
   next.rip = regs.rip + d.length() + (branch ? target : 0);
-  regs = next;
   return StepResult::kExecuted;
 }
 
