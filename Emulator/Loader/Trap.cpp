@@ -619,6 +619,34 @@ class ThreadSignalStack {
 
 thread_local ThreadSignalStack tSignalStack;
 
+// The bounds of a thread's own stack (not the signal stack), read at its
+// first scope: they do not change while the thread runs. Empty when they
+// cannot be read; the trap then runs ahead without the stack.
+struct ThreadStack {
+  std::uintptr_t low = 0;
+  std::uintptr_t top = 0;
+  bool read = false;
+};
+
+constinit thread_local ThreadStack tThreadStack;
+
+ThreadStack threadStack() {
+  if (!tThreadStack.read) {
+    tThreadStack.read = true;
+    pthread_attr_t attributes;
+    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
+      void* low = nullptr;
+      std::size_t size = 0;
+      if (::pthread_attr_getstack(&attributes, &low, &size) == 0) {
+        tThreadStack.low = reinterpret_cast<std::uintptr_t>(low);
+        tThreadStack.top = tThreadStack.low + size;
+      }
+      ::pthread_attr_destroy(&attributes);
+    }
+  }
+  return tThreadStack;
+}
+
 // Installs the trap's handler for every signal where it is not the handler
 // now, remembering the one it replaces; throws std::system_error.
 void installHandlers() {
@@ -699,16 +727,9 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
   state.code = image.codeRanges();
   state.hooks = hooks;
   state.runAhead = runAhead;
-  pthread_attr_t attributes;
-  if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
-    void* stackLow = nullptr;
-    std::size_t stackSize = 0;
-    if (::pthread_attr_getstack(&attributes, &stackLow, &stackSize) == 0) {
-      state.stackLow = reinterpret_cast<std::uintptr_t>(stackLow);
-      state.stackTop = state.stackLow + stackSize;
-    }
-    ::pthread_attr_destroy(&attributes);
-  }
+  const ThreadStack stack = threadStack();
+  state.stackLow = stack.low;
+  state.stackTop = stack.top;
 
   // Claimed first: nothing else is touched while another scope is alive.
   // The handler reads the state only once the claim is published, and the
