@@ -229,8 +229,7 @@ struct TrapScope::State {
   bool active = false;
   bool runAhead = false;
   std::uint64_t traps = 0;  // written by the handler only
-  // The opening thread's stack: when the image's stack pointer lies in it,
-  // the stack from there up to its top is mapped and readable.
+  // The opening thread's stack (see runAhead).
   std::uintptr_t stackLow = 0;
   std::uintptr_t stackTop = 0;
 
@@ -456,13 +455,17 @@ constexpr std::size_t kRunAheadLimit = 256;
 // signal context's registers: the instructions the interpreter models and
 // further port accesses, performed through the hooks as their traps would.
 // Stops before the first instruction that is neither, that lies outside
-// the image's code, that reads memory outside the image and the thread's
-// stack or pushes outside the stack (or any memory when the image's stack
-// pointer is not in the thread's stack), and after kRunAheadLimit
-// instructions; the image then resumes natively there. The thread's stack
-// is mapped from its low end up (a thread's stack whole; the process's
-// first stack grows on access down to there, as it would for the image's
-// own instruction).
+// the image's code, that reads memory outside the image and the stack or
+// pushes outside the stack, and after kRunAheadLimit instructions; the
+// image then resumes natively there.
+//
+// The stack is the thread's own from kStackReach below the image's stack
+// pointer up to its top, and nothing when the stack pointer is not in the
+// thread's stack. A thread's stack is mapped whole; the process's first
+// stack grows on access, for the handler's access as for the image's own,
+// and is mapped from the stack pointer up.
+constexpr std::uintptr_t kStackReach = 64 * 1024;
+
 void runAhead(TrapScope::State* state, greg_t* registers) {
   CpuRegisters cpu;
   for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
@@ -476,7 +479,7 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
   readable[readableCount++] = {state->imageBegin, state->imageEnd};
   CodeRange stack{};
   if (stackPointer >= state->stackLow && stackPointer <= state->stackTop) {
-    stack = {state->stackLow, state->stackTop};
+    stack = {std::max(state->stackLow, stackPointer > kStackReach ? stackPointer - kStackReach : 0), state->stackTop};
     readable[readableCount++] = stack;
   }
   const std::span<const CodeRange> memory(readable.data(), readableCount);
