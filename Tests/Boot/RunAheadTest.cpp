@@ -14,7 +14,7 @@
 #include <sstream>
 #include <tuple>
 
-namespace qor::test {
+namespace qor::test::run_ahead_boot {
 namespace {
 
 std::string readText(const std::string& path) {
@@ -149,4 +149,4 @@ TEST(RunAheadScenario, KeyTurnsRunAheadOff) {
 }
 
 }  // namespace
-}  // namespace qor::test
+}  // namespace qor::test::run_ahead_boot

@@ -122,7 +122,7 @@ qorNativeTakenFlag: .byte 0
   .text
 )");
 
-namespace qor::emu {
+namespace qor::emu::run_ahead_test {
 namespace {
 
 constexpr std::uint64_t kCF = 0x001, kPF = 0x004, kAF = 0x010, kZF = 0x040, kSF = 0x080, kOF = 0x800;
@@ -508,4 +508,4 @@ TEST_F(RunAheadTest, PushesAndCallsOnlyInsideTheStackItIsGiven) {
 }
 
 }  // namespace
-}  // namespace qor::emu
+}  // namespace qor::emu::run_ahead_test
