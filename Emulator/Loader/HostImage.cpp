@@ -1,14 +1,26 @@
-// The host image: the driver built as a shared object, loaded afresh with
-// dlopen for every boot so that its module state starts as the image
-// defines it.
+// The host image: the driver built as a shared object. A process loads it
+// with dlopen once and keeps it loaded across its boots: before each boot
+// the image's writable bytes (its module globals, .data and .bss, and the
+// resolved .got.plt) are put back as they were right after the load, so
+// every boot starts from the state the image defines, as a fresh dlopen
+// would give it, without the file opens, mappings, relocation and unmapping
+// that a load and an unload cost each boot. The image is loaded afresh when
+// its file changed since (another inode, size or modification time) or
+// another host image is booted.
 #include "Loader/Image.h"
 
 #include <fmt/format.h>
 
 #include <dlfcn.h>
 #include <link.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace qor::emu {
@@ -21,9 +33,42 @@ struct Segment {
   bool executable = false;
 };
 
-class HostImage final : public LoadedImage {
+// Bytes of the image that a boot may change, and what they held after the
+// load.
+struct WritableRange {
+  std::uintptr_t begin = 0;
+  std::vector<std::uint8_t> pristine;
+};
+
+// What identifies the file a module was loaded from; a different value means
+// the file was replaced or rewritten.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified = {};
+  timespec changed = {};
+
+  bool operator==(const FileIdentity& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+           changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
+  struct stat st = {};
+  if (stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+// The shared object as loaded, with its segments and the pristine copy of
+// its writable bytes.
+class HostModule {
  public:
-  explicit HostImage(const std::filesystem::path& path) : path_(path) {
+  HostModule(const std::filesystem::path& path, const FileIdentity& identity) : path_(path), identity_(identity) {
     if (void* stale = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
       dlclose(stale);
       throw ImageError(fmt::format("{}: the host image of an earlier boot is still loaded", path.string()));
@@ -45,38 +90,40 @@ class HostImage final : public LoadedImage {
     }
   }
 
-  ~HostImage() override { dlclose(handle_); }
-  HostImage(const HostImage&) = delete;
-  HostImage& operator=(const HostImage&) = delete;
+  ~HostModule() { dlclose(handle_); }
+  HostModule(const HostModule&) = delete;
+  HostModule& operator=(const HostModule&) = delete;
 
-  EFI_IMAGE_ENTRY_POINT entry() const override { return entry_; }
-  std::string kind() const override { return "host"; }
-  std::filesystem::path path() const override { return path_; }
-  std::uintptr_t loadAddress() const override { return low_; }
-  std::size_t imageSize() const override { return high_ - low_; }
-  std::size_t relocationsApplied() const override { return 0; }
-  bool containsCode(std::uintptr_t address) const override {
-    return std::any_of(segments_.begin(), segments_.end(),
-                       [&](const Segment& s) { return s.executable && address >= s.begin && address < s.end; });
-  }
-  std::vector<CodeRange> codeRanges() const override {
-    std::vector<CodeRange> ranges;
-    for (const Segment& s : segments_) {
-      if (s.executable) {
-        ranges.push_back({s.begin, s.end});
-      }
+  // Puts every writable byte back as it was right after the load.
+  void restore() const {
+    for (const WritableRange& w : writable_) {
+      std::memcpy(reinterpret_cast<void*>(w.begin), w.pristine.data(), w.pristine.size());
     }
-    std::sort(ranges.begin(), ranges.end(), [](const CodeRange& a, const CodeRange& b) { return a.begin < b.begin; });
-    return ranges;
   }
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] const FileIdentity& identity() const { return identity_; }
+  [[nodiscard]] EFI_IMAGE_ENTRY_POINT entry() const { return entry_; }
+  [[nodiscard]] std::uintptr_t low() const { return low_; }
+  [[nodiscard]] std::uintptr_t high() const { return high_; }
+  [[nodiscard]] const std::vector<Segment>& segments() const { return segments_; }
 
  private:
   void collectSegments() {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) -> int {
-          auto* self = static_cast<HostImage*>(data);
+          auto* self = static_cast<HostModule*>(data);
           if (info->dlpi_addr != self->base_) {
             return 0;
+          }
+          std::uintptr_t relroBegin = 0;
+          std::uintptr_t relroEnd = 0;
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const auto& ph = info->dlpi_phdr[i];
+            if (ph.p_type == PT_GNU_RELRO) {
+              relroBegin = info->dlpi_addr + ph.p_vaddr;
+              relroEnd = relroBegin + ph.p_memsz;
+            }
           }
           for (int i = 0; i < info->dlpi_phnum; ++i) {
             const auto& ph = info->dlpi_phdr[i];
@@ -88,6 +135,9 @@ class HostImage final : public LoadedImage {
             s.end = s.begin + ph.p_memsz;
             s.executable = (ph.p_flags & PF_X) != 0;
             self->segments_.push_back(s);
+            if ((ph.p_flags & PF_W) != 0) {
+              self->addWritable(s.begin, s.end, relroBegin, relroEnd);
+            }
           }
           return 1;
         },
@@ -102,19 +152,118 @@ class HostImage final : public LoadedImage {
     }
   }
 
+  // A writable segment less its part that the loader made read-only after
+  // relocation (RELRO: a boot cannot change it, and writing it back would
+  // fault).
+  void addWritable(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t relroBegin, std::uintptr_t relroEnd) {
+    const auto keep = [this](std::uintptr_t b, std::uintptr_t e) {
+      if (b < e) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(b);
+        writable_.push_back({b, std::vector<std::uint8_t>(bytes, bytes + (e - b))});
+      }
+    };
+    if (relroBegin >= relroEnd || relroEnd <= begin || relroBegin >= end) {
+      keep(begin, end);
+      return;
+    }
+    keep(begin, std::min(end, relroBegin));
+    keep(std::max(begin, relroEnd), end);
+  }
+
   std::filesystem::path path_;
+  FileIdentity identity_;
   void* handle_ = nullptr;
   EFI_IMAGE_ENTRY_POINT entry_ = nullptr;
   std::uintptr_t base_ = 0;
   std::uintptr_t low_ = 0;
   std::uintptr_t high_ = 0;
   std::vector<Segment> segments_;
+  std::vector<WritableRange> writable_;
+};
+
+// The process's loaded host image, and whether a boot holds it.
+struct ModuleSlot {
+  std::mutex lock;
+  std::unique_ptr<HostModule> module;
+  bool inUse = false;
+};
+
+ModuleSlot& moduleSlot() {
+  static ModuleSlot slot;
+  return slot;
+}
+
+// One boot's hold on a host image: the process's kept module, or a module
+// loaded for this boot alone.
+class HostImage final : public LoadedImage {
+ public:
+  explicit HostImage(const HostModule& kept) : module_(kept) {}
+  explicit HostImage(std::unique_ptr<HostModule> own) : own_(std::move(own)), module_(*own_) {}
+
+  ~HostImage() override {
+    if (own_ == nullptr) {
+      ModuleSlot& slot = moduleSlot();
+      const std::lock_guard<std::mutex> guard(slot.lock);
+      slot.inUse = false;
+    }
+  }
+  HostImage(const HostImage&) = delete;
+  HostImage& operator=(const HostImage&) = delete;
+
+  EFI_IMAGE_ENTRY_POINT entry() const override { return module_.entry(); }
+  std::string kind() const override { return "host"; }
+  std::filesystem::path path() const override { return module_.path(); }
+  std::uintptr_t loadAddress() const override { return module_.low(); }
+  std::size_t imageSize() const override { return module_.high() - module_.low(); }
+  std::size_t relocationsApplied() const override { return 0; }
+  bool containsCode(std::uintptr_t address) const override {
+    const auto& segments = module_.segments();
+    return std::any_of(segments.begin(), segments.end(),
+                       [&](const Segment& s) { return s.executable && address >= s.begin && address < s.end; });
+  }
+  std::vector<CodeRange> codeRanges() const override {
+    std::vector<CodeRange> ranges;
+    for (const Segment& s : module_.segments()) {
+      if (s.executable) {
+        ranges.push_back({s.begin, s.end});
+      }
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const CodeRange& a, const CodeRange& b) { return a.begin < b.begin; });
+    return ranges;
+  }
+
+ private:
+  std::unique_ptr<HostModule> own_;
+  const HostModule& module_;
 };
 
 }  // namespace
 
 std::unique_ptr<LoadedImage> loadHostImage(const std::filesystem::path& path) {
-  return std::make_unique<HostImage>(path);
+  ModuleSlot& slot = moduleSlot();
+  const std::lock_guard<std::mutex> guard(slot.lock);
+  const std::optional<FileIdentity> identity = identityOf(path);
+  if (slot.module != nullptr && identity && slot.module->path() == path && slot.module->identity() == *identity) {
+    if (slot.inUse) {
+      // A second hold on the same module would share its state with the
+      // boot in progress.
+      throw ImageError(fmt::format("{}: the host image of an earlier boot is still loaded", path.string()));
+    }
+    slot.module->restore();
+    slot.inUse = true;
+    return std::make_unique<HostImage>(*slot.module);
+  }
+  if (slot.inUse || !identity) {
+    // A boot in progress holds the kept module, or the file cannot be told
+    // apart from a later one (dlopen searched for it): loaded for this boot
+    // alone, and unloaded after it.
+    return std::make_unique<HostImage>(std::make_unique<HostModule>(path, FileIdentity{}));
+  }
+  // Unloaded before the new load, so that a rewritten file is read afresh.
+  slot.module.reset();
+  slot.module = std::make_unique<HostModule>(path, *identity);
+  slot.inUse = true;
+  return std::make_unique<HostImage>(*slot.module);
 }
 
 }  // namespace qor::emu
