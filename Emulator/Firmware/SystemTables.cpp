@@ -9,6 +9,7 @@
 #include <Guid/HobList.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -242,14 +243,31 @@ void provideOnly(EFI_BOOT_SERVICES& bs, const std::vector<std::string>& names) {
 
 }  // namespace
 
+namespace {
+
+// The reflected CRC-32 (polynomial 0xEDB88320) of every byte value: the
+// table form of the bit-by-bit division, eight times fewer steps. Sealing
+// the three tables of each boot and checking the boot-services table on
+// every LocateProtocol went bit by bit before.
+constexpr std::array<std::uint32_t, 256> kCrc32Table = [] {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int bit = 0; bit < 8; ++bit) {
+      c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    }
+    table[n] = c;
+  }
+  return table;
+}();
+
+}  // namespace
+
 std::uint32_t SystemTables::crc32(const void* data, std::size_t size) {
   std::uint32_t crc = 0xFFFFFFFFu;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   for (std::size_t i = 0; i < size; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-    }
+    crc = (crc >> 8) ^ kCrc32Table[(crc ^ bytes[i]) & 0xFFu];
   }
   return ~crc;
 }

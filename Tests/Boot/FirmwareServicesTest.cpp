@@ -324,5 +324,25 @@ TEST(SystemTablesTest, OnlyTheBootServicesNamedAreProvided) {
   }
 }
 
+// The tables' CRC is the CRC-32 of UEFI (IEEE 802.3, reflected, initial
+// and final value all ones): the check values of that CRC.
+TEST(SystemTablesCrc, IsTheCrc32OfUefi) {
+  struct Case {
+    std::string text;
+    std::uint32_t crc;
+  };
+  const Case cases[] = {
+      {"", 0x00000000u},
+      {"a", 0xE8B7BE43u},
+      {"123456789", 0xCBF43926u},
+      {"The quick brown fox jumps over the lazy dog", 0x414FA339u},
+      {std::string(3, '\0'), 0xFF41D912u},
+      {std::string(4, '\xFF'), 0xFFFFFFFFu},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(emu::SystemTables::crc32(c.text.data(), c.text.size()), c.crc) << "'" << c.text << "'";
+  }
+}
+
 }  // namespace
 }  // namespace qor::test
