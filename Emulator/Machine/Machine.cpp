@@ -203,8 +203,8 @@ void Machine::addRegion(Region region) {
 }
 
 const Region* Machine::regionAt(AddressSpace space, std::uint64_t location) const {
-  if (space == AddressSpace::Io) {
-    const std::uint8_t index = location < portRegion_.size() ? portRegion_[location] : 0;
+  if (space == AddressSpace::Io && location < portRegion_.size()) {
+    const std::uint8_t index = portRegion_[location];
     return index != 0 ? &regions_[index - 1] : nullptr;
   }
   for (const Region& region : regions_) {

@@ -192,8 +192,13 @@ class Machine {
   VirtualCpu cpu_;
   TraceLog trace_;
   std::vector<Region> regions_;
-  // Per I/O port: 1 + the index of the region that decodes it, or 0.
-  std::vector<std::uint8_t> portRegion_ = std::vector<std::uint8_t>(0x10000, 0);
+  // Per I/O port below kDecodedPorts (where every device of the machine
+  // sits): 1 + the index of the region that decodes it, or 0. A port above
+  // is looked up in the region table. Kept small: the machine is built
+  // afresh for every boot, and clearing a table of all 64 Ki ports cost as
+  // much as a short boot's port accesses.
+  static constexpr std::size_t kDecodedPorts = 0x1000;
+  std::array<std::uint8_t, kDecodedPorts> portRegion_{};
   PollRun poll_;
 
   std::uint64_t nowNs_ = 0;
