@@ -270,7 +270,7 @@ MachineSnapshot snapshotOf(Machine& m) {
   }
   s.chipset = chipset;
   IoSnapshot io;
-  io.trace = m.trace();
+  io.trace = m.traceLog().copyRecords();
   for (const auto& t : io.trace) {
     io.accesses += t.repeat;
   }

@@ -18,6 +18,12 @@ constexpr std::uint32_t widthMask(std::uint8_t width) {
 
 constexpr bool validWidth(std::uint8_t width) { return width == 1 || width == 2 || width == 4; }
 
+// The device's name in the trace: the region's own string, which lives as
+// long as the machine and its trace (the trace refers to it).
+std::string_view traceName(const Region* region) {
+  return region != nullptr ? std::string_view(region->device) : std::string_view("none");
+}
+
 }  // namespace
 
 std::string formatDuration(std::uint64_t ns) {
@@ -311,7 +317,7 @@ std::uint32_t Machine::portRead(std::uint16_t port, std::uint8_t width) {
   if (!validWidth(width)) {
     const std::uint64_t t = nowNs_;
     addFault(fmt::format("{}-byte read of port 0x{:X} at {} ns (ports take 1, 2 or 4 bytes)", width, port, t));
-    trace_.record(t, TraceOp::In, port, width, 0xFFFFFFFF, region != nullptr ? region->device : "none",
+    trace_.record(t, TraceOp::In, port, width, 0xFFFFFFFF, traceName(region),
                   reg != nullptr ? reg : "", selector);
     note(true, false, region, port, reg);
     poll_ = {};
@@ -328,7 +334,7 @@ std::uint32_t Machine::portRead(std::uint16_t port, std::uint8_t width) {
       value = readPort(region, port, width);
     }
   }
-  trace_.record(nowNs_, TraceOp::In, port, width, value, region != nullptr ? region->device : "none",
+  trace_.record(nowNs_, TraceOp::In, port, width, value, traceName(region),
                 reg != nullptr ? reg : "", selector);
   note(true, false, region, port, reg);
   poll_ = PollRun{true, port, width, value};
@@ -357,7 +363,7 @@ void Machine::portWrite(std::uint16_t port, std::uint8_t width, std::uint32_t va
       }
     }
   }
-  trace_.record(t, TraceOp::Out, port, width, value, region != nullptr ? region->device : "none",
+  trace_.record(t, TraceOp::Out, port, width, value, traceName(region),
                 reg != nullptr ? reg : "", selector);
   note(false, false, region, port, reg);
   poll_ = {};
@@ -374,7 +380,7 @@ std::uint32_t Machine::mmioRead32(std::uint64_t address) {
   } else {
     addFault(fmt::format("MMIO read of unmapped address 0x{:X} at {} ns", address, t));
   }
-  trace_.record(t, TraceOp::MmioRead, address, 4, value, region != nullptr ? region->device : "none",
+  trace_.record(t, TraceOp::MmioRead, address, 4, value, traceName(region),
                 reg != nullptr ? reg : "");
   note(true, true, region, address, reg);
   poll_ = {};
@@ -391,7 +397,7 @@ void Machine::mmioWrite32(std::uint64_t address, std::uint32_t value) {
   } else {
     addFault(fmt::format("MMIO write 0x{:08X} to unmapped address 0x{:X} at {} ns", value, address, t));
   }
-  trace_.record(t, TraceOp::MmioWrite, address, 4, value, region != nullptr ? region->device : "none",
+  trace_.record(t, TraceOp::MmioWrite, address, 4, value, traceName(region),
                 reg != nullptr ? reg : "");
   note(false, true, region, address, reg);
   poll_ = {};

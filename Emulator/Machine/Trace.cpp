@@ -24,30 +24,72 @@ void TraceLog::record(std::uint64_t tNs, TraceOp op, std::uint64_t location, std
   ++accesses_;
   const bool isRead = op == TraceOp::In || op == TraceOp::MmioRead;
   if (isRead && lastIsTail_) {
-    TraceRecord& last = records_.back();
+    Entry& last = entries_.back();
     if (last.op == op && last.location == location && last.width == width && last.value == value) {
       ++last.repeat;
+      touchLast();
       return;
     }
   }
-  if (records_.size() >= limit_) {
+  if (entries_.size() >= limit_) {
     ++dropped_;
     lastIsTail_ = false;
     return;
   }
-  if (records_.capacity() == 0) {
-    records_.reserve(std::min<std::size_t>(limit_, kInitialCapacity));
+  if (entries_.capacity() == 0) {
+    entries_.reserve(std::min<std::size_t>(limit_, kInitialCapacity));
   }
-  records_.push_back(TraceRecord{tNs, op, location, width, value, std::string(device), 1, std::string(reg), selector, 0, 0});
+  Entry e;
+  e.tNs = tNs;
+  e.location = location;
+  e.device = device;
+  e.reg = reg;
+  e.value = value;
+  e.selector = selector;
+  e.op = op;
+  e.width = width;
+  entries_.push_back(e);
   lastIsTail_ = true;
 }
 
 void TraceLog::skip(std::uint64_t polls, std::uint64_t idleNs) {
   skipped_ += polls;
   if (lastIsTail_) {
-    records_.back().skipped += polls;
-    records_.back().idleNs += idleNs;
+    entries_.back().skipped += polls;
+    entries_.back().idleNs += idleNs;
+    touchLast();
   }
+}
+
+TraceRecord TraceLog::recordOf(const Entry& e) const {
+  TraceRecord r{e.tNs, e.op, e.location, e.width, e.value, std::string(e.device), e.repeat, std::string(e.reg), e.selector};
+  r.skipped = e.skipped;
+  r.idleNs = e.idleNs;
+  return r;
+}
+
+const std::vector<TraceRecord>& TraceLog::records() const {
+  if (built_ != entries_.size() || records_.size() != built_) {
+    records_.resize(built_);
+    records_.reserve(entries_.size());
+    for (std::size_t i = built_; i < entries_.size(); ++i) {
+      records_.push_back(recordOf(entries_[i]));
+    }
+    built_ = entries_.size();
+  }
+  return records_;
+}
+
+std::vector<TraceRecord> TraceLog::copyRecords() const {
+  if (built_ == entries_.size() && records_.size() == built_) {
+    return records_;
+  }
+  std::vector<TraceRecord> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) {
+    out.push_back(recordOf(e));
+  }
+  return out;
 }
 
 }  // namespace qor::emu

@@ -2,6 +2,7 @@
 // order the CPU made it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,6 +47,13 @@ struct TraceRecord {
 // long it runs. At most `limit` records are stored; once the limit is
 // reached further accesses are only counted (dropped()), and a poll still
 // folds into the last record as long as nothing was dropped after it.
+//
+// The log keeps each access as a compact entry that refers to its device
+// and register names, and builds the records (with the names as text) when
+// they are read: an access of a serial-heavy boot then costs no string work,
+// and the names are copied once, into the records that are read. So the
+// names given to record() must stay as they are while the log lives: the
+// machine gives its regions' names and its devices' register-name literals.
 class TraceLog {
  public:
   explicit TraceLog(std::size_t limit) : limit_(limit) {}
@@ -56,7 +64,11 @@ class TraceLog {
   // fold into it (when it was stored) and are counted in skipped().
   void skip(std::uint64_t polls, std::uint64_t idleNs);
 
-  [[nodiscard]] const std::vector<TraceRecord>& records() const { return records_; }
+  // The records so far; the reference stays valid until the next access.
+  [[nodiscard]] const std::vector<TraceRecord>& records() const;
+  // The records so far as a list of their own (for a boot record).
+  [[nodiscard]] std::vector<TraceRecord> copyRecords() const;
+  [[nodiscard]] std::size_t size() const { return entries_.size(); }
   [[nodiscard]] std::uint64_t dropped() const { return dropped_; }
   [[nodiscard]] std::uint64_t accesses() const { return accesses_; }  // every access, stored or not
   [[nodiscard]] std::uint64_t skipped() const { return skipped_; }    // polls answered by idle skipping
@@ -67,12 +79,34 @@ class TraceLog {
   // move its records over and over while the list grows.
   static constexpr std::size_t kInitialCapacity = 1024;
 
+  // One stored access.
+  struct Entry {
+    std::uint64_t tNs = 0;
+    std::uint64_t location = 0;
+    std::uint64_t repeat = 1;
+    std::uint64_t skipped = 0;
+    std::uint64_t idleNs = 0;
+    std::string_view device;
+    std::string_view reg;
+    std::uint32_t value = 0;
+    std::uint32_t selector = 0;
+    TraceOp op = TraceOp::In;
+    std::uint8_t width = 1;
+  };
+
+  [[nodiscard]] TraceRecord recordOf(const Entry& e) const;
+  // The last entry changed: its record, if built, is built again.
+  void touchLast() { built_ = std::min(built_, entries_.size() - 1); }
+
   std::size_t limit_;
-  std::vector<TraceRecord> records_;
+  std::vector<Entry> entries_;
+  // entries_[0, built_) as records, as they stand.
+  mutable std::vector<TraceRecord> records_;
+  mutable std::size_t built_ = 0;
   std::uint64_t dropped_ = 0;
   std::uint64_t accesses_ = 0;
   std::uint64_t skipped_ = 0;
-  bool lastIsTail_ = false;  // the previous access went into records_.back()
+  bool lastIsTail_ = false;  // the previous access went into entries_.back()
 };
 
 }  // namespace qor::emu
