@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +63,28 @@ std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
   return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
+// Copies bytes of the image's writable segments. Word by word through
+// volatile accesses and not instrumented: in a sanitizer build the image's
+// globals sit between poisoned red zones, which are bytes of the segment
+// too and are copied with it (memcpy would be intercepted and refuse them).
+#if defined(__clang__) || defined(__GNUC__)
+__attribute__((no_sanitize("address")))
+#endif
+void copySegmentBytes(std::uintptr_t to, std::uintptr_t from, std::size_t size) {
+  std::size_t i = 0;
+  if ((to % sizeof(std::uint64_t)) == (from % sizeof(std::uint64_t))) {
+    for (; i < size && ((to + i) % sizeof(std::uint64_t)) != 0; ++i) {
+      *reinterpret_cast<volatile std::uint8_t*>(to + i) = *reinterpret_cast<const volatile std::uint8_t*>(from + i);
+    }
+    for (; i + sizeof(std::uint64_t) <= size; i += sizeof(std::uint64_t)) {
+      *reinterpret_cast<volatile std::uint64_t*>(to + i) = *reinterpret_cast<const volatile std::uint64_t*>(from + i);
+    }
+  }
+  for (; i < size; ++i) {
+    *reinterpret_cast<volatile std::uint8_t*>(to + i) = *reinterpret_cast<const volatile std::uint8_t*>(from + i);
+  }
+}
+
 // The shared object as loaded, with its segments and the pristine copy of
 // its writable bytes.
 class HostModule {
@@ -97,7 +118,7 @@ class HostModule {
   // Puts every writable byte back as it was right after the load.
   void restore() const {
     for (const WritableRange& w : writable_) {
-      std::memcpy(reinterpret_cast<void*>(w.begin), w.pristine.data(), w.pristine.size());
+      copySegmentBytes(w.begin, reinterpret_cast<std::uintptr_t>(w.pristine.data()), w.pristine.size());
     }
   }
 
@@ -158,8 +179,9 @@ class HostModule {
   void addWritable(std::uintptr_t begin, std::uintptr_t end, std::uintptr_t relroBegin, std::uintptr_t relroEnd) {
     const auto keep = [this](std::uintptr_t b, std::uintptr_t e) {
       if (b < e) {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(b);
-        writable_.push_back({b, std::vector<std::uint8_t>(bytes, bytes + (e - b))});
+        WritableRange range{b, std::vector<std::uint8_t>(e - b)};
+        copySegmentBytes(reinterpret_cast<std::uintptr_t>(range.pristine.data()), b, e - b);
+        writable_.push_back(std::move(range));
       }
     };
     if (relroBegin >= relroEnd || relroEnd <= begin || relroBegin >= end) {
@@ -259,7 +281,7 @@ std::unique_ptr<LoadedImage> loadHostImage(const std::filesystem::path& path) {
     // alone, and unloaded after it.
     return std::make_unique<HostImage>(std::make_unique<HostModule>(path, FileIdentity{}));
   }
-  // Unloaded before the new load, so that a rewritten file is read afresh.
+  // Unloaded before the new load, so that a replaced file is read afresh.
   slot.module.reset();
   slot.module = std::make_unique<HostModule>(path, *identity);
   slot.inUse = true;

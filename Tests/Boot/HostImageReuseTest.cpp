@@ -2,7 +2,7 @@
 // image's writable bytes back before each one. These tests hold that a boot
 // never sees what an earlier boot of the same process left in the image's
 // module globals (the settled debug level, the debug mask, the selected
-// setting), that a file rewritten between boots is loaded afresh, and that
+// setting), that a file replaced between boots is loaded afresh, and that
 // a second hold on the image while a boot holds it is refused.
 #include "BootSupport.h"
 
@@ -128,12 +128,15 @@ std::filesystem::path copyOfHostImage(const std::string& name) {
   return path;
 }
 
-TEST(HostImageReuse, AFileRewrittenBetweenBootsIsLoadedAfresh) {
-  const auto path = copyOfHostImage("rewritten.so");
+TEST(HostImageReuse, AFileReplacedBetweenBootsIsLoadedAfresh) {
+  const auto path = copyOfHostImage("replaced.so");
   { const auto image = emu::loadHostImage(path); }
   {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "not an ELF file";
+    // Replaced as a build or an install replaces it: a new file renamed over
+    // the old one (the kept module still maps the old file's pages).
+    const auto fresh = path.parent_path() / "fresh.so";
+    std::ofstream(fresh, std::ios::binary) << "not an ELF file";
+    std::filesystem::rename(fresh, path);
   }
   EXPECT_THROW(emu::loadHostImage(path), emu::ImageError) << "the kept module of the old file was used";
   std::filesystem::remove_all(path.parent_path());
