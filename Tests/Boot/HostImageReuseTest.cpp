@@ -55,6 +55,7 @@ nlohmann::json imageBehaviourOf(const emu::Scenario& s) {
   const nlohmann::json record = emu::toJson(r.record);
   nlohmann::json events = record.at("events");
   for (auto& e : events) {
+    e.erase("interface");  // a protocol's interface: an address
     if (e.value("kind", "") == "consumer_call") {
       e.erase("value");  // an address inside the image or the pool
     }
