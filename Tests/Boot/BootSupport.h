@@ -140,4 +140,24 @@ inline std::string platformToml(unsigned id, const std::vector<std::uint64_t>& p
   return t;
 }
 
+// Two boots put the same bytes on each UART line at the same virtual times,
+// and lost the same bytes.
+inline void expectSameUartLines(const emu::Machine& expected, const emu::Machine& actual) {
+  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    SCOPED_TRACE(base);
+    const auto& a = expected.uart(base);
+    const auto& b = actual.uart(base);
+    EXPECT_EQ(b.text(), a.text());
+    const auto lineA = a.line();
+    const auto lineB = b.line();
+    ASSERT_EQ(lineB.size(), lineA.size());
+    for (std::size_t i = 0; i < lineA.size(); ++i) {
+      ASSERT_EQ(lineB[i].value, lineA[i].value) << "byte " << i;
+      ASSERT_EQ(lineB[i].startNs, lineA[i].startNs) << "byte " << i;
+      ASSERT_EQ(lineB[i].endNs, lineA[i].endNs) << "byte " << i;
+    }
+    EXPECT_EQ(b.lostBytes(), a.lostBytes());
+  }
+}
+
 }  // namespace qor::test

@@ -78,21 +78,7 @@ TEST_P(IdleSkipTest, SameLinesWritesAndOutcomeAsPollByPoll) {
   EXPECT_EQ(skipped.machine->nowNs(), literal.machine->nowNs()) << "the boot ends at the same virtual time";
   EXPECT_EQ(skipped.machine->hangReason(), literal.machine->hangReason());
 
-  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
-    SCOPED_TRACE(base);
-    const auto& a = literal.machine->uart(base);
-    const auto& b = skipped.machine->uart(base);
-    EXPECT_EQ(b.text(), a.text());
-    const auto lineA = a.line();
-    const auto lineB = b.line();
-    ASSERT_EQ(lineB.size(), lineA.size());
-    for (std::size_t i = 0; i < lineA.size(); ++i) {
-      ASSERT_EQ(lineB[i].value, lineA[i].value) << "byte " << i;
-      ASSERT_EQ(lineB[i].startNs, lineA[i].startNs) << "byte " << i;
-      ASSERT_EQ(lineB[i].endNs, lineA[i].endNs) << "byte " << i;
-    }
-    EXPECT_EQ(b.lostBytes(), a.lostBytes());
-  }
+  expectSameUartLines(*literal.machine, *skipped.machine);
 
   // Record for record: the same accesses at the same times; a skipped
   // wait is the literal run's record with its polls counted as skipped.

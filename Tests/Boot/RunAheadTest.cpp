@@ -92,20 +92,7 @@ TEST_P(RunAheadBootTest, SameBootByteForByteAsOneTrapPerAccess) {
   EXPECT_EQ(ahead.machine->nowNs(), trapped.machine->nowNs());
   EXPECT_EQ(ahead.machine->hangReason(), trapped.machine->hangReason());
 
-  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
-    SCOPED_TRACE(base);
-    const auto& a = trapped.machine->uart(base);
-    const auto& b = ahead.machine->uart(base);
-    EXPECT_EQ(b.text(), a.text());
-    const auto lineA = a.line();
-    const auto lineB = b.line();
-    ASSERT_EQ(lineB.size(), lineA.size());
-    for (std::size_t i = 0; i < lineA.size(); ++i) {
-      ASSERT_EQ(lineB[i].value, lineA[i].value) << "byte " << i;
-      ASSERT_EQ(lineB[i].startNs, lineA[i].startNs) << "byte " << i;
-      ASSERT_EQ(lineB[i].endNs, lineA[i].endNs) << "byte " << i;
-    }
-  }
+  expectSameUartLines(*trapped.machine, *ahead.machine);
 
   const auto& ta = trapped.machine->trace();
   const auto& tb = ahead.machine->trace();
