@@ -75,6 +75,19 @@ std::unique_ptr<qor::emu::Machine> benchMachine() {
   return std::make_unique<qor::emu::Machine>(config);
 }
 
+// The trap's hooks, onto the benchmark machine.
+qor::emu::TrapHooks benchHooks() {
+  qor::emu::TrapHooks hooks;
+  hooks.portRead = benchPortRead;
+  hooks.portWrite = benchPortWrite;
+  hooks.mmioRead32 = benchMmioRead;
+  hooks.mmioWrite32 = benchMmioWrite;
+  hooks.setInterruptFlag = benchInterruptFlag;
+  hooks.breakpoint = benchBreakpoint;
+  hooks.crash = benchCrash;
+  return hooks;
+}
+
 // The host image's side: IoRead8 is a call through the bridge.
 void PortAccessHostBridge(benchmark::State& state) {
   const auto machine = benchMachine();
@@ -100,14 +113,7 @@ void TrappedCase(benchmark::State& state, std::uint64_t selected, std::uint64_t 
   }
   const auto machine = benchMachine();
   gBenchMachine = machine.get();
-  qor::emu::TrapHooks hooks;
-  hooks.portRead = benchPortRead;
-  hooks.portWrite = benchPortWrite;
-  hooks.mmioRead32 = benchMmioRead;
-  hooks.mmioWrite32 = benchMmioWrite;
-  hooks.setInterruptFlag = benchInterruptFlag;
-  hooks.breakpoint = benchBreakpoint;
-  hooks.crash = benchCrash;
+  const qor::emu::TrapHooks hooks = benchHooks();
   {
     const qor::emu::TrapScope scope(*image, hooks, {}, runAhead);
     const auto entry = image->entry();
@@ -197,14 +203,7 @@ void LoadHostImage(benchmark::State& state) {
 
 void TrapScopeOpenClose(benchmark::State& state) {
   const auto image = qor::emu::loadPeImage(QOR_DEFAULT_EFI_IMAGE);
-  qor::emu::TrapHooks hooks;
-  hooks.portRead = benchPortRead;
-  hooks.portWrite = benchPortWrite;
-  hooks.mmioRead32 = benchMmioRead;
-  hooks.mmioWrite32 = benchMmioWrite;
-  hooks.setInterruptFlag = benchInterruptFlag;
-  hooks.breakpoint = benchBreakpoint;
-  hooks.crash = benchCrash;
+  const qor::emu::TrapHooks hooks = benchHooks();
   for (auto _ : state) {
     const qor::emu::TrapScope scope(*image, hooks);
   }

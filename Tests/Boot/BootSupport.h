@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <variant>
 #include <string>
 #include <vector>
@@ -138,6 +140,16 @@ inline std::string platformToml(unsigned id, const std::vector<std::uint64_t>& p
     t += p == 0 ? "[[cpu.socket]]\npopulated = false\n" : "[[cpu.socket]]\npower = " + std::to_string(p) + "\n";
   }
   return t;
+}
+
+// The text of a benchmark fixture scenario (Benchmarks/Fixtures/NAME).
+inline std::string benchFixture(const std::string& name) {
+  const std::string path = std::string(QOR_BENCH_FIXTURE_DIR) + "/" + name;
+  std::ifstream in(path);
+  EXPECT_TRUE(in.good()) << path;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // Two boots put the same bytes on each UART line at the same virtual times,

@@ -5,20 +5,10 @@
 // same reason.
 #include "BootSupport.h"
 
-#include <fstream>
-#include <sstream>
 #include <tuple>
 
 namespace qor::test {
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 struct SkipCase {
   std::string name;
@@ -27,25 +17,23 @@ struct SkipCase {
 
 void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
-std::string fixture(const std::string& name) { return readText(std::string(QOR_BENCH_FIXTURE_DIR) + "/" + name); }
-
 const std::string kStuckBudget = "\n[machine]\nbudget_ms = 20\n";
 
 std::vector<SkipCase> cases() {
   return {
-      {"SerialHeavy115200", fixture("serial-heavy.toml")},
-      {"SerialHeavy57600", fixture("serial-heavy-57600.toml")},
-      {"SerialHeavy19200", fixture("serial-heavy-19200.toml")},
-      {"SerialHeavy9600", fixture("serial-heavy-9600.toml")},
-      {"StrictPlatform", fixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
-      {"SecondUartWithoutFifos", fixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
+      {"SerialHeavy115200", benchFixture("serial-heavy.toml")},
+      {"SerialHeavy57600", benchFixture("serial-heavy-57600.toml")},
+      {"SerialHeavy19200", benchFixture("serial-heavy-19200.toml")},
+      {"SerialHeavy9600", benchFixture("serial-heavy-9600.toml")},
+      {"StrictPlatform", benchFixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
+      {"SecondUartWithoutFifos", benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
       {"Default", ""},
       {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + kStuckBudget},
       {"SecondUartStuckWhileWriting",
-       fixture("serial-heavy.toml") + "[uart.0x2F8]\nstuck_lsr = true\nlcr = 0x03\ndivisor = 1\nfcr = 0x01" +
+       benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nstuck_lsr = true\nlcr = 0x03\ndivisor = 1\nfcr = 0x01" +
            kStuckBudget},
       // The budget runs out in the middle of a wait that would have ended.
-      {"BudgetEndsDuringAWait", fixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
+      {"BudgetEndsDuringAWait", benchFixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
   };
 }
 

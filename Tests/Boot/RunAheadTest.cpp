@@ -9,23 +9,11 @@
 #include "Report/Compare.h"
 #include "Timeline/Timeline.h"
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <tuple>
 
 namespace qor::test::run_ahead_boot {
 namespace {
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  EXPECT_TRUE(in.good()) << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::string fixture(const std::string& name) { return readText(std::string(QOR_BENCH_FIXTURE_DIR) + "/" + name); }
 
 // Host addresses (the image's load address, handles, interfaces, pool
 // blocks and the links between the image's nodes) differ from boot to boot
@@ -63,12 +51,12 @@ std::vector<RunAheadCase> cases() {
   const std::string stuckBudget = "\n[machine]\nbudget_ms = 20\n";
   return {
       {"Default", ""},
-      {"SerialHeavy115200", fixture("serial-heavy.toml")},
-      {"SerialHeavy19200", fixture("serial-heavy-19200.toml")},
-      {"StrictPlatform", fixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
-      {"SecondUartWithoutFifos", fixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
+      {"SerialHeavy115200", benchFixture("serial-heavy.toml")},
+      {"SerialHeavy19200", benchFixture("serial-heavy-19200.toml")},
+      {"StrictPlatform", benchFixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
+      {"SecondUartWithoutFifos", benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
       {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + stuckBudget},
-      {"BudgetEndsDuringAWait", fixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
+      {"BudgetEndsDuringAWait", benchFixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
   };
 }
 

@@ -59,10 +59,7 @@ std::vector<std::string> textLines(const std::vector<emu::LineByte>& bytes) {
 class TimelineTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TimelineTest, UartLinesAreSpansInOrderAndEveryAccessAnEvent) {
-  std::ifstream in(std::string(QOR_BENCH_FIXTURE_DIR) + "/serial-heavy.toml");
-  std::stringstream toml;
-  toml << in.rdbuf();
-  const auto r = bootOn(GetParam(), scenario(toml.str()));
+  const auto r = bootOn(GetParam(), scenario(benchFixture("serial-heavy.toml")));
   ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
   const json doc = emu::timelineJson(*r.machine);
 
