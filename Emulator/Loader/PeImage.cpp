@@ -78,8 +78,6 @@ constexpr std::pair<std::size_t, std::string_view> kRefusedDirectories[] = {
 constexpr std::uint64_t kMaxImageSize = 256ULL << 20;
 constexpr std::uint64_t kMaxFileSize = 256ULL << 20;
 
-std::uint64_t pageSize() { return hostPageSize(); }
-
 constexpr std::uint64_t roundUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }
@@ -257,10 +255,10 @@ ParsedImage parseHeaders(const CheckedBytes& file) {
   if (!isPowerOfTwo(image.sectionAlignment)) {
     throw ImageError(fmt::format("section alignment {:#x} is not a power of two", image.sectionAlignment));
   }
-  if (image.sectionAlignment < pageSize()) {
+  if (image.sectionAlignment < hostPageSize()) {
     throw ImageError(fmt::format(
         "section alignment {:#x} is smaller than the page size {:#x}: sections cannot get their own page protections",
-        image.sectionAlignment, pageSize()));
+        image.sectionAlignment, hostPageSize()));
   }
   if (image.sizeOfImage == 0 || image.sizeOfImage > kMaxImageSize) {
     throw ImageError(fmt::format("SizeOfImage {:#x} is not sane", image.sizeOfImage));
@@ -412,7 +410,7 @@ int protectionOf(const PeSection& section) {
 // read-write the mapping was made with, or, when that is fewer, one making
 // the whole mapping read-only and then one per run that is not read-only.
 void protect(const PeImageMapping& mapping, const ParsedImage& image) {
-  const std::uint64_t page = pageSize();
+  const std::uint64_t page = hostPageSize();
   std::vector<int> protections(mapping.size() / page, PROT_READ);
   for (const PeSection& section : image.sections) {
     const std::uint64_t first = section.rva / page;
@@ -509,7 +507,7 @@ std::unique_ptr<PeImage> PeImage::load(std::span<const std::uint8_t> file, const
     const ParsedImage parsed = parseHeaders(CheckedBytes(file, "file"));
     // The mapping is laid out and its relocations checked before anything
     // runs; an image refused from here on is unmapped with it.
-    auto mapping = std::make_unique<PeImageMapping>(roundUp(parsed.sizeOfImage, pageSize()));
+    auto mapping = std::make_unique<PeImageMapping>(roundUp(parsed.sizeOfImage, hostPageSize()));
     std::uint8_t* base = mapping->base();
     layOut(file, parsed, base);
     const std::vector<std::uint32_t> targets =
