@@ -1,6 +1,7 @@
-// The boot runner: loads a fresh image, enters it on the emulated firmware
-// with the firmware's context installed, lets the consumer read what the
-// image installed, and turns everything into the boot record.
+// The boot runner: loads the image (or puts the kept one back as its load
+// left it), enters it on the emulated firmware with the firmware's context
+// installed, lets the consumer read what the image installed, and turns
+// everything into the boot record.
 #include "Boot/Boot.h"
 
 #include "Boot/BootAbort.h"
@@ -332,7 +333,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
   Firmware firmware(scenario);
   // Load after the machine and firmware exist, so the image is released
   // first (its destructor unmaps the image) when the boot ends.
-  std::unique_ptr<LoadedImage> image = pe ? loadPeImage(path) : loadHostImage(path);
+  std::unique_ptr<LoadedImage> image = pe ? keptPeImage(path) : loadHostImage(path);
   result.imageKind = image->kind();
   result.imagePath = path;
   result.loadAddress = image->loadAddress();

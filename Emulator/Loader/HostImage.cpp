@@ -7,13 +7,13 @@
 // that a load and an unload cost each boot. The image is loaded afresh when
 // its file changed since (another inode, size or modification time) or
 // another host image is booted.
+#include "Loader/FileIdentity.h"
 #include "Loader/Image.h"
 
 #include <fmt/format.h>
 
 #include <dlfcn.h>
 #include <link.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <memory>
@@ -38,30 +38,6 @@ struct WritableRange {
   std::uintptr_t begin = 0;
   std::vector<std::uint8_t> pristine;
 };
-
-// What identifies the file a module was loaded from; a different value means
-// the file was replaced or rewritten.
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified = {};
-  timespec changed = {};
-
-  bool operator==(const FileIdentity& o) const {
-    return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-           modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-           changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-std::optional<FileIdentity> identityOf(const std::filesystem::path& path) {
-  struct stat st = {};
-  if (stat(path.c_str(), &st) != 0) {
-    return std::nullopt;
-  }
-  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
 
 // Copies bytes of the image's writable segments. Word by word through
 // volatile accesses and not instrumented: in a sanitizer build the image's

@@ -43,9 +43,13 @@ class LoadedImage {
   // The image's code as address ranges in address order; fixed while the
   // image is loaded.
   [[nodiscard]] virtual std::vector<CodeRange> codeRanges() const = 0;
+  // The pages the image's own stores may write (its writable sections),
+  // in address order; fixed while the image is loaded.
+  [[nodiscard]] virtual std::vector<CodeRange> writableRanges() const { return {}; }
 };
 
-// Loads the host image (a shared object) afresh; throws ImageError.
+// The host image (a shared object): the process's kept one with its
+// writable bytes as the load left them, or loaded afresh; throws ImageError.
 std::unique_ptr<LoadedImage> loadHostImage(const std::filesystem::path& path);
 
 // Loads a PE32+ EFI boot-service driver image; throws ImageError.
@@ -53,5 +57,11 @@ std::unique_ptr<LoadedImage> loadPeImage(const std::filesystem::path& path);
 // The same from the bytes of an image already in memory; `name` stands for
 // the file in messages and in path(). Throws ImageError.
 std::unique_ptr<LoadedImage> loadPeImage(std::span<const std::uint8_t> bytes, std::string name);
+
+// The firmware image a boot runs: the process keeps the image it loaded
+// last at its address and hands it out again with its writable sections as
+// the load left them, while its file is unchanged and no other boot holds
+// it; otherwise as loadPeImage. Throws ImageError.
+std::unique_ptr<LoadedImage> keptPeImage(const std::filesystem::path& path);
 
 }  // namespace qor::emu

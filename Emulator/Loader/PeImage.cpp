@@ -478,7 +478,13 @@ PeImage::PeImage(std::filesystem::path path, std::unique_ptr<PeImageMapping> map
     if (section.executable()) {
       code_.push_back({loadAddress() + section.rva, loadAddress() + section.rva + section.virtualSize});
     }
+    if (section.writable() && !section.executable()) {
+      // Its pages are read-write to their end (protect()).
+      writable_.push_back(
+          {loadAddress() + section.rva, loadAddress() + roundUp(section.rva + section.virtualSize, hostPageSize())});
+    }
   }
+  std::sort(writable_.begin(), writable_.end(), [](const CodeRange& a, const CodeRange& b) { return a.begin < b.begin; });
 }
 
 EFI_IMAGE_ENTRY_POINT PeImage::entry() const {

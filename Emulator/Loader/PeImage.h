@@ -65,6 +65,7 @@ class PeImage final : public LoadedImage {
   [[nodiscard]] std::size_t relocationsApplied() const override { return relocations_; }
   [[nodiscard]] bool containsCode(std::uintptr_t address) const override;
   [[nodiscard]] std::vector<CodeRange> codeRanges() const override { return code_; }
+  [[nodiscard]] std::vector<CodeRange> writableRanges() const override { return writable_; }
 
   [[nodiscard]] const std::vector<PeSection>& sections() const { return sections_; }
 
@@ -76,6 +77,7 @@ class PeImage final : public LoadedImage {
   std::size_t relocations_;
   std::vector<PeSection> sections_;
   std::vector<CodeRange> code_;
+  std::vector<CodeRange> writable_;
 };
 
 }  // namespace qor::emu

@@ -7,15 +7,23 @@
 //    operand only as a source (cmp with a memory first operand included);
 //  - test (84, 85, A8, A9, F6 /0, F7 /0), inc and dec of a register
 //    (FE, FF /0 /1);
-//  - mov between registers, from memory, and of immediates into registers
-//    (88-8B, B0-BF, C6 /0 and C7 /0 with a register operand), lea (8D),
-//    movzx/movsx (0F B6, B7, BE, BF), movsxd (REX.W 63);
+//  - mov between registers, from memory, to memory inside the writable
+//    ranges, and of immediates into registers and writable memory (88-8B,
+//    B0-BF, C6 /0, C7 /0), lea (8D), movzx/movsx (0F B6, B7, BE, BF),
+//    movsxd (REX.W 63);
 //  - cmovcc and setcc with a register destination (0F 40-4F, 0F 90-9F);
 //  - jcc and jmp with 8- and 32-bit displacements (70-7F, 0F 80-8F, EB, E9);
-//  - nop (90, 0F 1F /0).
+//  - nop (90, 0F 1F /0);
+//  - shl/shr/sar of a register by 1, by an immediate and by CL (D0, D1,
+//    C0, C1, D2, D3 /4 /5 /7), not and neg of a register (F6, F7 /2 /3);
+//  - div of EDX:EAX and RDX:RAX by a register or memory (F7 /6), when it
+//    cannot fault (a divisor above the dividend's upper half).
 // Flags follow the processor's definitions, the ones it leaves undefined
 // as this family of processors leaves them (AF cleared by the logical
-// operations); the tests check every form against the processor itself.
+// operations); the shifts and div, whose undefined flags (OF past a count
+// of one and AF; all six of div) differ between processor families, are
+// executed by the processor itself on copies of the operands, so they leave
+// what the image's own instruction would. The tests check every form against the processor.
 #include "Loader/RunAhead.h"
 
 #include <cstring>
@@ -114,6 +122,74 @@ std::uint64_t incDec(bool dec, std::uint64_t a, unsigned size, std::uint64_t& rf
   flags |= resultFlags(r, size);
   rflags = (rflags & ~kArithmeticFlags) | flags;
   return r;
+}
+
+// A shift of `size` bytes executed by the processor on a copy of the
+// operand: the arithmetic flags go in from `rflags` and come back as the
+// shift leaves them (a count the processor masks to zero leaves them as
+// they were). The asm steps below the red zone before it pushes.
+#define QOR_NATIVE_SHIFT(instruction)                                                                       \
+  asm volatile("sub $128, %%rsp\n\t"                                                                        \
+               "pushfq\n\t"                                                                                \
+               "andq %[keep], (%%rsp)\n\t"                                                                 \
+               "orq %[in], (%%rsp)\n\t"                                                                    \
+               "popfq\n\t" instruction                                                                     \
+               "\n\t"                                                                                      \
+               "pushfq\n\t"                                                                                \
+               "popq %[out]\n\t"                                                                           \
+               "add $128, %%rsp"                                                                          \
+               : [value] "+r"(value), [out] "=&r"(out)                                                    \
+               : [in] "r"(in), [keep] "r"(~kArithmeticFlags), "c"(count)                                   \
+               : "cc", "memory")
+
+enum ShiftOp : unsigned { kShl = 4, kShr = 5, kSar = 7 };
+
+std::uint64_t nativeShift(unsigned op, unsigned size, std::uint64_t value, std::uint8_t count, std::uint64_t& rflags) {
+  const std::uint64_t in = rflags & kArithmeticFlags;
+  std::uint64_t out = 0;
+  switch (size * 8 + op) {
+    case 8 + kShl: QOR_NATIVE_SHIFT("shlb %%cl, %b[value]"); break;
+    case 8 + kShr: QOR_NATIVE_SHIFT("shrb %%cl, %b[value]"); break;
+    case 8 + kSar: QOR_NATIVE_SHIFT("sarb %%cl, %b[value]"); break;
+    case 16 + kShl: QOR_NATIVE_SHIFT("shlw %%cl, %w[value]"); break;
+    case 16 + kShr: QOR_NATIVE_SHIFT("shrw %%cl, %w[value]"); break;
+    case 16 + kSar: QOR_NATIVE_SHIFT("sarw %%cl, %w[value]"); break;
+    case 32 + kShl: QOR_NATIVE_SHIFT("shll %%cl, %k[value]"); break;
+    case 32 + kShr: QOR_NATIVE_SHIFT("shrl %%cl, %k[value]"); break;
+    case 32 + kSar: QOR_NATIVE_SHIFT("sarl %%cl, %k[value]"); break;
+    case 64 + kShl: QOR_NATIVE_SHIFT("shlq %%cl, %q[value]"); break;
+    case 64 + kShr: QOR_NATIVE_SHIFT("shrq %%cl, %q[value]"); break;
+    default: QOR_NATIVE_SHIFT("sarq %%cl, %q[value]"); break;
+  }
+  rflags = (rflags & ~kArithmeticFlags) | (out & kArithmeticFlags);
+  return value;
+}
+
+#undef QOR_NATIVE_SHIFT
+
+// An unsigned divide of `size` (4 or 8) bytes executed by the processor on
+// copies of RDX:RAX and the divisor, which the caller has checked cannot
+// fault; the flags as the processor leaves them.
+void nativeDivide(unsigned size, std::uint64_t& low, std::uint64_t& high, std::uint64_t divisor,
+                  std::uint64_t& rflags) {
+  const std::uint64_t in = rflags & kArithmeticFlags;
+  std::uint64_t out = 0;
+  if (size == 4) {
+    asm volatile(
+        "sub $128, %%rsp\n\tpushfq\n\tandq %[keep], (%%rsp)\n\torq %[in], (%%rsp)\n\tpopfq\n\t"
+        "divl %k[divisor]\n\tpushfq\n\tpopq %[out]\n\tadd $128, %%rsp"
+        : "+a"(low), "+d"(high), [out] "=&r"(out)
+        : [divisor] "r"(divisor), [in] "r"(in), [keep] "r"(~kArithmeticFlags)
+        : "cc", "memory");
+  } else {
+    asm volatile(
+        "sub $128, %%rsp\n\tpushfq\n\tandq %[keep], (%%rsp)\n\torq %[in], (%%rsp)\n\tpopfq\n\t"
+        "divq %q[divisor]\n\tpushfq\n\tpopq %[out]\n\tadd $128, %%rsp"
+        : "+a"(low), "+d"(high), [out] "=&r"(out)
+        : [divisor] "r"(divisor), [in] "r"(in), [keep] "r"(~kArithmeticFlags)
+        : "cc", "memory");
+  }
+  rflags = (rflags & ~kArithmeticFlags) | (out & kArithmeticFlags);
 }
 
 bool condition(unsigned cc, std::uint64_t f) {
@@ -313,10 +389,12 @@ std::uint64_t loadBytes(std::uint64_t address, unsigned size) {
 #if defined(QOR_RUN_AHEAD_ASAN)
 __attribute__((no_sanitize_address))
 #endif
-void storeQword(std::uint64_t address, std::uint64_t value) {
+void storeBytes(std::uint64_t address, unsigned size, std::uint64_t value) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(address);
-  for (unsigned i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
+
+void storeQword(std::uint64_t address, std::uint64_t value) { storeBytes(address, 8, value); }
 
 // True when the 8 bytes at `address` lie in the stack.
 bool stackSlot(CodeRange stack, std::uint64_t address) {
@@ -343,7 +421,8 @@ bool readRm(const Decoder& d, const CpuRegisters& regs, std::span<const CodeRang
 }  // namespace
 
 StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
-                                std::span<const CodeRange> readable, CodeRange stack) noexcept {
+                                std::span<const CodeRange> readable, CodeRange stack,
+                                std::span<const CodeRange> writable) noexcept {
   Decoder d(code, available, regs);
   if (!d.prefixes()) return StepResult::kNotModelled;
   std::uint8_t opcode = 0;
@@ -423,13 +502,57 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
       }
       case 0xF6:
       case 0xF7: {
-        if (!d.modrm() || (d.reg() & 7u) != 0) return StepResult::kNotModelled;
+        if (!d.modrm()) return StepResult::kNotModelled;
         const unsigned width = opcode == 0xF6 ? 1 : size;
+        if ((d.reg() & 7u) == 2 || (d.reg() & 7u) == 3) {
+          // not (no flag changes) and neg (the flags of 0 - a) of a register.
+          if (!d.registerOperand()) return StepResult::kNotModelled;
+          const std::uint64_t a = readRegister(regs, d.rm(), width, d.rex());
+          const std::uint64_t r = (d.reg() & 7u) == 2 ? ~a : alu(kSub, 0, a, width, rflags);
+          writeRegister(next, d.rm(), width, d.rex(), r);
+          break;
+        }
+        if ((d.reg() & 7u) == 6) {
+          // div: 32 and 64 bits, and only where the processor would not
+          // raise #DE (a zero divisor, a quotient too wide).
+          if (width < 4) return StepResult::kNotModelled;
+          std::uint64_t divisor = 0;
+          if (!readRm(d, regs, readable, width, divisor, failure)) return failure;
+          std::uint64_t low = regs.gpr[0] & widthMask(width);
+          std::uint64_t high = regs.gpr[2] & widthMask(width);
+          if (divisor == 0 || high >= divisor) return StepResult::kNotModelled;
+          nativeDivide(width, low, high, divisor, rflags);
+          writeRegister(next, 0, width, d.rex(), low);
+          writeRegister(next, 2, width, d.rex(), high);
+          break;
+        }
+        if ((d.reg() & 7u) != 0) return StepResult::kNotModelled;
         std::uint64_t b = 0;
         if (!d.immediate(width == 1 ? 1 : width == 2 ? 2 : 4, b)) return StepResult::kNotModelled;
         std::uint64_t a = 0;
         if (!readRm(d, regs, readable, width, a, failure)) return failure;
         alu(kAnd, a, b, width, rflags);
+        break;
+      }
+      case 0xC0:
+      case 0xC1:
+      case 0xD0:
+      case 0xD1:
+      case 0xD2:
+      case 0xD3: {
+        if (!d.modrm() || !d.registerOperand()) return StepResult::kNotModelled;
+        const unsigned op = d.reg() & 7u;
+        if (op != kShl && op != kShr && op != kSar) return StepResult::kNotModelled;
+        const unsigned width = (opcode & 1u) == 0 ? 1 : size;
+        std::uint64_t count = 1;
+        if (opcode <= 0xC1) {
+          if (!d.immediate(1, count)) return StepResult::kNotModelled;
+        } else if (opcode >= 0xD2) {
+          count = regs.gpr[1];
+        }
+        const std::uint64_t a = readRegister(regs, d.rm(), width, d.rex());
+        const std::uint64_t r = nativeShift(op, width, a, static_cast<std::uint8_t>(count), rflags);
+        writeRegister(next, d.rm(), width, d.rex(), r);
         break;
       }
       case 0xFE:
@@ -447,8 +570,14 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
         if (!d.modrm()) return StepResult::kNotModelled;
         const unsigned width = (opcode & 1u) == 0 ? 1 : size;
         if (opcode < 0x8A) {
-          if (!d.registerOperand()) return StepResult::kNotModelled;  // a memory write
-          writeRegister(next, d.rm(), width, d.rex(), readRegister(regs, d.reg(), width, d.rex()));
+          const std::uint64_t v = readRegister(regs, d.reg(), width, d.rex());
+          if (d.registerOperand()) {
+            writeRegister(next, d.rm(), width, d.rex(), v);
+          } else {
+            const std::uint64_t address = d.address();
+            if (!readableRange(writable, address, width)) return StepResult::kMemory;
+            storeBytes(address, width, v);
+          }
         } else {
           std::uint64_t v = 0;
           if (!readRm(d, regs, readable, width, v, failure)) return failure;
@@ -458,11 +587,17 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
       }
       case 0xC6:
       case 0xC7: {
-        if (!d.modrm() || (d.reg() & 7u) != 0 || !d.registerOperand()) return StepResult::kNotModelled;
+        if (!d.modrm() || (d.reg() & 7u) != 0) return StepResult::kNotModelled;
         const unsigned width = opcode == 0xC6 ? 1 : size;
         std::uint64_t v = 0;
         if (!d.immediate(width == 1 ? 1 : width == 2 ? 2 : 4, v)) return StepResult::kNotModelled;
-        writeRegister(next, d.rm(), width, d.rex(), v);
+        if (d.registerOperand()) {
+          writeRegister(next, d.rm(), width, d.rex(), v);
+        } else {
+          const std::uint64_t address = d.address();  // RIP-relative: from the end, past the immediate
+          if (!readableRange(writable, address, width)) return StepResult::kMemory;
+          storeBytes(address, width, v);
+        }
         break;
       }
       case 0x8D: {

@@ -13,7 +13,9 @@
 //
 // The interpreter reads memory only inside the ranges it is given as
 // readable, and writes only the stack slots of push and call inside the
-// stack range it is given (the thread's stack the image runs on); an
+// stack range it is given (the thread's stack the image runs on) and the
+// bytes of a mov to memory inside the ranges it is given as writable (the
+// image's writable sections); an
 // instruction outside the set, a memory operand outside those ranges, or
 // code bytes running out end the interpretation before the instruction,
 // with the registers and memory as they were before it, so the processor
@@ -52,8 +54,10 @@ enum class StepResult : std::uint8_t {
 // Executes the instruction at regs.rip, whose bytes are `code` (at most
 // `available` of them are read). `readable` are the address ranges the
 // interpreter may read memory from; `stack` the range push, pop, call and
-// ret may write and read their slots in (empty: none).
+// ret may write and read their slots in (empty: none); `writable` the
+// ranges a mov to memory may store into (empty: none).
 [[nodiscard]] StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
-                                              std::span<const CodeRange> readable, CodeRange stack = {}) noexcept;
+                                              std::span<const CodeRange> readable, CodeRange stack = {},
+                                              std::span<const CodeRange> writable = {}) noexcept;
 
 }  // namespace qor::emu

@@ -224,6 +224,7 @@ struct TrapScope::State {
   std::uintptr_t imageBegin = 0;
   std::uintptr_t imageEnd = 0;
   std::vector<CodeRange> code;
+  std::vector<CodeRange> writable;  // the image's writable sections (see runAhead)
   TrapHooks hooks;
   std::vector<TrappedRange> ranges;
   bool active = false;
@@ -455,9 +456,10 @@ constexpr std::size_t kRunAheadLimit = 256;
 // signal context's registers: the instructions the interpreter models and
 // further port accesses, performed through the hooks as their traps would.
 // Stops before the first instruction that is neither, that lies outside
-// the image's code, that reads memory outside the image and the stack or
-// pushes outside the stack, and after kRunAheadLimit instructions; the
-// image then resumes natively there.
+// the image's code, that reads memory outside the image and the stack,
+// pushes outside the stack or stores outside the image's writable sections,
+// and after kRunAheadLimit instructions; the image then resumes natively
+// there.
 //
 // The stack is the thread's own from kStackReach below the image's stack
 // pointer up to its top, and nothing when the stack pointer is not in the
@@ -489,7 +491,7 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
     const std::size_t available = std::min(codeBytesAt(state, at), kMaxInstructionLength);
     if (available == 0) break;
     const auto* code = reinterpret_cast<const std::uint8_t*>(at);
-    if (interpretInstruction(code, available, cpu, memory, stack) == StepResult::kExecuted) continue;
+    if (interpretInstruction(code, available, cpu, memory, stack, state->writable) == StepResult::kExecuted) continue;
     const TrappedInstruction instruction = siteAt(state, at);
     if (instruction.operation != TrappedOperation::kPortIn && instruction.operation != TrappedOperation::kPortOut) break;
     // The hook may leave the image (a hang, a crash): nothing of the
@@ -728,6 +730,7 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
   state.imageBegin = image.loadAddress();
   state.imageEnd = image.loadAddress() + image.imageSize();
   state.code = image.codeRanges();
+  state.writable = image.writableRanges();
   state.hooks = hooks;
   state.runAhead = runAhead;
   const ThreadStack stack = threadStack();

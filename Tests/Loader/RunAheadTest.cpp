@@ -2,8 +2,9 @@
 // instruction form is run natively on a table of register and flag inputs
 // (zero, the 7F/80 sign boundaries of each width, carries, parity) and the
 // interpreter must leave every register, RIP, the arithmetic flags and the
-// stack exactly as the processor did. Forms it must not execute (memory
-// writes, reads outside the memory it is given) leave everything as it was.
+// stack and memory exactly as the processor did. Forms it must not execute
+// (memory writes outside the memory it may write, reads outside the memory
+// it is given, a divide that would fault) leave everything as it was.
 #include "Loader/RunAhead.h"
 
 #include <fmt/format.h>
@@ -301,6 +302,50 @@ std::vector<Form> modelledForms() {
   add({0x90});
   add({0x48, 0x90});
   add({0x0F, 0x1F, 0x44, 0x00, 0x00});
+  // shl, shr, sar by 1, by an immediate (0, 1, past the width, past the
+  // mask) and by CL (cl itself shifted among them); not and neg
+  for (std::uint8_t op : {4, 5, 7}) {
+    const auto reg = [op](std::uint8_t rm) { return static_cast<std::uint8_t>(0xC0 | (op << 3) | rm); };
+    for (const auto& prefix : widths) {
+      add(cat(prefix, {0xD1, reg(0)}));
+      add(cat(prefix, {0xD3, reg(3)}));
+      add(cat(prefix, {0xD3, reg(1)}));
+      for (std::uint8_t count : {0, 1, 7, 17, 33, 63, 0xFF}) add(cat(prefix, {0xC1, reg(7), count}));
+    }
+    add({0xD0, reg(0)});
+    add({0xD0, reg(7)});        // bh
+    add({0x40, 0xD0, reg(7)});  // dil
+    add({0xD2, reg(4)});        // ah by cl
+    add({0x41, 0xD2, reg(1)});  // r9b by cl
+    for (std::uint8_t count : {0, 3, 8, 9, 31}) add({0xC0, reg(3), count});
+  }
+  for (std::uint8_t op : {2, 3}) {
+    const auto reg = [op](std::uint8_t rm) { return static_cast<std::uint8_t>(0xC0 | (op << 3) | rm); };
+    for (const auto& prefix : widths) add(cat(prefix, {0xF7, reg(3)}));
+    add({0xF6, reg(0)});
+    add({0xF6, reg(7)});        // bh
+    add({0x40, 0xF6, reg(7)});  // dil
+  }
+  // div by a register and by memory, with RDX below the divisor
+  for (const auto& prefix : std::vector<std::vector<std::uint8_t>>{{}, {0x48}}) {
+    add(cat(prefix, {0xF7, 0xF1}), {holds(2, 0), holds(1, 7)});
+    add(cat(prefix, {0xF7, 0xF1}), {holds(2, 6), holds(1, 7)});
+    add(cat(prefix, {0xF7, 0xF3}), {holds(2, 0x7FFFFFFF), holds(3, 0x80000000)});
+    add(cat(prefix, {0xF7, 0xF1}), {holds(2, 0), holds(1, 0xFFFFFFFF)});
+    add(cat(prefix, {0xF7, 0x37}), {holds(2, 0), pointsInto(7, 4)});
+  }
+  add({0x49, 0xF7, 0xF7}, {holds(2, 1), holds(15, 0x8000000000000000)});
+  add({0xF7, 0x34, 0x8E}, {holds(2, 0), pointsInto(6, 8), holds(1, 2)});
+  // mov to memory the image may write
+  for (const auto& prefix : widths) {
+    add(cat(prefix, {0x89, 0x07}), {pointsInto(7, 3), pointsInto(15, 3)});
+    add(cat(prefix, prefix == std::vector<std::uint8_t>{0x66} ? std::vector<std::uint8_t>{0xC7, 0x47, 0x08, 0x80, 0xFF}
+                                                              : std::vector<std::uint8_t>{0xC7, 0x47, 0x08, 0x80, 0xFF, 0xFF, 0xFF}),
+        {pointsInto(7, 0), pointsInto(15, 0)});
+  }
+  add({0x88, 0x27}, {pointsInto(7, 5)});  // ah
+  add({0x44, 0x88, 0x04, 0x4F}, {pointsInto(7, 1), holds(1, 3)});
+  add({0xC6, 0x07, 0x7F}, {pointsInto(7, 63)});
   // the stack: push, pop, call, ret
   add({0x53});
   add({0x41, 0x57});
@@ -400,24 +445,29 @@ TEST_F(RunAheadTest, EveryModelledFormLeavesRegistersFlagsAndStackAsTheProcessor
           const CpuRegisters before = inputs(form, p, q, flags);
 
           resetStack(form);
+          const auto dataBefore = data_;
           CpuRegisters native = before;
           qorRunNative(&native, at);
           native.rip = qorNativeTakenFlag == 0 ? fallthrough
                        : form.ret              ? reinterpret_cast<std::uint64_t>(code_ + kReturnTarget)
                                                : fallthrough + static_cast<std::uint64_t>(static_cast<std::int64_t>(form.branch));
           const auto nativeStack = stack_;
+          const auto nativeData = data_;
+          data_ = dataBefore;
 
           resetStack(form);
           CpuRegisters interpreted = before;
           const auto memory = readable();
-          const StepResult result = interpretInstruction(at, form.bytes.size(), interpreted, memory, stackRange());
+          const CodeRange writable[] = {memory[0]};
+          const StepResult result =
+              interpretInstruction(at, form.bytes.size(), interpreted, memory, stackRange(), writable);
 
           const std::string where = fmt::format("{} with value pattern ({}, {}), flags {:#x}", form.name, p, q, flags);
           EXPECT_EQ(result, StepResult::kExecuted) << where;
           bool same = result == StepResult::kExecuted && interpreted.rip == native.rip &&
                       (interpreted.rflags & kArithmeticFlags) == (native.rflags & kArithmeticFlags) &&
                       (interpreted.rflags & ~kArithmeticFlags) == (before.rflags & ~kArithmeticFlags) &&
-                      stack_ == nativeStack;
+                      stack_ == nativeStack && data_ == nativeData;
           for (std::size_t i = 0; i < 16; ++i) {
             EXPECT_EQ(interpreted.gpr[i], native.gpr[i]) << where << ": register " << i;
             same = same && interpreted.gpr[i] == native.gpr[i];
@@ -426,6 +476,8 @@ TEST_F(RunAheadTest, EveryModelledFormLeavesRegistersFlagsAndStackAsTheProcessor
           EXPECT_EQ(interpreted.rflags & kArithmeticFlags, native.rflags & kArithmeticFlags) << where;
           EXPECT_EQ(interpreted.rflags & ~kArithmeticFlags, before.rflags & ~kArithmeticFlags) << where;
           EXPECT_TRUE(stack_ == nativeStack) << where << ": the stack differs";
+          EXPECT_TRUE(data_ == nativeData) << where << ": the memory differs";
+          data_ = dataBefore;
           if (!same) ++mismatches;
         }
       }
@@ -441,17 +493,28 @@ struct Refusal {
   std::vector<std::uint8_t> bytes;
   StepResult result;
   bool pointsOutside = false;  // RDI points past the readable data
+  std::uint64_t rcx = 1;         // RCX (RDX holds 0x7F, from the value table)
 };
 
 TEST_F(RunAheadTest, LeavesWhatItDoesNotModelToTheProcessorUntouched) {
   const std::vector<Refusal> refusals = {
       {"add [rdi], al (a memory write)", {0x00, 0x07}, StepResult::kNotModelled},
-      {"mov [rdi], eax (a memory write)", {0x89, 0x07}, StepResult::kNotModelled},
+      {"mov [rdi], eax outside the writable memory", {0x89, 0x07}, StepResult::kMemory},
+      {"mov byte [rdi], 1 outside the writable memory", {0xC6, 0x07, 0x01}, StepResult::kMemory},
+      {"div ecx by zero", {0xF7, 0xF1}, StepResult::kNotModelled, false, 0},
+      {"div ecx with EDX at the divisor (the quotient overflows)", {0xF7, 0xF1}, StepResult::kNotModelled, false, 2},
+      {"div byte (ax by cl)", {0xF6, 0xF1}, StepResult::kNotModelled},
+      {"idiv ecx", {0xF7, 0xF9}, StepResult::kNotModelled},
       {"inc dword [rdi] (a memory write)", {0xFF, 0x07}, StepResult::kNotModelled},
       {"mov eax, [rdi] outside the readable memory", {0x8B, 0x07}, StepResult::kMemory, true},
       {"cmp byte [rdi], 0 outside the readable memory", {0x80, 0x3F, 0x00}, StepResult::kMemory, true},
       {"mov eax, [rdi+62] straddling the end of the readable memory", {0x8B, 0x47, 0x3E}, StepResult::kMemory},
-      {"shr eax, 1", {0xD1, 0xE8}, StepResult::kNotModelled},
+      {"shr dword [rdi], 1 (a memory write)", {0xD1, 0x2F}, StepResult::kNotModelled},
+      {"rol eax, 1", {0xD1, 0xC0}, StepResult::kNotModelled},
+      {"rcr eax, cl", {0xD3, 0xD8}, StepResult::kNotModelled},
+      {"shl eax, imm8 with its immediate cut short", {0xC1, 0xE0}, StepResult::kNotModelled},
+      {"neg dword [rdi] (a memory write)", {0xF7, 0x1F}, StepResult::kNotModelled},
+      {"mul ecx", {0xF7, 0xE1}, StepResult::kNotModelled},
       {"bt ebp, 9", {0x0F, 0xBA, 0xE5, 0x09}, StepResult::kNotModelled},
       {"in al, dx", {0xEC}, StepResult::kNotModelled},
       {"out dx, al", {0xEE}, StepResult::kNotModelled},
@@ -474,6 +537,7 @@ TEST_F(RunAheadTest, LeavesWhatItDoesNotModelToTheProcessorUntouched) {
     for (std::size_t i = 0; i < 16; ++i) regs.gpr[i] = kValues[i];
     regs.gpr[4] = reinterpret_cast<std::uint64_t>(stack_.data() + 128);
     regs.gpr[7] = reinterpret_cast<std::uint64_t>(data_.data()) + (refusal.pointsOutside ? data_.size() : 0);
+    regs.gpr[1] = refusal.rcx;
     regs.rip = 0x1000;
     regs.rflags = 0x202 | kCF | kZF;
     const CpuRegisters before = regs;
