@@ -215,7 +215,7 @@ bool condition(unsigned cc, std::uint64_t f) {
 // One decoded instruction's operands.
 class Decoder {
  public:
-  Decoder(const std::uint8_t* code, std::size_t available, CpuRegisters& regs)
+  Decoder(const std::uint8_t* code, std::size_t available, const CpuRegisters& regs)
       : code_(code), limit_(available < kMaxLength ? available : kMaxLength), regs_(regs) {}
 
   bool prefixes() {
@@ -319,9 +319,13 @@ class Decoder {
 
   // The effective address of the memory operand (call after the whole
   // instruction is decoded).
-  [[nodiscard]] std::uint64_t address() const {
+  [[nodiscard]] std::uint64_t address() const { return addressWithLength(at_); }
+
+  // The same for an instruction of `length` bytes whose bytes past the
+  // memory operand were not decoded.
+  [[nodiscard]] std::uint64_t addressWithLength(std::size_t length) const {
     std::uint64_t a = displacement_;
-    if (ripRelative_) return regs_.rip + at_ + a;
+    if (ripRelative_) return regs_.rip + length + a;
     if (base_ >= 0) a += regs_.gpr[static_cast<std::size_t>(base_)];
     if (index_ >= 0) a += regs_.gpr[static_cast<std::size_t>(index_)] << scale_;
     return a;
@@ -330,7 +334,7 @@ class Decoder {
  private:
   const std::uint8_t* code_;
   std::size_t limit_;
-  CpuRegisters& regs_;
+  const CpuRegisters& regs_;
   std::size_t at_ = 0;
   std::uint8_t rex_ = 0;
   bool operand16_ = false;
@@ -419,6 +423,17 @@ bool readRm(const Decoder& d, const CpuRegisters& regs, std::span<const CodeRang
 }
 
 }  // namespace
+
+bool memoryOperandAddress(const std::uint8_t* code, std::size_t length, const CpuRegisters& regs,
+                          std::uint64_t& address) noexcept {
+  Decoder d(code, length, regs);
+  std::uint8_t opcode = 0;
+  if (!d.prefixes() || !d.byte(opcode)) return false;
+  if (opcode != 0x89 && opcode != 0x8B && opcode != 0xC7) return false;
+  if (!d.modrm() || d.registerOperand()) return false;
+  address = d.addressWithLength(length);
+  return true;
+}
 
 StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
                                 std::span<const CodeRange> readable, CodeRange stack,

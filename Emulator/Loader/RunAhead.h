@@ -1,7 +1,8 @@
 // The run-ahead interpreter of the trap.
 //
-// After the trap performs a port access of the firmware image, the code
-// that follows it up to the next port access is mostly plain register
+// After the trap performs a port access (or cli/sti, or a chipset-window
+// MMIO access) of the firmware image, the code that follows it up to the
+// next such access is mostly plain register
 // arithmetic, compares and short branches (a serial console's loop over a
 // FIFO's worth of bytes). Returning to native execution there only to take
 // the next trap costs a signal round trip per access. The trap instead goes
@@ -59,5 +60,12 @@ enum class StepResult : std::uint8_t {
 [[nodiscard]] StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
                                               std::span<const CodeRange> readable, CodeRange stack = {},
                                               std::span<const CodeRange> writable = {}) noexcept;
+
+// The effective address of the memory operand of the mov to or from memory
+// (89, 8B, C7) at regs.rip whose `length` bytes are `code`, as the
+// processor computes it; false for another instruction or one without a
+// memory operand.
+[[nodiscard]] bool memoryOperandAddress(const std::uint8_t* code, std::size_t length, const CpuRegisters& regs,
+                                        std::uint64_t& address) noexcept;
 
 }  // namespace qor::emu

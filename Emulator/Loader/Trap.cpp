@@ -446,15 +446,16 @@ bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int
   return false;
 }
 
-// Instructions the trap executes itself after a port access before it
+// Instructions the trap executes itself after a trapped access before it
 // returns to the image, at most: an image spinning in code the interpreter
 // models gets back to native execution (and so within the watchdog's
 // reach) after this many.
 constexpr std::size_t kRunAheadLimit = 256;
 
-// Goes on executing the image's code after a performed port access, on the
+// Goes on executing the image's code after a performed trapped access, on the
 // signal context's registers: the instructions the interpreter models and
-// further port accesses, performed through the hooks as their traps would.
+// further port accesses, cli/sti and trapped MMIO accesses, performed
+// through the hooks as their traps would.
 // Stops before the first instruction that is neither, that lies outside
 // the image's code, that reads memory outside the image and the stack,
 // pushes outside the stack or stores outside the image's writable sections,
@@ -467,6 +468,15 @@ constexpr std::size_t kRunAheadLimit = 256;
 // stack grows on access, for the handler's access as for the image's own,
 // and is mapped from the stack pointer up.
 constexpr std::uintptr_t kStackReach = 64 * 1024;
+
+// Hands the interpreted registers back to the signal context.
+void finishRunAhead(const CpuRegisters& cpu, greg_t* registers) {
+  for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
+    registers[kRegisterSlots[i]] = static_cast<greg_t>(cpu.gpr[i]);
+  }
+  registers[REG_RIP] = static_cast<greg_t>(cpu.rip);
+  registers[REG_EFL] = static_cast<greg_t>(cpu.rflags);
+}
 
 void runAhead(TrapScope::State* state, greg_t* registers) {
   CpuRegisters cpu;
@@ -492,20 +502,45 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
     if (available == 0) break;
     const auto* code = reinterpret_cast<const std::uint8_t*>(at);
     if (interpretInstruction(code, available, cpu, memory, stack, state->writable) == StepResult::kExecuted) continue;
-    const TrappedInstruction instruction = siteAt(state, at);
-    if (instruction.operation != TrappedOperation::kPortIn && instruction.operation != TrappedOperation::kPortOut) break;
-    // The hook may leave the image (a hang, a crash): nothing of the
+    // The hooks may leave the image (a hang, a crash): nothing of the
     // signal context is needed after that.
-    performPort(state, instruction, cpu.gpr[0], cpu.gpr[2]);
+    const TrappedInstruction instruction = siteAt(state, at);
+    switch (instruction.operation) {
+      case TrappedOperation::kPortIn:
+      case TrappedOperation::kPortOut:
+        performPort(state, instruction, cpu.gpr[0], cpu.gpr[2]);
+        break;
+      case TrappedOperation::kInterruptFlag:
+        state->hooks.setInterruptFlag(static_cast<std::uint8_t>(instruction.value));
+        break;
+      case TrappedOperation::kMmioLoad:
+      case TrappedOperation::kMmioStore:
+      case TrappedOperation::kMmioStoreImmediate: {
+        // The access the processor would fault on: its address computed as
+        // the processor computes it, and inside a trapped range.
+        std::uint64_t address = 0;
+        if (!memoryOperandAddress(code, instruction.length, cpu, address) ||
+            !inTrappedRange(state, address, instruction.width)) {
+          return finishRunAhead(cpu, registers);
+        }
+        if (instruction.operation == TrappedOperation::kMmioLoad) {
+          cpu.gpr[instruction.reg] = state->hooks.mmioRead32(static_cast<std::uintptr_t>(address));
+        } else {
+          state->hooks.mmioWrite32(static_cast<std::uintptr_t>(address),
+                                   instruction.operation == TrappedOperation::kMmioStore
+                                       ? static_cast<std::uint32_t>(cpu.gpr[instruction.reg])
+                                       : instruction.value);
+        }
+        break;
+      }
+      case TrappedOperation::kNone:
+        return finishRunAhead(cpu, registers);
+    }
     cpu.rip += instruction.length;
   }
-
-  for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
-    registers[kRegisterSlots[i]] = static_cast<greg_t>(cpu.gpr[i]);
-  }
-  registers[REG_RIP] = static_cast<greg_t>(cpu.rip);
-  registers[REG_EFL] = static_cast<greg_t>(cpu.rflags);
+  finishRunAhead(cpu, registers);
 }
+
 
 void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* context) {
   auto* ucontext = static_cast<ucontext_t*>(context);
@@ -533,10 +568,7 @@ void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* co
     if (perform(state, instruction, signal, info, registers)) {
       ++state->traps;
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
-      if (state->runAhead && (instruction.operation == TrappedOperation::kPortIn ||
-                              instruction.operation == TrappedOperation::kPortOut)) {
-        runAhead(state, registers);
-      }
+      if (state->runAhead) runAhead(state, registers);
       return;
     }
   }

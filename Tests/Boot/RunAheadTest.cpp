@@ -2,8 +2,8 @@
 // with one trap per access, the same boot byte for byte: the bytes on each
 // line at the same virtual times, the trace record for record, the boot
 // record, the report (text and JSON, trace included) and the timeline; in
-// both poll modes, on boots that run, hang on a stuck line or run out of
-// budget in the middle of a wait.
+// both poll modes, on boots that run (the chipset window's MMIO among
+// them), hang on a stuck line or run out of budget in the middle of a wait.
 #include "BootSupport.h"
 #include "Record/BootRecord.h"
 #include "Report/Compare.h"
@@ -55,6 +55,11 @@ std::vector<RunAheadCase> cases() {
       {"SerialHeavy19200", benchFixture("serial-heavy-19200.toml")},
       {"StrictPlatform", benchFixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
       {"SecondUartWithoutFifos", benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
+      // The chipset window's registers read and written by MMIO the trap
+      // performs while it runs ahead: at a base with bits 8 to 23 set, with
+      // registers holding other values, and with no window at all.
+      {"WindowAtAMaskedBase", "[chipset]\nwindow_base = 0xFD00A500\nreg_2770 = 0x12345678\nreg_2774 = 0\n"},
+      {"NoWindow", "[chipset]\nwindow_base = 0\n"},
       {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + stuckBudget},
       {"BudgetEndsDuringAWait", benchFixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
   };

@@ -573,3 +573,45 @@ TEST_F(RunAheadTest, PushesAndCallsOnlyInsideTheStackItIsGiven) {
 
 }  // namespace
 }  // namespace qor::emu::run_ahead_test
+
+namespace qor::emu::run_ahead_test {
+namespace {
+
+// The address of the trapped MMIO access the trap performs while it runs
+// ahead, for the mov forms the trap performs: base, index and scale,
+// displacements, REX-extended registers, and RIP-relative counted from the
+// end of the whole instruction (past a store's immediate).
+TEST(MemoryOperandAddress, IsTheAddressTheProcessorWouldFaultOn) {
+  CpuRegisters regs;
+  regs.gpr[1] = 3;           // rcx
+  regs.gpr[5] = 0xFD002000;  // rbp
+  regs.gpr[6] = 0xFD000000;  // rsi
+  regs.gpr[13] = 0xFD003000;  // r13
+  regs.rip = 0x10000;
+  struct Row {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool found;
+    std::uint64_t address;
+  };
+  const std::vector<Row> rows = {
+      {"mov ebx, [rbp+0]", {0x8B, 0x5D, 0x00}, true, 0xFD002000},
+      {"mov [rsi+rcx*4+0x10], eax", {0x89, 0x44, 0x8E, 0x10}, true, 0xFD00001C},
+      {"mov eax, [r13-4]", {0x41, 0x8B, 0x45, 0xFC}, true, 0xFD002FFC},
+      {"mov dword [rsi+0x2770], imm32", {0xC7, 0x86, 0x70, 0x27, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}, true, 0xFD002770},
+      {"mov dword [rip+0x100], imm32", {0xC7, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, true, 0x1010A},
+      {"mov eax, [rip-0x10]", {0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF}, true, 0xFFF6},
+      {"mov eax, ebx (no memory operand)", {0x89, 0xD8}, false, 0},
+      {"add eax, [rsi] (not a mov)", {0x03, 0x06}, false, 0},
+  };
+  for (const Row& row : rows) {
+    std::uint64_t address = 0;
+    EXPECT_EQ(memoryOperandAddress(row.bytes.data(), row.bytes.size(), regs, address), row.found) << row.what;
+    if (row.found) {
+      EXPECT_EQ(address, row.address) << row.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qor::emu::run_ahead_test
