@@ -8,7 +8,8 @@
 //  - test (84, 85, A8, A9, F6 /0, F7 /0), inc and dec of a register
 //    (FE, FF /0 /1);
 //  - mov between registers, from memory, to memory inside the writable
-//    ranges, and of immediates into registers and writable memory (88-8B,
+//    ranges or the stack, and of immediates into registers and such memory
+//    (88-8B,
 //    B0-BF, C6 /0, C7 /0), lea (8D), movzx/movsx (0F B6, B7, BE, BF),
 //    movsxd (REX.W 63);
 //  - cmovcc and setcc with a register destination (0F 40-4F, 0F 90-9F);
@@ -17,11 +18,13 @@
 //  - shl/shr/sar of a register by 1, by an immediate and by CL (D0, D1,
 //    C0, C1, D2, D3 /4 /5 /7), not and neg of a register (F6, F7 /2 /3);
 //  - div of EDX:EAX and RDX:RAX by a register or memory (F7 /6), when it
-//    cannot fault (a divisor above the dividend's upper half).
+//    cannot fault (a divisor above the dividend's upper half);
+//  - bt of a register by an immediate or a register (0F BA /4, 0F A3).
 // Flags follow the processor's definitions, the ones it leaves undefined
 // as this family of processors leaves them (AF cleared by the logical
-// operations); the shifts and div, whose undefined flags (OF past a count
-// of one and AF; all six of div) differ between processor families, are
+// operations); the shifts, div and bt, whose undefined flags (OF past a
+// count of one and AF; all six of div; all but CF and ZF of bt) differ
+// between processor families, are
 // executed by the processor itself on copies of the operands, so they leave
 // what the image's own instruction would. The tests check every form against the processor.
 #include "Loader/RunAhead.h"
@@ -166,6 +169,28 @@ std::uint64_t nativeShift(unsigned op, unsigned size, std::uint64_t value, std::
 }
 
 #undef QOR_NATIVE_SHIFT
+
+// bt of a register of `size` (2, 4 or 8) bytes executed by the processor:
+// CF is the bit, the other flags as the processor leaves them.
+void nativeBitTest(unsigned size, std::uint64_t value, std::uint64_t bit, std::uint64_t& rflags) {
+  const std::uint64_t in = rflags & kArithmeticFlags;
+  std::uint64_t out = 0;
+#define QOR_NATIVE_BT(instruction)                                                                           \
+  asm volatile("sub $128, %%rsp\n\tpushfq\n\tandq %[keep], (%%rsp)\n\torq %[in], (%%rsp)\n\tpopfq\n\t" instruction \
+               "\n\tpushfq\n\tpopq %[out]\n\tadd $128, %%rsp"                                                 \
+               : [out] "=&r"(out)                                                                           \
+               : [value] "r"(value), [bit] "r"(bit), [in] "r"(in), [keep] "r"(~kArithmeticFlags)            \
+               : "cc", "memory")
+  if (size == 2) {
+    QOR_NATIVE_BT("btw %w[bit], %w[value]");
+  } else if (size == 4) {
+    QOR_NATIVE_BT("btl %k[bit], %k[value]");
+  } else {
+    QOR_NATIVE_BT("btq %q[bit], %q[value]");
+  }
+#undef QOR_NATIVE_BT
+  rflags = (rflags & ~kArithmeticFlags) | (out & kArithmeticFlags);
+}
 
 // An unsigned divide of `size` (4 or 8) bytes executed by the processor on
 // copies of RDX:RAX and the divisor, which the caller has checked cannot
@@ -400,9 +425,15 @@ void storeBytes(std::uint64_t address, unsigned size, std::uint64_t value) {
 
 void storeQword(std::uint64_t address, std::uint64_t value) { storeBytes(address, 8, value); }
 
-// True when the 8 bytes at `address` lie in the stack.
-bool stackSlot(CodeRange stack, std::uint64_t address) {
-  return address >= stack.begin && address < stack.end && stack.end - address >= 8;
+// True when the `size` bytes at `address` lie in the stack.
+bool stackSlot(CodeRange stack, std::uint64_t address, unsigned size = 8) {
+  return address >= stack.begin && address < stack.end && stack.end - address >= size;
+}
+
+// True when a mov may store the `size` bytes at `address`: in a writable
+// range or in the stack.
+bool storable(std::span<const CodeRange> writable, CodeRange stack, std::uint64_t address, unsigned size) {
+  return readableRange(writable, address, size) || stackSlot(stack, address, size);
 }
 
 // The r/m operand of `size` bytes: a register, or memory that must be
@@ -590,7 +621,7 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
             writeRegister(next, d.rm(), width, d.rex(), v);
           } else {
             const std::uint64_t address = d.address();
-            if (!readableRange(writable, address, width)) return StepResult::kMemory;
+            if (!storable(writable, stack, address, width)) return StepResult::kMemory;
             storeBytes(address, width, v);
           }
         } else {
@@ -610,7 +641,7 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
           writeRegister(next, d.rm(), width, d.rex(), v);
         } else {
           const std::uint64_t address = d.address();  // RIP-relative: from the end, past the immediate
-          if (!readableRange(writable, address, width)) return StepResult::kMemory;
+          if (!storable(writable, stack, address, width)) return StepResult::kMemory;
           storeBytes(address, width, v);
         }
         break;
@@ -689,6 +720,19 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
           if (!readRm(d, regs, readable, from, v, failure)) return failure;
           if (second >= 0xBE) v = signExtend(v, from);
           writeRegister(next, d.reg(), size, d.rex(), v);
+        } else if (second == 0xBA || second == 0xA3) {
+          // bt of a register: the bit offset taken modulo the width.
+          if (!d.modrm() || !d.registerOperand() || (second == 0xBA && (d.reg() & 7u) != 4)) {
+            return StepResult::kNotModelled;
+          }
+          std::uint64_t bit = 0;
+          if (second == 0xBA) {
+            if (!d.immediate(1, bit)) return StepResult::kNotModelled;
+            bit &= 0xFF;
+          } else {
+            bit = regs.gpr[d.reg()];
+          }
+          nativeBitTest(size, readRegister(regs, d.rm(), size, d.rex()), bit, rflags);
         } else if (second == 0x1F) {
           if (!d.modrm() || (d.reg() & 7u) != 0) return StepResult::kNotModelled;
         } else {

@@ -450,7 +450,7 @@ bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int
 // returns to the image, at most: an image spinning in code the interpreter
 // models gets back to native execution (and so within the watchdog's
 // reach) after this many.
-constexpr std::size_t kRunAheadLimit = 256;
+constexpr std::size_t kRunAheadLimit = 16384;
 
 // Goes on executing the image's code after a performed trapped access, on the
 // signal context's registers: the instructions the interpreter models and

@@ -346,6 +346,18 @@ std::vector<Form> modelledForms() {
   add({0x88, 0x27}, {pointsInto(7, 5)});  // ah
   add({0x44, 0x88, 0x04, 0x4F}, {pointsInto(7, 1), holds(1, 3)});
   add({0xC6, 0x07, 0x7F}, {pointsInto(7, 63)});
+  // mov to the stack
+  add({0x4C, 0x89, 0x44, 0x24, 0x28});
+  add({0x89, 0x54, 0x24, 0xF8});
+  add({0x66, 0x89, 0x04, 0x24});
+  add({0xC6, 0x44, 0x24, 0x10, 0x80});
+  add({0x48, 0xC7, 0x44, 0x24, 0x08, 0xFF, 0xFF, 0xFF, 0xFF});
+  // bt of a register by an immediate and by a register
+  for (const auto& prefix : widths) {
+    for (std::uint8_t bit : {0, 9, 31, 63, 0x80}) add(cat(prefix, {0x0F, 0xBA, 0xE5, bit}));
+    add(cat(prefix, {0x0F, 0xA3, 0xC8}));
+    add(cat(prefix, {0x0F, 0xA3, 0xDB}));
+  }
   // the stack: push, pop, call, ret
   add({0x53});
   add({0x41, 0x57});
@@ -515,7 +527,10 @@ TEST_F(RunAheadTest, LeavesWhatItDoesNotModelToTheProcessorUntouched) {
       {"shl eax, imm8 with its immediate cut short", {0xC1, 0xE0}, StepResult::kNotModelled},
       {"neg dword [rdi] (a memory write)", {0xF7, 0x1F}, StepResult::kNotModelled},
       {"mul ecx", {0xF7, 0xE1}, StepResult::kNotModelled},
-      {"bt ebp, 9", {0x0F, 0xBA, 0xE5, 0x09}, StepResult::kNotModelled},
+      {"bt dword [rdi], 9 (memory)", {0x0F, 0xBA, 0x27, 0x09}, StepResult::kNotModelled},
+      {"bts ebp, 9", {0x0F, 0xBA, 0xED, 0x09}, StepResult::kNotModelled},
+      {"mov [rdi+0x200], eax outside the stack and the writable memory", {0x89, 0x87, 0x00, 0x02, 0x00, 0x00},
+       StepResult::kMemory},
       {"in al, dx", {0xEC}, StepResult::kNotModelled},
       {"out dx, al", {0xEE}, StepResult::kNotModelled},
       {"cli", {0xFA}, StepResult::kNotModelled},

@@ -276,8 +276,8 @@ TEST_F(TrapTest, RunsAheadOverALoopOfAccessesWithTheSameAccessesAndResult) {
     EXPECT_EQ(result.status, kReads * 0xFF);
     EXPECT_EQ(gRecorder.log, std::vector<Access>(kReads, in(0x3FD, 1, 0xFF)));
     if (runAhead) {
-      // Five instructions a read, at most 256 run ahead per trap.
-      EXPECT_LE(scope.traps(), 3u);
+      // Five instructions a read, all of them run ahead after the first trap.
+      EXPECT_EQ(scope.traps(), 1u);
     } else {
       EXPECT_EQ(scope.traps(), kReads);
     }
