@@ -1,5 +1,7 @@
-// A whole boot of each image on the default platform: load a fresh image,
-// run the constructors and the entry, and read the list as a consumer.
+// A whole boot of each image on the default platform: take the process's
+// kept image with its writable bytes put back (a fresh load the first
+// time), run the constructors and the entry, and read the list as a
+// consumer.
 // Run with --benchmark_repetitions=N to get the median of both images in
 // one run.
 #include "Boot/Boot.h"
