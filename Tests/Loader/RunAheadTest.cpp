@@ -6,6 +6,7 @@
 // (memory writes outside the memory it may write, reads outside the memory
 // it is given, a divide that would fault) leave everything as it was.
 #include "Loader/RunAhead.h"
+#include "NativeRun.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,109 +20,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-// The native side: loads every register and RFLAGS from a CpuRegisters
-// (the stack pointer included), jumps to the code, and stores them back
-// when the code reaches qorNativeFallthrough or qorNativeTaken (which
-// records which of the two it was).
-extern "C" {
-void qorRunNative(qor::emu::CpuRegisters* state, const void* code);
-void qorNativeFallthrough();
-void qorNativeTaken();
-extern std::uint8_t qorNativeTakenFlag;
-}
-
-static_assert(offsetof(qor::emu::CpuRegisters, gpr) == 0);
-static_assert(offsetof(qor::emu::CpuRegisters, rip) == 128);
-static_assert(offsetof(qor::emu::CpuRegisters, rflags) == 136);
-
-asm(R"(
-  .text
-  .p2align 4
-  .globl qorRunNative
-  .type qorRunNative, @function
-qorRunNative:
-  pushq %rbx
-  pushq %rbp
-  pushq %r12
-  pushq %r13
-  pushq %r14
-  pushq %r15
-  pushq %rdi
-  movq %rsi, qorNativeCode(%rip)
-  movq %rsp, qorNativeHostRsp(%rip)
-  pushq 136(%rdi)
-  popfq
-  movq 0(%rdi), %rax
-  movq 8(%rdi), %rcx
-  movq 16(%rdi), %rdx
-  movq 24(%rdi), %rbx
-  movq 32(%rdi), %rsp
-  movq 40(%rdi), %rbp
-  movq 48(%rdi), %rsi
-  movq 64(%rdi), %r8
-  movq 72(%rdi), %r9
-  movq 80(%rdi), %r10
-  movq 88(%rdi), %r11
-  movq 96(%rdi), %r12
-  movq 104(%rdi), %r13
-  movq 112(%rdi), %r14
-  movq 120(%rdi), %r15
-  movq 56(%rdi), %rdi
-  jmp *qorNativeCode(%rip)
-
-  .globl qorNativeFallthrough
-qorNativeFallthrough:
-  movb $0, qorNativeTakenFlag(%rip)
-  jmp 1f
-  .globl qorNativeTaken
-qorNativeTaken:
-  movb $1, qorNativeTakenFlag(%rip)
-1:
-  movq %rsp, qorNativeRsp(%rip)
-  movq qorNativeHostRsp(%rip), %rsp
-  movq %rdi, qorNativeRdi(%rip)
-  movq (%rsp), %rdi
-  pushfq
-  popq 136(%rdi)
-  movq %rax, 0(%rdi)
-  movq %rcx, 8(%rdi)
-  movq %rdx, 16(%rdi)
-  movq %rbx, 24(%rdi)
-  movq %rbp, 40(%rdi)
-  movq %rsi, 48(%rdi)
-  movq %r8, 64(%rdi)
-  movq %r9, 72(%rdi)
-  movq %r10, 80(%rdi)
-  movq %r11, 88(%rdi)
-  movq %r12, 96(%rdi)
-  movq %r13, 104(%rdi)
-  movq %r14, 112(%rdi)
-  movq %r15, 120(%rdi)
-  movq qorNativeRsp(%rip), %rax
-  movq %rax, 32(%rdi)
-  movq qorNativeRdi(%rip), %rax
-  movq %rax, 56(%rdi)
-  popq %rdi
-  popq %r15
-  popq %r14
-  popq %r13
-  popq %r12
-  popq %rbp
-  popq %rbx
-  ret
-  .size qorRunNative, .-qorRunNative
-
-  .data
-  .p2align 3
-qorNativeCode: .quad 0
-qorNativeHostRsp: .quad 0
-qorNativeRsp: .quad 0
-qorNativeRdi: .quad 0
-  .globl qorNativeTakenFlag
-qorNativeTakenFlag: .byte 0
-  .text
-)");
 
 namespace qor::emu::run_ahead_test {
 namespace {
@@ -372,14 +270,7 @@ std::vector<Form> modelledForms() {
 
 std::size_t page() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
-// An absolute jump (jmp [rip+0]; .quad target): changes no register and
-// no flag.
-void placeJump(std::uint8_t* at, void (*target)()) {
-  const std::uint8_t jump[6] = {0xFF, 0x25, 0, 0, 0, 0};
-  std::memcpy(at, jump, sizeof(jump));
-  const auto address = reinterpret_cast<std::uint64_t>(target);
-  std::memcpy(at + 6, &address, 8);
-}
+using native_run::placeJump;
 
 class RunAheadTest : public ::testing::Test {
  protected:
