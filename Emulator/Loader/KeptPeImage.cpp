@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -37,13 +38,12 @@ class KeptPe {
     const std::size_t pages = (image_->imageSize() + page - 1) / page;
     pristine_.assign(base, base + pages * page);
     writablePage_.assign(pages, false);
-    // Sections start on page boundaries (the loader refuses a smaller
-    // section alignment), so a page holds the bytes of one section at most.
-    for (const PeSection& section : image_->sections()) {
-      if (!section.writable()) continue;
-      const std::size_t first = section.rva / page;
-      const std::size_t end = std::min(pages, (section.rva + section.virtualSize + page - 1) / page);
-      for (std::size_t i = first; i < end; ++i) writablePage_[i] = true;
+    // Whole pages: sections start on page boundaries (the loader refuses a
+    // smaller section alignment), so a page holds one section's bytes.
+    for (const CodeRange& range : image_->writableRanges()) {
+      const std::uintptr_t begin = range.begin - image_->loadAddress();
+      const std::uintptr_t end = range.end - image_->loadAddress();
+      for (std::size_t i = begin / page; i < std::min(pages, end / page); ++i) writablePage_[i] = true;
     }
   }
 

@@ -127,22 +127,21 @@ std::uint64_t incDec(bool dec, std::uint64_t a, unsigned size, std::uint64_t& rf
   return r;
 }
 
+// The asm around an instruction the processor executes on copies of the
+// image's operands: the arithmetic flags loaded from %[in] (the others
+// kept as the host has them, %[keep] masking them out), and RFLAGS after
+// the instruction in %[out]. It steps below the red zone before it pushes.
+#define QOR_FLAGS_IN "sub $128, %%rsp\n\tpushfq\n\tandq %[keep], (%%rsp)\n\torq %[in], (%%rsp)\n\tpopfq\n\t"
+#define QOR_FLAGS_OUT "\n\tpushfq\n\tpopq %[out]\n\tadd $128, %%rsp"
+
 // A shift of `size` bytes executed by the processor on a copy of the
 // operand: the arithmetic flags go in from `rflags` and come back as the
 // shift leaves them (a count the processor masks to zero leaves them as
-// they were). The asm steps below the red zone before it pushes.
-#define QOR_NATIVE_SHIFT(instruction)                                                                       \
-  asm volatile("sub $128, %%rsp\n\t"                                                                        \
-               "pushfq\n\t"                                                                                \
-               "andq %[keep], (%%rsp)\n\t"                                                                 \
-               "orq %[in], (%%rsp)\n\t"                                                                    \
-               "popfq\n\t" instruction                                                                     \
-               "\n\t"                                                                                      \
-               "pushfq\n\t"                                                                                \
-               "popq %[out]\n\t"                                                                           \
-               "add $128, %%rsp"                                                                          \
-               : [value] "+r"(value), [out] "=&r"(out)                                                    \
-               : [in] "r"(in), [keep] "r"(~kArithmeticFlags), "c"(count)                                   \
+// they were).
+#define QOR_NATIVE_SHIFT(instruction)                                               \
+  asm volatile(QOR_FLAGS_IN instruction QOR_FLAGS_OUT                                \
+               : [value] "+r"(value), [out] "=&r"(out)                              \
+               : [in] "r"(in), [keep] "r"(~kArithmeticFlags), "c"(count)             \
                : "cc", "memory")
 
 enum ShiftOp : unsigned { kShl = 4, kShr = 5, kSar = 7 };
@@ -175,11 +174,10 @@ std::uint64_t nativeShift(unsigned op, unsigned size, std::uint64_t value, std::
 void nativeBitTest(unsigned size, std::uint64_t value, std::uint64_t bit, std::uint64_t& rflags) {
   const std::uint64_t in = rflags & kArithmeticFlags;
   std::uint64_t out = 0;
-#define QOR_NATIVE_BT(instruction)                                                                           \
-  asm volatile("sub $128, %%rsp\n\tpushfq\n\tandq %[keep], (%%rsp)\n\torq %[in], (%%rsp)\n\tpopfq\n\t" instruction \
-               "\n\tpushfq\n\tpopq %[out]\n\tadd $128, %%rsp"                                                 \
-               : [out] "=&r"(out)                                                                           \
-               : [value] "r"(value), [bit] "r"(bit), [in] "r"(in), [keep] "r"(~kArithmeticFlags)            \
+#define QOR_NATIVE_BT(instruction)                                                                \
+  asm volatile(QOR_FLAGS_IN instruction QOR_FLAGS_OUT                                              \
+               : [out] "=&r"(out)                                                                 \
+               : [value] "r"(value), [bit] "r"(bit), [in] "r"(in), [keep] "r"(~kArithmeticFlags)  \
                : "cc", "memory")
   if (size == 2) {
     QOR_NATIVE_BT("btw %w[bit], %w[value]");
@@ -199,23 +197,22 @@ void nativeDivide(unsigned size, std::uint64_t& low, std::uint64_t& high, std::u
                   std::uint64_t& rflags) {
   const std::uint64_t in = rflags & kArithmeticFlags;
   std::uint64_t out = 0;
+#define QOR_NATIVE_DIV(instruction)                                                      \
+  asm volatile(QOR_FLAGS_IN instruction QOR_FLAGS_OUT                                     \
+               : "+a"(low), "+d"(high), [out] "=&r"(out)                                 \
+               : [divisor] "r"(divisor), [in] "r"(in), [keep] "r"(~kArithmeticFlags)     \
+               : "cc", "memory")
   if (size == 4) {
-    asm volatile(
-        "sub $128, %%rsp\n\tpushfq\n\tandq %[keep], (%%rsp)\n\torq %[in], (%%rsp)\n\tpopfq\n\t"
-        "divl %k[divisor]\n\tpushfq\n\tpopq %[out]\n\tadd $128, %%rsp"
-        : "+a"(low), "+d"(high), [out] "=&r"(out)
-        : [divisor] "r"(divisor), [in] "r"(in), [keep] "r"(~kArithmeticFlags)
-        : "cc", "memory");
+    QOR_NATIVE_DIV("divl %k[divisor]");
   } else {
-    asm volatile(
-        "sub $128, %%rsp\n\tpushfq\n\tandq %[keep], (%%rsp)\n\torq %[in], (%%rsp)\n\tpopfq\n\t"
-        "divq %q[divisor]\n\tpushfq\n\tpopq %[out]\n\tadd $128, %%rsp"
-        : "+a"(low), "+d"(high), [out] "=&r"(out)
-        : [divisor] "r"(divisor), [in] "r"(in), [keep] "r"(~kArithmeticFlags)
-        : "cc", "memory");
+    QOR_NATIVE_DIV("divq %q[divisor]");
   }
+#undef QOR_NATIVE_DIV
   rflags = (rflags & ~kArithmeticFlags) | (out & kArithmeticFlags);
 }
+
+#undef QOR_FLAGS_IN
+#undef QOR_FLAGS_OUT
 
 bool condition(unsigned cc, std::uint64_t f) {
   const bool cf = (f & kCF) != 0;

@@ -408,6 +408,19 @@ void performPort(TrapScope::State* state, const TrappedInstruction& instruction,
   }
 }
 
+// Performs a trapped MMIO access (mov r32, m32; mov m32, r32; mov m32,
+// imm32) at `address` on the value of the instruction's register.
+void performMmio(TrapScope::State* state, const TrappedInstruction& instruction, std::uintptr_t address,
+                 std::uint64_t& reg) {
+  if (instruction.operation == TrappedOperation::kMmioLoad) {
+    reg = state->hooks.mmioRead32(address);
+  } else if (instruction.operation == TrappedOperation::kMmioStore) {
+    state->hooks.mmioWrite32(address, static_cast<std::uint32_t>(reg));
+  } else {
+    state->hooks.mmioWrite32(address, instruction.value);
+  }
+}
+
 // Performs a port access, cli/sti or a trapped MMIO access of the image;
 // false when the instruction is none of these.
 bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int signal, siginfo_t* info,
@@ -429,15 +442,10 @@ bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int
     case TrappedOperation::kMmioStoreImmediate: {
       const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
       if (signal != SIGSEGV || !inTrappedRange(state, address, instruction.width)) return false;
-      if (instruction.operation == TrappedOperation::kMmioLoad) {
-        const std::uint32_t value = state->hooks.mmioRead32(address);
-        registers[kRegisterSlots[instruction.reg]] = static_cast<greg_t>(static_cast<std::uint64_t>(value));
-      } else if (instruction.operation == TrappedOperation::kMmioStore) {
-        const auto value = static_cast<std::uint32_t>(static_cast<std::uint64_t>(registers[kRegisterSlots[instruction.reg]]));
-        state->hooks.mmioWrite32(address, value);
-      } else {
-        state->hooks.mmioWrite32(address, instruction.value);
-      }
+      auto& slot = registers[kRegisterSlots[instruction.reg]];
+      auto raw = static_cast<std::uint64_t>(slot);
+      performMmio(state, instruction, address, raw);
+      slot = static_cast<greg_t>(raw);
       return true;
     }
     case TrappedOperation::kNone:
@@ -523,14 +531,7 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
             !inTrappedRange(state, address, instruction.width)) {
           return finishRunAhead(cpu, registers);
         }
-        if (instruction.operation == TrappedOperation::kMmioLoad) {
-          cpu.gpr[instruction.reg] = state->hooks.mmioRead32(static_cast<std::uintptr_t>(address));
-        } else {
-          state->hooks.mmioWrite32(static_cast<std::uintptr_t>(address),
-                                   instruction.operation == TrappedOperation::kMmioStore
-                                       ? static_cast<std::uint32_t>(cpu.gpr[instruction.reg])
-                                       : instruction.value);
-        }
+        performMmio(state, instruction, static_cast<std::uintptr_t>(address), cpu.gpr[instruction.reg]);
         break;
       }
       case TrappedOperation::kNone:
@@ -540,7 +541,6 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
   }
   finishRunAhead(cpu, registers);
 }
-
 
 void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* context) {
   auto* ucontext = static_cast<ucontext_t*>(context);

@@ -139,8 +139,6 @@ std::filesystem::path copyOfImage(const std::string& image, const std::string& n
   return path;
 }
 
-std::filesystem::path copyOfHostImage(const std::string& name) { return copyOfImage("host", name); }
-
 // The loader a boot of each image loads it with.
 std::unique_ptr<emu::LoadedImage> loadForBoot(const std::string& image, const std::filesystem::path& path) {
   return image == "host" ? emu::loadHostImage(path) : emu::keptPeImage(path);
@@ -202,7 +200,7 @@ TEST(ImageReuse, AKeptFirmwareImageWhoseCodeChangedIsLoadedAfresh) {
 }
 
 TEST(ImageReuse, ASecondHoldOfTheHostImageWhileABootHoldsItIsRefused) {
-  const auto path = copyOfHostImage("held.so");
+  const auto path = copyOfImage("host", "held.so");
   {
     const auto image = emu::loadHostImage(path);
     try {
