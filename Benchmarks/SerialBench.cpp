@@ -18,7 +18,7 @@ const char* const kFixtures = QOR_BENCH_FIXTURE_DIR;
 void SerialBoot(benchmark::State& state, const char* image, const char* fixture, bool idleSkip, bool runAhead = true) {
   qor::emu::Scenario scenario = qor::emu::loadScenario(std::string(kFixtures) + "/" + fixture);
   scenario.machine.idleSkip = idleSkip;
-  scenario.machine.runAhead = runAhead;
+  scenario.run.runAhead = runAhead;
   qor::emu::BootOptions options;
   options.image = image;
   std::uint64_t virtualNs = 0;

@@ -358,7 +358,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     hooks.breakpoint = QorEmuBreakpoint;
     hooks.crash = crashHook;
     hooks.crashContext = crashContextHook;
-    trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine), scenario.machine.runAhead);
+    trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine), scenario.run.runAhead);
   }
 
   if (contained()) {
@@ -368,7 +368,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
   watchdogHooks.inImage = watchdogInImage;
   watchdogHooks.stopInImage = watchdogStop;
   std::optional<Watchdog> watchdog;
-  watchdog.emplace(options.watchdogMs.value_or(scenario.machine.watchdogMs.value_or(Watchdog::defaultLimitMs())),
+  watchdog.emplace(options.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs())),
                    watchdogHooks);
 
   // Everything below may be left by siglongjmp from a hang or a crash.

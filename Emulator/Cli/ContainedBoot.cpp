@@ -97,7 +97,7 @@ BootRecord recordOfVerdict(const std::string& scenario, const std::string& image
 }
 
 std::uint64_t watchdogOf(const Scenario& scenario, const BootOptions& options) {
-  return options.watchdogMs.value_or(scenario.machine.watchdogMs.value_or(Watchdog::defaultLimitMs()));
+  return options.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs()));
 }
 
 }  // namespace qor::emu::cli

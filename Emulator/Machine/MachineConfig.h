@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 
 namespace qor::emu {
 
@@ -40,16 +39,8 @@ struct MachineConfig {
   std::uint64_t portCostNs = 1000;            // each port access costs this much virtual time (an LPC cycle)
   std::uint64_t mmioCostNs = 100;             // MMIO is cheaper
   std::uint64_t budgetNs = 10'000'000'000;    // simulated-time budget of a boot (10 s)
-  // Host-time bound of a boot, whatever the virtual clock says (0: none;
-  // nullopt: the boot runner's default). Not a property of the emulated
-  // machine: the boot runner's watchdog.
-  std::optional<std::uint64_t> watchdogMs;
   std::size_t traceLimit = std::size_t{1} << 20;  // trace records kept; later ones are counted, not stored
   bool idleSkip = true;  // a spin-wait on a register is answered with the state of its next change at once
-  // The firmware image's trap executes the plain code after a port access
-  // itself, up to the next one, instead of returning to it for every access
-  // (false: one trap per access). Like watchdogMs, the boot runner's.
-  bool runAhead = true;
 };
 
 }  // namespace qor::emu

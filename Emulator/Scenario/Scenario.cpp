@@ -364,7 +364,8 @@ void readSuperIo(TableReader& r, SuperIoConfig& s) {
   r.finish();
 }
 
-void readMachine(TableReader& r, MachineConfig& m) {
+void readMachine(TableReader& r, Scenario& s) {
+  MachineConfig& m = s.machine;
   r.readUnsigned("port_cost_ns", m.portCostNs);
   r.readUnsigned("mmio_cost_ns", m.mmioCostNs);
   std::optional<std::uint64_t> budgetMs;
@@ -373,8 +374,8 @@ void readMachine(TableReader& r, MachineConfig& m) {
     m.budgetNs = *budgetMs * 1'000'000;
   }
   r.readBool("idle_skip", m.idleSkip);
-  r.readBool("run_ahead", m.runAhead);
-  r.readUnsigned("watchdog_ms", m.watchdogMs, std::numeric_limits<std::uint32_t>::max());
+  r.readBool("run_ahead", s.run.runAhead);
+  r.readUnsigned("watchdog_ms", s.run.watchdogMs, std::numeric_limits<std::uint32_t>::max());
   r.finish();
 }
 
@@ -525,7 +526,7 @@ Scenario parseScenario(std::string_view text, std::string_view sourceName) {
   readSection(r, "uart", readUarts, s.machine);
   readSection(r, "chipset", readChipset, s.machine.chipset);
   readSection(r, "superio", readSuperIo, s.machine.superio);
-  readSection(r, "machine", readMachine, s.machine);
+  readSection(r, "machine", readMachine, s);
   readSection(r, "faults", readFaults, s.faults);
   readSection(r, "consumer", readConsumer, s.consumer);
   r.finish();

@@ -86,6 +86,19 @@ struct ConsumerSpec {
   bool listNullOut = false;
 };
 
+// How a boot is run, apart from the machine it runs on (both are read from
+// `[machine]`): the boot runner's host-time watchdog and the trap's way of
+// returning to the image.
+struct RunSettings {
+  // Host-time bound of a boot, whatever the virtual clock says (0: none;
+  // nullopt: the boot runner's default).
+  std::optional<std::uint64_t> watchdogMs;
+  // The firmware image's trap executes the plain code after a port access
+  // itself, up to the next one, instead of returning to it for every access
+  // (false: one trap per access).
+  bool runAhead = true;
+};
+
 struct Scenario {
   std::string source = "<default>";
   PlatformSpec platform;
@@ -96,6 +109,7 @@ struct Scenario {
   FaultSpec faults;
   ConsumerSpec consumer;
   MachineConfig machine;
+  RunSettings run;
 };
 
 // The built-in default platform.

@@ -276,7 +276,7 @@ TEST(HostileImageInProcess, APortLoopTheTrapRunsAheadOverEndsAtTheWatchdog) {
   for (const bool runAhead : {true, false}) {
     emu::Scenario s = emu::defaultScenario();
     s.machine.portCostNs = 0;
-    s.machine.runAhead = runAhead;
+    s.run.runAhead = runAhead;
     emu::BootOptions options;
     options.image = image.path();
     options.watchdogMs = 200;

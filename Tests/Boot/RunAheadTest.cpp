@@ -68,7 +68,7 @@ std::vector<RunAheadCase> cases() {
 emu::BootResult bootEfi(const std::string& toml, bool idleSkip, bool runAhead) {
   emu::Scenario s = scenario(toml);
   s.machine.idleSkip = idleSkip;
-  s.machine.runAhead = runAhead;
+  s.run.runAhead = runAhead;
   return bootOn("efi", s);
 }
 
@@ -123,8 +123,8 @@ INSTANTIATE_TEST_SUITE_P(Boots, RunAheadBootTest, ::testing::Combine(::testing::
 
 // The scenario key turns it off; on is the default.
 TEST(RunAheadScenario, KeyTurnsRunAheadOff) {
-  EXPECT_TRUE(scenario("").machine.runAhead);
-  EXPECT_FALSE(scenario("[machine]\nrun_ahead = false\n").machine.runAhead);
+  EXPECT_TRUE(scenario("").run.runAhead);
+  EXPECT_FALSE(scenario("[machine]\nrun_ahead = false\n").run.runAhead);
   EXPECT_THROW(scenario("[machine]\nrun_ahead = 1\n"), emu::ScenarioError);
 }
 
