@@ -17,7 +17,7 @@ void BootImage(benchmark::State& state, const char* image) {
   for (auto _ : state) {
     auto result = qor::emu::boot(scenario, options);
     benchmark::DoNotOptimize(result.entryStatus);
-    if (result.outcome != qor::emu::BootOutcome::Ran) {
+    if (result.outcome != qor::emu::OutcomeKind::Ran) {
       state.SkipWithError("the boot did not run");
       break;
     }

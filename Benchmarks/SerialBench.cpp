@@ -29,7 +29,7 @@ void SerialBoot(benchmark::State& state, const char* image, const char* fixture,
     const auto start = std::chrono::steady_clock::now();
     auto result = qor::emu::boot(scenario, options);
     hostNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    if (result.outcome != qor::emu::BootOutcome::Ran) {
+    if (result.outcome != qor::emu::OutcomeKind::Ran) {
       state.SkipWithError("the boot did not run");
       break;
     }

@@ -33,14 +33,8 @@ struct BootOptions {
   std::optional<std::uint64_t> watchdogMs;
 };
 
-// Ran: the entry returned and the consumer read the protocol. Hung: the
-// virtual budget or the host-time watchdog ended it. Crashed: a fault of the
-// image (a signal, a system call, callee-saved registers not handed back).
-// Exited: the image tried to end the process (the exit system calls).
-enum class BootOutcome { Ran, Hung, Crashed, Exited };
-
 struct BootResult {
-  BootOutcome outcome = BootOutcome::Ran;
+  OutcomeKind outcome = OutcomeKind::Ran;
   std::string abortReason;
 
   // The image that booted.

@@ -4,19 +4,18 @@
 // boot runner, never with an exception.
 #pragma once
 
+#include "Record/Outcome.h"
 
 namespace qor::emu {
-
-enum class AbortKind { Hang, Crash, Exit };
 
 // True while an image entry or a consumer call into the image is running.
 bool bootInProgress();
 
 // Leaves the running image and returns to the boot runner, which reports
-// the boot as hung or crashed with the reason. Only valid while
+// the boot with the outcome (hung, crashed or exited) and the reason. Only valid while
 // bootInProgress(); safe to call from a signal handler running on the
 // image's thread. The caller holds no object with a destructor when it
 // calls this: the reason is copied before the jump.
-[[noreturn]] void abortBoot(AbortKind kind, const char* reason);
+[[noreturn]] void abortBoot(OutcomeKind outcome, const char* reason);
 
 }  // namespace qor::emu

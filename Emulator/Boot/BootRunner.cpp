@@ -33,7 +33,7 @@ namespace {
 // State of the boot in progress; one boot at a time per process.
 sigjmp_buf gAbortJump;
 bool gInProgress = false;
-AbortKind gAbortKind = AbortKind::Hang;
+OutcomeKind gAbortKind = OutcomeKind::Hung;
 char gAbortReason[512] = {};
 // The image being booted, for the watchdog's and the fatal hook's "is this
 // instruction the image's" (both ask in a signal handler).
@@ -43,7 +43,7 @@ bool gHaveCrash = false;
 CrashFrame gCrash;
 std::optional<std::uint64_t> gStopPc;
 
-[[noreturn]] void crashHook(const char* reason) { abortBoot(AbortKind::Crash, reason); }
+[[noreturn]] void crashHook(const char* reason) { abortBoot(OutcomeKind::Crashed, reason); }
 
 // The registers of a fault the trap found inside the image's code.
 void crashContextHook(int signal, const siginfo_t* info, const ucontext_t* context) {
@@ -67,7 +67,7 @@ bool watchdogInImage(std::uintptr_t pc) { return gInProgress && gImage != nullpt
     std::snprintf(reason, sizeof(reason), "%s", text.c_str());
   }
   gStopPc = pc;
-  abortBoot(AbortKind::Hang, reason);
+  abortBoot(OutcomeKind::Hung, reason);
 }
 
 // Where an instruction address lies, for a crash reason.
@@ -108,7 +108,7 @@ void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
                   number == SYS_exit ? " (exit)" : number == SYS_exit_group ? " (exit_group)" : "", where);
     gCrash = frame;
     gHaveCrash = true;
-    abortBoot(leaving ? AbortKind::Exit : AbortKind::Crash, reason);
+    abortBoot(leaving ? OutcomeKind::Exited : OutcomeKind::Crashed, reason);
   }
   if (gImage->containsCode(pc) || !isHostCode(pc)) {
     describeAddress(where, sizeof(where), pc);
@@ -116,7 +116,7 @@ void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
                   signalName(signal).c_str(), static_cast<unsigned long>(frame.address), where);
     gCrash = frame;
     gHaveCrash = true;
-    abortBoot(AbortKind::Crash, reason);
+    abortBoot(OutcomeKind::Crashed, reason);
   }
 }
 
@@ -187,11 +187,8 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
   BootRecord& rec = r.record;
   rec.scenario = scenario.source;
   rec.image = {r.imageKind, r.imagePath, r.loadAddress, r.imageSize, r.relocations};
-  rec.outcome.kind = r.outcome == BootOutcome::Ran      ? OutcomeKind::Ran
-                     : r.outcome == BootOutcome::Hung   ? OutcomeKind::Hung
-                     : r.outcome == BootOutcome::Exited ? OutcomeKind::Exited
-                                                        : OutcomeKind::Crashed;
-  if (r.outcome != BootOutcome::Ran) {
+  rec.outcome.kind = r.outcome;
+  if (r.outcome != OutcomeKind::Ran) {
     rec.outcome.reason = r.abortReason;
   } else if (r.spoiledPointer) {
     // The entry returned, but the image left the consumer a pointer it could
@@ -199,11 +196,11 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
     rec.outcome.kind = OutcomeKind::Crashed;
     rec.outcome.reason = "the image handed the consumer a bad pointer: " + *r.spoiledPointer;
   }
-  if (r.outcome == BootOutcome::Hung) {
+  if (r.outcome == OutcomeKind::Hung) {
     rec.outcome.lastAccess = lastAccessOf(*r.machine);
     rec.outcome.instructionPointer = gStopPc;
   }
-  if (r.outcome != BootOutcome::Ran && gHaveCrash) {
+  if (r.outcome != OutcomeKind::Ran && gHaveCrash) {
     rec.outcome.instructionPointer = gCrash.registers[0];
     rec.outcome.signal = gCrash.signal;
     rec.outcome.faultAddress = gCrash.address;
@@ -212,7 +209,7 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
       registers[kRegisterNames[i]] = gCrash.registers[i];
     }
     rec.outcome.registers = std::move(registers);
-    if (r.outcome == BootOutcome::Exited && gCrash.syscall >= 0) {
+    if (r.outcome == OutcomeKind::Exited && gCrash.syscall >= 0) {
       rec.outcome.exitCode = static_cast<int>(gCrash.registers[7]);  // rdi: the status it asked for
     }
   }
@@ -286,8 +283,8 @@ MachineSnapshot snapshotOf(Machine& m) {
 
 bool bootInProgress() { return gInProgress; }
 
-void abortBoot(AbortKind kind, const char* reason) {
-  gAbortKind = kind;
+void abortBoot(OutcomeKind outcome, const char* reason) {
+  gAbortKind = outcome;
   std::snprintf(gAbortReason, sizeof(gAbortReason), "%s", reason);
   gInProgress = false;
   fatalHandlerLeft();
@@ -317,7 +314,7 @@ void imageBrokeConvention(ImageCall call, const ImageCallResult& result) {
                                          imageCallName(call), describeClobbers(result));
     std::snprintf(reason, sizeof(reason), "%s", text.c_str());
   }
-  abortBoot(AbortKind::Crash, reason);
+  abortBoot(OutcomeKind::Crashed, reason);
 }
 
 std::string imagePathFor(const std::string& image) { return chooseImage(image).path; }
@@ -386,9 +383,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     consume(firmware, scenario.consumer, *image, result);
     gInProgress = false;
   } else {
-    result.outcome = gAbortKind == AbortKind::Hang   ? BootOutcome::Hung
-                     : gAbortKind == AbortKind::Exit ? BootOutcome::Exited
-                                                     : BootOutcome::Crashed;
+    result.outcome = gAbortKind;
     result.abortReason = gAbortReason;
   }
   watchdog.reset();
@@ -397,7 +392,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
   trap.reset();
   setBridgeMachine(nullptr);
   gImage = nullptr;
-  if (result.outcome == BootOutcome::Ran) {
+  if (result.outcome == OutcomeKind::Ran) {
     result.machine->checkEndOfBoot();
   } else {
     result.machine->settle();

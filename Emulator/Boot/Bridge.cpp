@@ -35,7 +35,7 @@ void checkHang() {
                             Watchdog::limitMs(), gMachine->lastAccessText());
       std::snprintf(reason, sizeof(reason), "%s", text.c_str());
     }
-    abortBoot(AbortKind::Hang, reason);
+    abortBoot(OutcomeKind::Hung, reason);
   }
 }
 

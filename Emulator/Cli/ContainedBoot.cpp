@@ -42,7 +42,7 @@ std::string encodeAnswer(const BootAnswer& answer) {
 BootAnswer decodeAnswer(const std::string& bytes) {
   BootAnswer answer;
   if (bytes.empty()) return answer;
-  answer.outcome = static_cast<BootOutcome>(bytes[0]);
+  answer.outcome = static_cast<OutcomeKind>(bytes[0]);
   std::size_t at = 1;
   answer.report = getString(bytes, at);
   answer.observable = getString(bytes, at);
@@ -50,38 +50,17 @@ BootAnswer decodeAnswer(const std::string& bytes) {
   return answer;
 }
 
-BootOutcome outcomeOf(const ChildVerdict& verdict) {
-  switch (verdict.kind) {
-    case ChildVerdict::Kind::Hung:
-      return BootOutcome::Hung;
-    case ChildVerdict::Kind::Lost:
-      // Ended without a word and without a signal. Status 0: the exit of
-      // the process was reached from code the filter lets through (a jump
-      // of the image into the C library), the image left. Any other status
-      // is a failure the process ended itself with (a sanitizer report).
-      return verdict.exitStatus == 0 ? BootOutcome::Exited : BootOutcome::Crashed;
-    case ChildVerdict::Kind::Result:
-    case ChildVerdict::Kind::Error:
-    case ChildVerdict::Kind::Crashed:
-      break;
-  }
-  return BootOutcome::Crashed;
-}
-
 BootRecord recordOfVerdict(const std::string& scenario, const std::string& image, const ChildVerdict& verdict) {
   BootRecord record;
   record.scenario = scenario;
   record.image.path = imagePathFor(image);
   record.image.kind = image == "host" || image == "efi" ? image : std::string("image");
-  const BootOutcome outcome = outcomeOf(verdict);
-  record.outcome.kind = outcome == BootOutcome::Hung     ? OutcomeKind::Hung
-                        : outcome == BootOutcome::Exited ? OutcomeKind::Exited
-                                                         : OutcomeKind::Crashed;
+  record.outcome.kind = verdict.outcome;
   record.outcome.reason = verdict.detail;
-  if (verdict.crashReported && verdict.kind == ChildVerdict::Kind::Hung) {
+  if (verdict.crashReported && verdict.outcome == OutcomeKind::Hung) {
     record.outcome.instructionPointer = verdict.crash.registers[0];
   }
-  if (verdict.kind == ChildVerdict::Kind::Crashed && verdict.crash.signal != 0) {
+  if (verdict.outcome == OutcomeKind::Crashed && verdict.crash.signal != 0) {
     record.outcome.signal = verdict.crash.signal;
     if (verdict.crashReported) {
       record.outcome.faultAddress = verdict.crash.address;

@@ -24,17 +24,14 @@ inline constexpr std::uint64_t kReadLimitMs = 10000;
 
 // What a contained boot sends back.
 struct BootAnswer {
-  BootOutcome outcome = BootOutcome::Ran;
+  OutcomeKind outcome = OutcomeKind::Ran;
   std::string report;      // the report as the caller asked (text or JSON)
-  std::string observable;  // observableBoot() as compact JSON, when asked
+  std::string observable;  // the boot record as compact JSON, when asked
   std::string reason;      // why the boot did not run to its end
 };
 
 std::string encodeAnswer(const BootAnswer& answer);
 BootAnswer decodeAnswer(const std::string& bytes);
-
-// The outcome word a verdict that carries no report stands for.
-BootOutcome outcomeOf(const ChildVerdict& verdict);
 
 // The boot record of a boot whose process ended without sending its own:
 // the scenario, the image, and the outcome as the parent saw it (the signal,

@@ -56,15 +56,11 @@ BootRecord bootContained(const Scenario& scenario, const BootOptions& boot, cons
         return compactJsonText(toJson(result.record));
       },
       Watchdog::wallLimitMs(watchdogOf(scenario, boot)));
-  switch (verdict.kind) {
-    case ChildVerdict::Kind::Result:
-      return fromJson(nlohmann::json::parse(verdict.payload));
-    case ChildVerdict::Kind::Error:
-      throw ImageError(verdict.payload);
-    case ChildVerdict::Kind::Crashed:
-    case ChildVerdict::Kind::Hung:
-    case ChildVerdict::Kind::Lost:
-      break;
+  if (verdict.threw) {
+    throw ImageError(verdict.payload);
+  }
+  if (verdict.answered()) {
+    return fromJson(nlohmann::json::parse(verdict.payload));
   }
   return recordOfVerdict(scenario.source, boot.image, verdict);
 }
@@ -103,15 +99,14 @@ void writeRecord(const std::string& path, const BootRecord& record) {
   }
 }
 
-int printComparison(const ComparisonResult& comparison, bool json) {
+int printComparison(const RecordComparison& comparison, bool json) {
   if (json) {
     std::cout << cli::jsonText(comparisonJson(comparison));
   } else {
     std::cout << comparisonText(comparison);
   }
   // Parity of two boots that hung or crashed alike is no parity of the driver.
-  const bool ran = comparison.firstOutcome == OutcomeKind::Ran && comparison.secondOutcome == OutcomeKind::Ran;
-  return comparison.identical() && ran ? 0 : 1;
+  return comparison.parity() ? 0 : 1;
 }
 
 int printReport(const BootRecord& record, bool json, bool trace) {
@@ -329,7 +324,9 @@ int run(int argc, char** argv) {
     return printReport(readRecord(recordIn), json, trace);
   }
   if (compareCommand->parsed()) {
-    return printComparison(compareRecords(readRecord(first), readRecord(second)), json);
+    const BootRecord a = readRecord(first);
+    const BootRecord b = readRecord(second);
+    return printComparison(compareRecords(RecordSource{&a, first}, RecordSource{&b, second}), json);
   }
   if (tableCommand->parsed()) {
     return runTable(tableIds, tableImage, tableJson);

@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 struct BootSlot {
   bool done = false;
   bool refused = false;      // the scenario could not be read (error holds why)
-  BootOutcome outcome = BootOutcome::Ran;
+  OutcomeKind outcome = OutcomeKind::Ran;
   std::string line;          // the report's JSON, one line
   std::string observable;
   std::string reason;
@@ -67,32 +67,19 @@ std::vector<std::string> expand(const std::vector<std::string>& arguments) {
   return out;
 }
 
-const char* word(BootOutcome outcome) {
-  switch (outcome) {
-    case BootOutcome::Ran:
-      return "ran";
-    case BootOutcome::Hung:
-      return "hung";
-    case BootOutcome::Crashed:
-      return "crashed";
-    case BootOutcome::Exited:
-      return "exited";
-  }
-  return "?";
-}
-
 void compare(ScenarioRow& row) {
   row.compared = true;
   const BootSlot& host = row.boots[0];
   const BootSlot& efi = row.boots[1];
   if (host.refused || efi.refused) return;
   if (host.outcome != efi.outcome) {
-    row.differences.push_back(fmt::format("boot.outcome: host {} / efi {}", word(host.outcome), word(efi.outcome)));
+    row.differences.push_back(fmt::format("boot.outcome: host image {} / efi image {}", outcomeName(host.outcome), outcomeName(efi.outcome)));
     return;
   }
-  if (host.observable == efi.observable) return;
   if (host.observable.empty() || efi.observable.empty()) return;
-  row.differences = observableDifferences(nlohmann::json::parse(host.observable), nlohmann::json::parse(efi.observable));
+  const BootRecord first = fromJson(nlohmann::json::parse(host.observable));
+  const BootRecord second = fromJson(nlohmann::json::parse(efi.observable));
+  row.differences = compareRecords(first, second).differences;
 }
 
 class Progress {
@@ -132,7 +119,7 @@ int runSweepWorker() {
     answer.outcome = result.outcome;
     answer.reason = result.abortReason;
     if (job.value("json", false)) answer.report = compactJsonText(reportJson(result.record, ReportOptions{}));
-    if (job.value("observable", false)) answer.observable = compactJsonText(observableBoot(result.record));
+    if (job.value("observable", false)) answer.observable = compactJsonText(toJson(result.record));
     return encodeAnswer(answer);
   });
 }
@@ -197,18 +184,18 @@ int runSweep(const SweepOptions& options) {
   auto record = [&](std::size_t r, std::size_t k, const ChildVerdict& verdict) {
     BootSlot& slot = rows[r].boots[k];
     slot.done = true;
-    if (verdict.kind == ChildVerdict::Kind::Result) {
+    if (verdict.answered()) {
       const BootAnswer answer = decodeAnswer(verdict.payload);
       slot.outcome = answer.outcome;
       slot.line = answer.report;
       slot.observable = answer.observable;
       slot.reason = answer.reason;
-    } else if (verdict.kind == ChildVerdict::Kind::Error) {
+    } else if (verdict.threw) {
       slot.refused = true;
       slot.reason = verdict.payload;
       slot.line = compactJsonText(nlohmann::json{{"scenario", rows[r].path}, {"image", images[k]}, {"error", verdict.payload}});
     } else {
-      slot.outcome = outcomeOf(verdict);
+      slot.outcome = verdict.outcome;
       slot.reason = verdict.detail;
       slot.line = compactJsonText(reportJson(recordOfVerdict(rows[r].path, images[k], verdict), ReportOptions{}));
     }
@@ -216,10 +203,10 @@ int runSweep(const SweepOptions& options) {
       ++refused;
     } else {
       switch (slot.outcome) {
-        case BootOutcome::Ran: ++ran; break;
-        case BootOutcome::Hung: ++hung; break;
-        case BootOutcome::Crashed: ++crashed; break;
-        case BootOutcome::Exited: ++exited; break;
+        case OutcomeKind::Ran: ++ran; break;
+        case OutcomeKind::Hung: ++hung; break;
+        case OutcomeKind::Crashed: ++crashed; break;
+        case OutcomeKind::Exited: ++exited; break;
       }
     }
     ++done;
@@ -277,10 +264,10 @@ int runSweep(const SweepOptions& options) {
     for (const auto& row : rows) {
       for (std::size_t k = 0; k < row.boots.size(); ++k) {
         const BootSlot& b = row.boots[k];
-        if (!b.refused && b.outcome == BootOutcome::Ran) continue;
+        if (!b.refused && b.outcome == OutcomeKind::Ran) continue;
         if (listed++ == 0) std::cout << "Failures\n";
         if (listed <= 50) {
-          std::cout << fmt::format("  {}  {}  {}: {}\n", row.path, images[k], b.refused ? "refused" : word(b.outcome),
+          std::cout << fmt::format("  {}  {}  {}: {}\n", row.path, images[k], b.refused ? "refused" : outcomeName(b.outcome),
                                    b.reason);
         }
       }

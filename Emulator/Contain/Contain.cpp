@@ -236,11 +236,12 @@ ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int st
   if (haveFrame) {
     switch (frame.kind) {
       case FrameKind::Result:
-        verdict.kind = ChildVerdict::Kind::Result;
+        verdict.outcome = OutcomeKind::Ran;
         verdict.payload = frame.bytes;
         return verdict;
       case FrameKind::Error:
-        verdict.kind = ChildVerdict::Kind::Error;
+        verdict.outcome = OutcomeKind::Ran;
+        verdict.threw = true;
         verdict.payload = frame.bytes;
         return verdict;
       case FrameKind::Crash:
@@ -250,12 +251,12 @@ ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int st
           verdict.crashReported = true;
         }
         if (frame.kind == FrameKind::Crash) {
-          verdict.kind = ChildVerdict::Kind::Crashed;
+          verdict.outcome = OutcomeKind::Crashed;
           verdict.detail = verdict.crash.signal == 0
                                ? std::string("the boot process was stopped by a sanitizer report (on standard error)")
                                : fmt::format("the boot process died of {}", signalName(verdict.crash.signal));
         } else {
-          verdict.kind = ChildVerdict::Kind::Hung;
+          verdict.outcome = OutcomeKind::Hung;
           verdict.detail = fmt::format(
               "the host-time watchdog expired and the boot could not be stopped at a safe point (last instruction {:#x})",
               verdict.crash.registers[0]);
@@ -266,15 +267,19 @@ ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int st
     }
   }
   if (timedOut) {
-    verdict.kind = ChildVerdict::Kind::Hung;
+    verdict.outcome = OutcomeKind::Hung;
     verdict.detail = fmt::format("the boot process did not finish within {} ms of host time and was killed", hardLimitMs);
   } else if (WIFSIGNALED(status)) {
-    verdict.kind = ChildVerdict::Kind::Crashed;
+    verdict.outcome = OutcomeKind::Crashed;
     verdict.crash.signal = WTERMSIG(status);
     verdict.detail = fmt::format("the boot process died of {}", signalName(WTERMSIG(status)));
   } else {
-    verdict.kind = ChildVerdict::Kind::Lost;
+    // Ended without a word and without a signal. Status 0: the exit of the
+    // process was reached from code the filter lets through (a jump of the
+    // image into the C library), the image left. Any other status is a
+    // failure the process ended itself with (a sanitizer report).
     verdict.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    verdict.outcome = verdict.exitStatus == 0 ? OutcomeKind::Exited : OutcomeKind::Crashed;
     verdict.detail = fmt::format("the boot process ended with status {} and no report", verdict.exitStatus);
   }
   return verdict;

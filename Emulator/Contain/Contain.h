@@ -19,6 +19,8 @@
 //    raises SIGSYS with the call's number and address.
 #pragma once
 
+#include "Record/Outcome.h"
+
 #include <signal.h>
 #include <ucontext.h>
 
@@ -52,25 +54,29 @@ void captureRegisters(const ucontext_t& context, CrashFrame& frame);
 // "SIGSEGV", "SIGSYS", ...; "signal N" for others.
 std::string signalName(int signal);
 
+// How a contained child ended, in the words of a boot's outcome: Ran when
+// it sent its result (payload), or, with `threw`, when its work threw
+// (payload holds the message: a refused image, ...); Crashed when it died
+// of a signal (crash holds what it wrote, when it could) or ended with a
+// failure status; Hung when it did not finish within the hard limit or
+// said it could not be stopped; Exited when it ended with status 0 and no
+// result (code the filter lets through reached the exit of the process).
 struct ChildVerdict {
-  enum class Kind {
-    Result,   // the child sent its result
-    Crashed,  // the child died of a signal (crash holds what it wrote, when it could)
-    Hung,     // the child did not finish within the hard limit, or said it could not be stopped
-    Error,    // the work threw: payload holds the message (a refused image, ...)
-    Lost,     // the child ended without a result or a reason
-  };
-  Kind kind = Kind::Lost;
-  std::string payload;       // Result
+  OutcomeKind outcome = OutcomeKind::Crashed;
+  bool threw = false;
+  std::string payload;       // the result, or what the work threw
   CrashFrame crash;          // Crashed; Hung (registers[0] is the last instruction seen)
   bool crashReported = false;  // the child wrote the crash frame itself
   std::string detail;        // how the child ended, for people
-  int exitStatus = -1;       // Lost: the child's exit status
+  int exitStatus = -1;       // the child's exit status when it ended without a result
+
+  // The child sent its result.
+  [[nodiscard]] bool answered() const { return outcome == OutcomeKind::Ran && !threw; }
 };
 
 // Forks a child that runs `work` contained and sends its return value back.
 // `hardLimitMs` (0: none) bounds the child in host time. Exceptions of
-// `work` end the child with a Lost verdict carrying their message.
+// `work` end the child with a verdict that threw, carrying their message.
 ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs);
 
 // In a child: installs the fatal-signal handler and the system-call filter

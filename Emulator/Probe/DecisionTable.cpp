@@ -34,9 +34,9 @@ class PowerProbe {
     options.image = image_;
     const BootResult result = boot(scenario, options);
     ++boots_;
-    if (result.outcome != BootOutcome::Ran) {
+    if (result.outcome != OutcomeKind::Ran) {
       throw ProbeBootFailed(fmt::format("the boot for platform {:#06x} at power {} {}: {}", platform_, power,
-                                           result.outcome == BootOutcome::Hung ? "hung" : "crashed",
+                                           result.outcome == OutcomeKind::Hung ? "hung" : "crashed",
                                            result.abortReason));
     }
     WordSeen word;

@@ -40,18 +40,4 @@ const char* socketAnswerName(SocketAnswer answer) {
   return "?";
 }
 
-const char* outcomeName(OutcomeKind kind) {
-  switch (kind) {
-    case OutcomeKind::Ran:
-      return "ran";
-    case OutcomeKind::Hung:
-      return "hung";
-    case OutcomeKind::Crashed:
-      return "crashed";
-    case OutcomeKind::Exited:
-      return "exited";
-  }
-  return "?";
-}
-
 }  // namespace qor::emu

@@ -13,6 +13,7 @@
 #pragma once
 
 #include "Machine/Trace.h"
+#include "Record/Outcome.h"
 
 #include <Uefi.h>
 
@@ -232,13 +233,6 @@ struct ImageInfo {
 };
 
 // How the boot ended. Each detail is present only when the boot showed it.
-enum class OutcomeKind : std::uint8_t {
-  Ran,      // the entry returned and the consumer finished
-  Hung,     // stopped by the virtual-time budget or a host watchdog
-  Crashed,  // a fault of the image (signal, invalid pointer, breakpoint that never returned)
-  Exited,   // the image tried to leave the process
-};
-
 struct Outcome {
   OutcomeKind kind = OutcomeKind::Ran;
   std::optional<std::string> reason;
@@ -367,7 +361,6 @@ struct BootRecord {
 // Lower-case names of the enums, as the JSON forms carry them.
 const char* phaseName(Phase phase);
 const char* socketAnswerName(SocketAnswer answer);
-const char* outcomeName(OutcomeKind kind);
 
 // The record as one JSON document, and back. fromJson throws
 // std::invalid_argument for a document that is not a boot record.

@@ -29,7 +29,7 @@ class AbsentHardwareTest : public ::testing::TestWithParam<std::tuple<std::strin
 TEST_P(AbsentHardwareTest, BootGoesOnAndLosesNothing) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(kAsserting + c.toml));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   EXPECT_EQ(head(r).setting(), 0xFAF9);
   auto& m = *r.machine;
@@ -88,7 +88,7 @@ class StuckUartTest : public ::testing::TestWithParam<std::tuple<std::string, Ha
 TEST_P(StuckUartTest, ReportedHungNamingTheRegister) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml + "\n[machine]\nbudget_ms = 20\n"));
-  EXPECT_EQ(r.outcome, emu::BootOutcome::Hung);
+  EXPECT_EQ(r.outcome, emu::OutcomeKind::Hung);
   EXPECT_FALSE(r.entryReturned);
   EXPECT_NE(r.abortReason.find(c.reason), std::string::npos) << r.abortReason;
   EXPECT_GE(r.machine->nowNs(), 20'000'000u);

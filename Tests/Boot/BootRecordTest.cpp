@@ -241,5 +241,96 @@ TEST(BootRecordCompare, RecordsCompareWithoutABoot) {
   EXPECT_NE(differ.differences.front().find("debug_mask"), std::string::npos) << differ.differences.front();
 }
 
+// A change of any one of a node's bytes 0 to 7 is one difference, named by
+// the node's field it lies in; the Next pointer compares as set or NULL.
+struct NodeByteCase {
+  std::size_t byte;
+  std::uint8_t value;
+  const char* field;  // nullptr: no difference
+};
+
+class BootRecordCompareNodeByte : public ::testing::TestWithParam<NodeByteCase> {};
+
+TEST_P(BootRecordCompareNodeByte, EachByteOfANodeIsCompared) {
+  const NodeByteCase& c = GetParam();
+  const auto booted = bootOn("efi", emu::defaultScenario());
+  const emu::BootRecord& a = booted.record;
+  ASSERT_FALSE(a.consumer.listCalls.empty());
+  ASSERT_GE(a.consumer.listCalls.front().nodes.size(), 2u);
+  emu::BootRecord b = a;
+  auto& node = b.consumer.listCalls.front().nodes[1];
+  ASSERT_NE(node.bytes[c.byte], c.value) << "the case must change the byte";
+  node.bytes[c.byte] = c.value;
+  const auto comparison = emu::compareRecords(a, b);
+  if (c.field == nullptr) {
+    EXPECT_TRUE(comparison.identical()) << emu::comparisonText(comparison);
+    return;
+  }
+  ASSERT_EQ(comparison.differences.size(), 1u) << emu::comparisonText(comparison);
+  EXPECT_TRUE(comparison.differences.front().starts_with(std::string("boot.lists[0].nodes[1].") + c.field))
+      << comparison.differences.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, BootRecordCompareNodeByte,
+    ::testing::Values(NodeByteCase{0, 0x7E, "enabled"}, NodeByteCase{1, 0x7E, "setting_count"},
+                      NodeByteCase{2, 0x7E, "setting"}, NodeByteCase{3, 0x7E, "setting"},
+                      NodeByteCase{4, 0x7E, "reserved"}, NodeByteCase{5, 0x7E, "reserved"},
+                      NodeByteCase{6, 0x7E, "device_address"}, NodeByteCase{7, 0x7E, "device_group"},
+                      // Another address is no difference: where a node lives differs between images.
+                      NodeByteCase{9, 0x7E, nullptr}),
+    [](const auto& info) { return "Byte" + std::to_string(info.param.byte); });
+
+// The last node's NULL Next pointer set is a difference (the walk would go on).
+TEST(BootRecordCompare, ANextPointerSetWhereItWasNullDiffers) {
+  const auto booted = bootOn("host", emu::defaultScenario());
+  emu::BootRecord b = booted.record;
+  ASSERT_FALSE(b.consumer.listCalls.empty());
+  auto& last = b.consumer.listCalls.front().nodes.back();
+  ASSERT_EQ(last.next(), 0u);
+  last.bytes[8] = 0x10;
+  const auto comparison = emu::compareRecords(booted.record, b);
+  ASSERT_EQ(comparison.differences.size(), 1u) << emu::comparisonText(comparison);
+  EXPECT_NE(comparison.differences.front().find(".next"), std::string::npos) << comparison.differences.front();
+}
+
+// A section one record does not hold is named as not compared, and never
+// counted as a difference or as agreement of its content.
+TEST(BootRecordCompare, ASectionOneRecordLacksIsNotCompared) {
+  const auto booted = bootOn("efi", emu::defaultScenario());
+  emu::BootRecord sparse = booted.record;
+  sparse.pool.reset();
+  sparse.machine->io.reset();
+  const auto comparison = emu::compareRecords(booted.record, sparse);
+  EXPECT_TRUE(comparison.identical()) << emu::comparisonText(comparison);
+  ASSERT_EQ(comparison.notCompared.size(), 2u) << emu::comparisonText(comparison);
+  EXPECT_TRUE(comparison.notCompared[0].starts_with("boot.pool (the second record")) << comparison.notCompared[0];
+  EXPECT_TRUE(comparison.notCompared[1].starts_with("boot.trace (the second record")) << comparison.notCompared[1];
+  EXPECT_NE(emu::comparisonText(comparison).find("not compared: boot.pool"), std::string::npos);
+}
+
+// Each side is named by its own record, in the order given.
+TEST(BootRecordCompare, EachSideIsLabelledByItsOwnRecord) {
+  const auto host = bootOn("host", emu::defaultScenario());
+  const auto efi = bootOn("efi", emu::defaultScenario());
+  const auto comparison = emu::compareRecords({&efi.record, "efi.json"}, {&host.record, "host.json"});
+  EXPECT_EQ(comparison.first.label, "efi image");
+  EXPECT_EQ(comparison.second.label, "host image");
+  EXPECT_NE(comparison.first.title.find("efi.json"), std::string::npos) << comparison.first.title;
+  EXPECT_NE(comparison.second.title.find(host.record.image.path), std::string::npos) << comparison.second.title;
+  EXPECT_TRUE(comparison.parity()) << emu::comparisonText(comparison);
+  // Two boots that hung alike agree, but show no parity: one verdict says so.
+  emu::BootRecord hungA = host.record;
+  emu::BootRecord hungB = efi.record;
+  hungA.outcome.kind = emu::OutcomeKind::Hung;
+  hungB.outcome.kind = emu::OutcomeKind::Hung;
+  const auto hung = emu::compareRecords(hungA, hungB);
+  EXPECT_TRUE(hung.identical());
+  EXPECT_FALSE(hung.parity());
+  const std::string text = emu::comparisonText(hung);
+  EXPECT_NE(text.find("not a parity"), std::string::npos) << text;
+  EXPECT_EQ(text.find("identical"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace qor::test

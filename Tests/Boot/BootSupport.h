@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Boot/Boot.h"
+#include "Report/Compare.h"
 #include "Report/Report.h"
 #include "Scenario/Scenario.h"
 
@@ -30,6 +31,14 @@ inline emu::BootResult bootOn(const std::string& image, const emu::Scenario& s) 
   emu::BootOptions options;
   options.image = image;
   return emu::boot(s, options);
+}
+
+// Boots the host and the efi image on one scenario (in this process) and
+// compares their records.
+inline emu::RecordComparison compareImages(const emu::Scenario& s) {
+  const auto host = bootOn("host", s);
+  const auto efi = bootOn("efi", s);
+  return emu::compareRecords(host.record, efi.record);
 }
 
 // The head node of the first list call; fails the test when there is none.

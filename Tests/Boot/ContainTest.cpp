@@ -60,7 +60,8 @@ __attribute__((constructor)) void serveWhenAWorker() {
 struct ContainedCase {
   const char* name;
   const char* work;
-  ChildVerdict::Kind kind;
+  emu::OutcomeKind outcome;
+  bool threw;          // the work threw: the payload is its message
   const char* detail;  // a part of the verdict's detail or payload
   int signal;          // the crash frame's signal, when one is expected
 };
@@ -75,7 +76,8 @@ TEST_P(RunContainedTest, TheParentGetsAVerdict) {
         return job(c.work);
       },
       300);
-  EXPECT_EQ(verdict.kind, c.kind) << verdict.detail << verdict.payload;
+  EXPECT_EQ(verdict.outcome, c.outcome) << verdict.detail << verdict.payload;
+  EXPECT_EQ(verdict.threw, c.threw) << verdict.detail << verdict.payload;
   EXPECT_NE((verdict.detail + verdict.payload).find(c.detail), std::string::npos) << verdict.detail << verdict.payload;
   if (c.signal != 0) {
     EXPECT_TRUE(verdict.crashReported);
@@ -85,17 +87,17 @@ TEST_P(RunContainedTest, TheParentGetsAVerdict) {
 
 INSTANTIATE_TEST_SUITE_P(
     Work, RunContainedTest,
-    ::testing::Values(ContainedCase{"result", "hello", ChildVerdict::Kind::Result, "echo hello", 0},
-                      ContainedCase{"exception", "throw", ChildVerdict::Kind::Error, "refused: the job says so", 0},
-                      ContainedCase{"fault", "crash", ChildVerdict::Kind::Crashed, "died of SIGSEGV", SIGSEGV},
-                      ContainedCase{"spin", "spin", ChildVerdict::Kind::Hung, "did not finish within 300 ms", 0},
-                      ContainedCase{"system_call", "syscall", ChildVerdict::Kind::Crashed, "died of SIGSYS", SIGSYS},
-                      ContainedCase{"exit", "exit", ChildVerdict::Kind::Lost, "status 0 and no report", 0}),
+    ::testing::Values(ContainedCase{"result", "hello", emu::OutcomeKind::Ran, false, "echo hello", 0},
+                      ContainedCase{"exception", "throw", emu::OutcomeKind::Ran, true, "refused: the job says so", 0},
+                      ContainedCase{"fault", "crash", emu::OutcomeKind::Crashed, false, "died of SIGSEGV", SIGSEGV},
+                      ContainedCase{"spin", "spin", emu::OutcomeKind::Hung, false, "did not finish within 300 ms", 0},
+                      ContainedCase{"system_call", "syscall", emu::OutcomeKind::Crashed, false, "died of SIGSYS", SIGSYS},
+                      ContainedCase{"exit", "exit", emu::OutcomeKind::Exited, false, "status 0 and no report", 0}),
     [](const ::testing::TestParamInfo<ContainedCase>& info) { return std::string(info.param.name); });
 
 TEST(RunContainedTest, TheRefusedSystemCallIsNamedWithItsAddress) {
   const ChildVerdict verdict = emu::runContained([] { return job("syscall"); }, 2000);
-  ASSERT_EQ(verdict.kind, ChildVerdict::Kind::Crashed);
+  ASSERT_EQ(verdict.outcome, emu::OutcomeKind::Crashed);
   EXPECT_EQ(verdict.crash.syscall, 39);
   // si_call_addr: just past the syscall instruction, in the fresh page.
   EXPECT_EQ(verdict.crash.address, verdict.crash.registers[0]);
@@ -104,7 +106,7 @@ TEST(RunContainedTest, TheRefusedSystemCallIsNamedWithItsAddress) {
 TEST(RunContainedTest, CodeMappedBeforeContainmentKeepsItsSystemCalls) {
   const ChildVerdict verdict =
       emu::runContained([] { return std::to_string(::getpid() > 0) + std::to_string(emu::contained()); }, 2000);
-  ASSERT_EQ(verdict.kind, ChildVerdict::Kind::Result) << verdict.detail;
+  ASSERT_TRUE(verdict.answered()) << verdict.detail;
   EXPECT_EQ(verdict.payload, "11");
   EXPECT_FALSE(emu::contained());  // the parent never enters containment
 }
@@ -119,15 +121,15 @@ TEST_F(WorkerTest, AWorkerThatDiesOrHangsIsReportedForItsJobAndReplaced) {
   emu::Worker worker({"contain-test-worker"});
   EXPECT_EQ(worker.run("one", 2000).payload, "echo one");
   const ChildVerdict crashed = worker.run("crash", 2000);
-  EXPECT_EQ(crashed.kind, ChildVerdict::Kind::Crashed);
+  EXPECT_EQ(crashed.outcome, emu::OutcomeKind::Crashed);
   EXPECT_EQ(crashed.crash.signal, SIGSEGV);
   EXPECT_EQ(worker.run("two", 2000).payload, "echo two");
   // No limit announced: the slack bounds the job.
   const ChildVerdict hung = worker.run("spin", 300);
-  EXPECT_EQ(hung.kind, ChildVerdict::Kind::Hung) << hung.detail;
+  EXPECT_EQ(hung.outcome, emu::OutcomeKind::Hung) << hung.detail;
   EXPECT_EQ(worker.run("three", 2000).payload, "echo three");
   const ChildVerdict refused = worker.run("throw", 2000);
-  EXPECT_EQ(refused.kind, ChildVerdict::Kind::Error);
+  EXPECT_TRUE(refused.threw);
   EXPECT_EQ(refused.payload, "refused: the job says so");
   EXPECT_EQ(worker.run("four", 2000).payload, "echo four");
 }

@@ -14,7 +14,7 @@ class AssertTextTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AssertTextTest, AlreadyInstalledProtocolAssertsAndTheBootGoesOn) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-already-installed.toml")));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const int line = sourceLine(kDriverSource, "ASSERT_PROTOCOL_ALREADY_INSTALLED (NULL, &gQorCpuVrDxeProtocolGuid);");
   const std::string expected = fmt::format(
       "ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): &gQorCpuVrDxeProtocolGuid already installed in database\n",
@@ -33,7 +33,7 @@ TEST_P(AssertTextTest, AlreadyInstalledProtocolAssertsAndTheBootGoesOn) {
 
 TEST_P(AssertTextTest, FailingEntryPrintsTheEfiErrorAssertion) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-driver-install-fails.toml")));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const int line = sourceLine(kDriverSource, "ASSERT_EFI_ERROR (Status);");
   const std::string expected = fmt::format(
       "\nASSERT_EFI_ERROR (Status = Load Error)\n"
@@ -49,7 +49,7 @@ TEST_P(AssertTextTest, FailingEntryPrintsTheEfiErrorAssertion) {
 TEST_P(AssertTextTest, BothAssertionsOfOneBootInOrder) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-already-installed.toml") +
                                              fixtureText("diag-driver-install-fails.toml")));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const std::string expected = fmt::format(
       "ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): &gQorCpuVrDxeProtocolGuid already installed in database\n"
       "\nASSERT_EFI_ERROR (Status = Load Error)\n"
@@ -72,7 +72,7 @@ TEST_P(AssertTextTest, FailingConstructorAssertsAndTheSequenceGoesOn) {
                                              "[cmos]\n0x6F = 0\n0x7D = 0x80\n"
                                              "[uart.0x3F8]\nlcr = 3\ndivisor = 1\nfcr = 1\n"
                                              "[uart.0x2F8]\nlcr = 3\ndivisor = 1\nfcr = 1\n"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const int line = sourceLine(kGlueSource, "ASSERT_EFI_ERROR (Status);", "DebugPrintLevelLibConstructor (ImageHandle");
   const std::string expected = fmt::format(
       "\nASSERT_EFI_ERROR (Status = Load Error)\n"

@@ -47,7 +47,7 @@ class DebugMaskSourceTest : public ::testing::TestWithParam<std::tuple<std::stri
 TEST_P(DebugMaskSourceTest, MaskComesFromTheFirstSourceThatHasIt) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   ASSERT_TRUE(r.debugMaskProtocol);
   ASSERT_TRUE(r.debugMask.has_value());
@@ -113,7 +113,7 @@ class DebugMaskCmosTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DebugMaskCmosTest, ReadsTheFourBytesInOrderBeforeAnyOtherAccess) {
   const auto r = bootOn(GetParam(), scenario("[cmos]\n0x7A = 0x01\n0x7B = 0x02\n0x7C = 0x03\n0x7D = 0x84\n"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const auto& trace = r.machine->trace();
   ASSERT_GE(trace.size(), 8u);
   const std::vector<emu::TraceRecord> first(trace.begin(), trace.begin() + 8);
@@ -171,7 +171,7 @@ constexpr const char* kFailDriverInstall = "diag-driver-install-fails.toml";
 TEST_P(DebugMaskFilterTest, OnlyTheErrorLevelPassesAMaskWithBit31) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(fixtureText(kFailDriverInstall) + c.toml));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
 
   const int line = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_EFI_ERROR (Status);");
@@ -207,7 +207,7 @@ class DebugMaskProtocolTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DebugMaskProtocolTest, InstalledOnTheImageHandleByTheImage) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const auto* rec = debugMaskRecord(r);
   ASSERT_NE(rec, nullptr);
   EXPECT_TRUE(rec->onImageHandle);
@@ -222,7 +222,7 @@ TEST_P(DebugMaskProtocolTest, InstalledOnTheImageHandleByTheImage) {
 
 TEST_P(DebugMaskProtocolTest, DestructorUninstallsItWhenTheEntryFails) {
   const auto r = bootOn(GetParam(), scenario(fixtureText(kFailDriverInstall)));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
   EXPECT_EQ(debugMaskRecord(r), nullptr);
   EXPECT_FALSE(r.debugMaskProtocol);
@@ -240,7 +240,7 @@ TEST_P(DebugMaskProtocolTest, DestructorUninstallsItWhenTheEntryFails) {
 
 TEST_P(DebugMaskProtocolTest, StaysWhenTheEntrySucceeds) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   for (const auto& e : r.record.eventsOf<emu::ProtocolEvent>()) {
     EXPECT_TRUE(e.install) << emu::guidName(e.guid);
@@ -253,7 +253,7 @@ TEST_P(DebugMaskProtocolTest, FailedUninstallRaisesTheEfiErrorAssertion) {
                                              "[[faults.status]]\n"
                                              "target = \"BootServices.UninstallMultipleProtocolInterfaces\"\n"
                                              "status = \"EFI_NOT_FOUND\"\n"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
 
   const int driverLine = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_EFI_ERROR (Status);");

@@ -45,7 +45,7 @@ class EveryAssertionTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryAssertionTest, BothUartsCarryEveryAssertionText) {
   const auto r = bootOn(GetParam(), scenario(kEveryAssertion));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const std::string expected = expectedText();
   EXPECT_EQ(expected.size(), 607u);
   EXPECT_EQ(serialText(r, 0x3F8), expected);
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Images, EveryAssertionTest, ::testing::ValuesIn(images(
 // The same boot on both images, compared as a whole: serial text of each
 // UART, the port trace with its virtual timestamps, the calls and the pool.
 TEST(EveryAssertionParity, BothImagesPrintTheSameBytes) {
-  const auto result = emu::compareImages(scenario(kEveryAssertion));
+  const auto result = compareImages(scenario(kEveryAssertion));
   EXPECT_TRUE(result.identical()) << emu::comparisonText(result);
 }
 

@@ -182,7 +182,7 @@ TEST_P(FaultSweepTest, EndsInTheDriversStatusAndReleasesItsScratch) {
   const auto& [image, c] = GetParam();
   // Assertions print only at the mask's levels: let every level through.
   const auto r = bootOn(image, scenario(c.toml + "\n[cmos]\n0x7A = 0xFF\n0x7B = 0xFF\n0x7C = 0xFF\n0x7D = 0xFF\n"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const auto& e = c.expect;
   EXPECT_EQ(emu::statusName(r.entryStatus), emu::statusName(e.entry));
   ASSERT_EQ(r.protocolInstalled, e.protocol);
@@ -215,7 +215,7 @@ TEST_P(FaultSweepTest, EndsInTheDriversStatusAndReleasesItsScratch) {
 class FaultSweepParityTest : public ::testing::TestWithParam<SweepCase> {};
 
 TEST_P(FaultSweepParityTest, BothImagesPrintTheSameText) {
-  const auto result = emu::compareImages(scenario(GetParam().toml + "\n[hob]\nlist = true\ndebug_level = 0xFFFFFFFF\n"));
+  const auto result = compareImages(scenario(GetParam().toml + "\n[hob]\nlist = true\ndebug_level = 0xFFFFFFFF\n"));
   EXPECT_TRUE(result.identical()) << emu::comparisonText(result);
 }
 

@@ -259,12 +259,12 @@ TEST(HostileImageInProcess, WatchdogAndRegisterCheckEndTheBoot) {
       options.image = image.path();
       options.watchdogMs = 200;
       const emu::BootResult r = emu::boot(emu::defaultScenario(), options);
-      EXPECT_NE(r.outcome, emu::BootOutcome::Ran) << name << " " << kind;
+      EXPECT_NE(r.outcome, emu::OutcomeKind::Ran) << name << " " << kind;
       EXPECT_NE(r.abortReason.find(reason), std::string::npos) << name << " " << kind << ": " << r.abortReason;
     }
   }
-  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).outcome, emu::BootOutcome::Ran);
-  EXPECT_EQ(bootOn("host", emu::defaultScenario()).outcome, emu::BootOutcome::Ran);
+  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).outcome, emu::OutcomeKind::Ran);
+  EXPECT_EQ(bootOn("host", emu::defaultScenario()).outcome, emu::OutcomeKind::Ran);
 }
 
 // A loop of port accesses that never advances the virtual clock, in code
@@ -281,7 +281,7 @@ TEST(HostileImageInProcess, APortLoopTheTrapRunsAheadOverEndsAtTheWatchdog) {
     options.image = image.path();
     options.watchdogMs = 200;
     const emu::BootResult r = emu::boot(s, options);
-    EXPECT_EQ(r.outcome, emu::BootOutcome::Hung) << "run-ahead " << runAhead;
+    EXPECT_EQ(r.outcome, emu::OutcomeKind::Hung) << "run-ahead " << runAhead;
     EXPECT_NE(r.abortReason.find("host-time watchdog (200 ms) expired"), std::string::npos)
         << "run-ahead " << runAhead << ": " << r.abortReason;
   }

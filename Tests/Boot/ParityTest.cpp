@@ -83,11 +83,11 @@ class ParityTest : public ::testing::TestWithParam<ParityCase> {};
 
 TEST_P(ParityTest, BothImagesBootAlike) {
   const auto s = scenario(GetParam().toml);
-  const auto result = emu::compareImages(s);
+  const auto result = compareImages(s);
   EXPECT_TRUE(result.identical()) << emu::comparisonText(result);
   // Two boots that hung or crashed alike are no parity of the driver.
-  EXPECT_EQ(result.firstOutcome, emu::OutcomeKind::Ran) << emu::comparisonText(result);
-  EXPECT_EQ(result.secondOutcome, emu::OutcomeKind::Ran) << emu::comparisonText(result);
+  EXPECT_EQ(result.first.outcome, emu::OutcomeKind::Ran) << emu::comparisonText(result);
+  EXPECT_EQ(result.second.outcome, emu::OutcomeKind::Ran) << emu::comparisonText(result);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ParityTest, ::testing::ValuesIn(parityCases()),
@@ -97,9 +97,11 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, ParityTest, ::testing::ValuesIn(parityCases(
 TEST(ParityCompare, DifferentBootsDiffer) {
   const auto a = bootOn("host", emu::defaultScenario());
   const auto b = bootOn("host", scenario("[platform]\ndata_block = false"));
-  const auto differences = emu::observableDifferences(emu::observableBoot(a.record), emu::observableBoot(b.record));
+  const auto differences = emu::compareRecords(a.record, b.record).differences;
   ASSERT_FALSE(differences.empty());
-  EXPECT_NE(differences.front().find("boot.lists[0].nodes[0]"), std::string::npos) << differences.front();
+  EXPECT_TRUE(std::any_of(differences.begin(), differences.end(),
+                          [](const std::string& d) { return d.starts_with("boot.lists[0].nodes[0]"); }))
+      << testing::PrintToString(differences);
 }
 
 }  // namespace

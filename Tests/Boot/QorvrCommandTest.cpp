@@ -170,6 +170,14 @@ TEST(QorvrRecordTest, WrittenReportedAndCompared) {
   const CommandRun differ = qorvr("compare --json " + host + " " + other);
   EXPECT_EQ(differ.status, 1) << differ.out;
   EXPECT_EQ(nlohmann::json::parse(differ.out)["identical"], false);
+  // Each side is labelled by its own record and file, in the order given.
+  const CommandRun reversed = qorvr("compare --json " + efi + " " + host);
+  ASSERT_EQ(reversed.status, 0) << reversed.out;
+  const auto sides = nlohmann::json::parse(reversed.out);
+  EXPECT_EQ(sides["first"]["label"], "efi image");
+  EXPECT_EQ(sides["second"]["label"], "host image");
+  EXPECT_NE(sides["first"]["title"].get<std::string>().find(efi), std::string::npos) << sides.dump(1);
+  EXPECT_NE(sides["second"]["title"].get<std::string>().find(host), std::string::npos) << sides.dump(1);
 
   const CommandRun bad = qorvr("report " + fixture("bad-syntax.toml"));
   EXPECT_EQ(bad.status, 2) << bad.out;

@@ -257,8 +257,11 @@ TEST(QorvrHostileInputTest, CompareOfTwoHungBootsIsNotIdentical) {
   const CommandRun json = qorvrWatched("boot --compare --json " + HostileFiles::get().path("stuck-uart.toml"));
   ASSERT_EQ(json.status, 1) << json.out;
   const auto j = nlohmann::json::parse(json.out);
-  EXPECT_EQ(j["host_outcome"], "hung");
-  EXPECT_EQ(j["efi_outcome"], "hung");
+  EXPECT_EQ(j["first"]["outcome"], "hung");
+  EXPECT_EQ(j["second"]["outcome"], "hung");
+  EXPECT_EQ(j["parity"], false);
+  // One verdict: a comparison of two hung boots never also says identical.
+  EXPECT_EQ(text.out.find("identical"), std::string::npos) << text.out;
 }
 
 }  // namespace

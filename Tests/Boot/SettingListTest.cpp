@@ -21,7 +21,7 @@ class SettingListTest : public ::testing::TestWithParam<std::tuple<std::string, 
 TEST_P(SettingListTest, OneNodePerPopulatedSocketByIndex) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(platformToml(0x0A21, c.power)));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   ASSERT_EQ(r.listCalls.size(), 1u);
   const auto& call = r.listCalls.front();
   EXPECT_EQ(call.status, EFI_SUCCESS);
@@ -73,7 +73,7 @@ class ListLayoutTest : public ::testing::TestWithParam<std::string> {};
 // byte first, reserved, DeviceAddress, DeviceGroup, then the Next pointer.
 TEST_P(ListLayoutTest, NodeBytesAtFixedOffsets) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const auto& nodes = r.listCalls.front().nodes;
   ASSERT_EQ(nodes.size(), 4u);
   const std::array<std::array<std::uint8_t, 8>, 4> expected = {{
@@ -92,7 +92,7 @@ TEST_P(ListLayoutTest, NodeBytesAtFixedOffsets) {
 // Not in force: every node carries Enabled 0 and the word 0x0000.
 TEST_P(ListLayoutTest, NotInForceNodes) {
   const auto r = bootOn(GetParam(), scenario("[platform]\ndata_block = false"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const auto& nodes = r.listCalls.front().nodes;
   ASSERT_EQ(nodes.size(), 4u);
   for (const auto& n : nodes) {
@@ -104,7 +104,7 @@ TEST_P(ListLayoutTest, NotInForceNodes) {
 // nodes stay allocated and unchanged.
 TEST_P(ListLayoutTest, EachCallBuildsAFreshChainBehindTheSameHead) {
   const auto r = bootOn(GetParam(), scenario("[consumer]\nlist_calls = 2"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   ASSERT_EQ(r.listCalls.size(), 2u);
   const auto& a = r.listCalls[0];
   const auto& b = r.listCalls[1];
@@ -121,7 +121,7 @@ TEST_P(ListLayoutTest, EachCallBuildsAFreshChainBehindTheSameHead) {
 // chain of an earlier call.
 TEST_P(ListLayoutTest, CallLinkingNoNodeCutsTheEarlierChain) {
   const auto r = bootOn(GetParam(), scenario("[consumer]\nlist_calls = 2\nsocket_count_after_first_list = 1"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   ASSERT_EQ(r.listCalls.size(), 2u);
   EXPECT_EQ(r.listCalls[0].nodes.size(), 4u);
   ASSERT_EQ(r.listCalls[1].nodes.size(), 1u);
@@ -156,7 +156,7 @@ class ListFailureTest : public ::testing::TestWithParam<std::tuple<std::string, 
 TEST_P(ListFailureTest, StatusOfTheFailedCall) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   ASSERT_EQ(r.listCalls.size(), 1u);
   EXPECT_EQ(r.listCalls.front().status, c.status);
   EXPECT_EQ(r.listCalls.front().head, 0u) << "the out pointer is not written";

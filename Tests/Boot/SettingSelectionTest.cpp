@@ -25,7 +25,7 @@ class LadderTest : public ::testing::TestWithParam<std::tuple<std::string, Ladde
 TEST_P(LadderTest, ConsumerReadsTheWordOfTheRung) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(platformToml(c.id, c.power)));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   ASSERT_TRUE(r.protocolInstalled);
   EXPECT_EQ(head(r).setting(), c.word);
@@ -79,7 +79,7 @@ TEST_P(ProfileTest, OnlyMaxPerfClimbsTheLadder) {
   // Ladder A platform whose ladder gives 0xFCF9; any other profile gives 0x00F9.
   const auto r = bootOn(image, scenario("[platform]\nid = 0x0A21\n" + c.setup +
                                         "\n[cpu]\n[[cpu.socket]]\npower = 100000\n"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   ASSERT_TRUE(r.protocolInstalled);
   EXPECT_EQ(head(r).enabled(), 1);
   EXPECT_EQ(head(r).setting(), c.maxPerf ? 0xFCF9 : 0x00F9);
@@ -165,7 +165,7 @@ TEST_P(SetupValueTest, LargestValueGetsRoomForItsNul) {
   value[15] = 0;
   const auto r = bootOn(GetParam(), scenario("[platform]\nid = 0x0A21\n" + bytesToml(value) +
                                              "\n[cpu]\n[[cpu.socket]]\npower = 100000\n"));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(head(r).setting(), 0xFCF9);
   std::vector<std::size_t> sizes;
   for (const auto& b : r.pool) {
@@ -194,7 +194,7 @@ class FailurePathTest : public ::testing::TestWithParam<std::tuple<std::string, 
 TEST_P(FailurePathTest, EntrySucceedsAndRecordsTheSettingAsNotInForce) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   ASSERT_EQ(r.protocolInstalled, c.protocol);
   if (c.protocol) {
@@ -255,7 +255,7 @@ class EntryTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(EntryTest, InstallFailureIsReturned) {
   const auto r = bootOn(GetParam(), scenario("[[faults.status]]\ntarget = \"BootServices.InstallMultipleProtocolInterfaces\"\n"
                                              "status = \"EFI_OUT_OF_RESOURCES\""));
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_OUT_OF_RESOURCES);
   EXPECT_FALSE(r.protocolInstalled);
 }
@@ -263,7 +263,7 @@ TEST_P(EntryTest, InstallFailureIsReturned) {
 // The protocol goes on a new handle of its own.
 TEST_P(EntryTest, ProtocolInstalledOnANewHandle) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   const EFI_GUID guid = QOR_CPU_VR_DXE_PROTOCOL_GUID;
   std::vector<emu::ProtocolRecord> mine;
   for (const auto& p : r.database) {
@@ -282,7 +282,7 @@ TEST_P(EntryTest, ProtocolInstalledOnANewHandle) {
 // The default platform: four sockets on ladder A, lowest rating 150000.
 TEST_P(EntryTest, DefaultPlatformSelectsFAF9) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::BootOutcome::Ran) << r.abortReason;
+  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
   EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
   EXPECT_EQ(head(r).setting(), 0xFAF9);
   EXPECT_EQ(head(r).enabled(), 1);
