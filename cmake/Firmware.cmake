@@ -45,11 +45,14 @@ set(QOR_FW_COMMON_FLAGS
   "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 
 # Flags of the native build of every module: hidden visibility (the host
-# image exports only _ModuleEntryPoint), and with g++ no STB_GNU_UNIQUE
+# image exports only _ModuleEntryPoint), the source root named as the
+# compilation directory of its debug information (as in the firmware
+# image's), and with g++ no STB_GNU_UNIQUE
 # symbols (dlclose would never unload the image) and no loops turned into
 # calls of the C library's memset/memcpy.
 set(QOR_FW_HOST_FLAGS
   -fvisibility=hidden -fvisibility-inlines-hidden
+  "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=${PROJECT_SOURCE_DIR}"
   $<$<CXX_COMPILER_ID:GNU>:-fno-gnu-unique>
   $<$<CXX_COMPILER_ID:GNU>:-fno-tree-loop-distribute-patterns>)
 
@@ -216,10 +219,20 @@ find_program(QOR_LLVM_READOBJ NAMES llvm-readobj-14 llvm-readobj REQUIRED)
 # and every datum in its own section, so the linker keeps only what is
 # referenced; link-time optimisation, so the whole image is optimised as one
 # unit (constant arguments folded, unreferenced code dropped across modules).
+#
+# Every object carries DWARF (-gdwarf-4): debug information changes no
+# generated code, so the objects are compiled once and linked twice, into
+# the shipped image without it and into its debug companion with it. DWARF
+# 4: this clang's COFF writer relocates DWARF 5's references from the line
+# tables into .debug_line_str as addresses instead of section offsets, and
+# a debugger then finds no file names. The
+# compilation directory named in the debug information is the source root,
+# whichever folder builds: a reader names a source by its path from there.
 set(QOR_EFI_FLAGS
   --target=x86_64-unknown-windows -mno-red-zone -mno-stack-arg-probe -mcmodel=small
   -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-builtin -Oz
   -ffunction-sections -fdata-sections -flto
+  -gdwarf-4 "-fdebug-compilation-dir=${PROJECT_SOURCE_DIR}"
   ${QOR_FW_COMMON_FLAGS})
 
 # Sources compiled to native objects instead of bitcode: the memory routines
@@ -238,8 +251,17 @@ set(QOR_EFI_NATIVE_SOURCES
 # bytes (/Brepro would do the same with a debug directory entry, 32 bytes).
 set(QOR_EFI_LINK_FLAGS
   /nologo /entry:_ModuleEntryPoint
-  /nodefaultlib /dll /opt:ref /opt:icf /debug:none /timestamp:0
+  /nodefaultlib /dll /opt:ref /opt:icf /timestamp:0
   /filealign:32 /merge:.rdata=.text)
+
+# The shipped image carries no debug information; its debug companion
+# (NAME.debug) is the same link with the DWARF sections and the COFF symbol
+# table. The two lay out the same sections at the same RVAs with the same
+# bytes; the companion's code section goes on past the shipped one's end
+# with the debug directory the linker writes for any link with debug
+# information (it names no PDB).
+set(QOR_EFI_SHIPPED_LINK_FLAGS /debug:none)
+set(QOR_EFI_COMPANION_LINK_FLAGS /debug:dwarf)
 
 function(qor_add_efi_image name)
   cmake_parse_arguments(IMAGE "" "SUBSYSTEM" "MODULES" ${ARGN})
@@ -272,12 +294,21 @@ function(qor_add_efi_image name)
     endforeach()
   endforeach()
   set(image "${CMAKE_BINARY_DIR}/${name}.efi")
+  set(companion "${CMAKE_BINARY_DIR}/${name}.debug")
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} /subsystem:${IMAGE_SUBSYSTEM} /out:${image} ${objects}
+    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} ${QOR_EFI_SHIPPED_LINK_FLAGS}
+            /subsystem:${IMAGE_SUBSYSTEM} /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "EFI link ${name}.efi"
     VERBATIM)
-  add_custom_target(${name}Efi ALL DEPENDS ${image})
+  add_custom_command(
+    OUTPUT ${companion}
+    COMMAND ${QOR_LLD_LINK} ${QOR_EFI_LINK_FLAGS} ${QOR_EFI_COMPANION_LINK_FLAGS}
+            /subsystem:${IMAGE_SUBSYSTEM} /out:${companion} ${objects}
+    DEPENDS ${objects}
+    COMMENT "EFI link ${name}.debug"
+    VERBATIM)
+  add_custom_target(${name}Efi ALL DEPENDS ${image} ${companion})
   set_property(GLOBAL PROPERTY QOR_EFI_IMAGE_${name} ${image})
 endfunction()
