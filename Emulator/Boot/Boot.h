@@ -83,7 +83,4 @@ BootResult boot(const Scenario& scenario, const BootOptions& options);
 // The image file a BootOptions::image names; throws ImageError.
 std::string imagePathFor(const std::string& image);
 
-// A snapshot of the machine's state for the boot record.
-MachineSnapshot snapshotOf(Machine& machine);
-
 }  // namespace qor::emu

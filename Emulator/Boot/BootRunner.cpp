@@ -144,7 +144,7 @@ std::vector<MmioRange> chipsetWindowPages(const MachineConfig& config) {
     return {};
   }
   std::set<std::uint64_t> pages;
-  for (std::uint32_t offset : {0xEF2770u, 0xEF2774u}) {
+  for (std::uint32_t offset : {ChipsetWindow::kReg2770Offset, ChipsetWindow::kReg2774Offset}) {
     const std::uint32_t address = base + offset;  // a 32-bit sum, as the hook forms it
     pages.insert(address & ~0xFFFull);
   }
@@ -153,22 +153,6 @@ std::vector<MmioRange> chipsetWindowPages(const MachineConfig& config) {
     ranges.push_back({page, 0x1000});
   }
   return ranges;
-}
-
-UartSnapshot uartSnapshot(const Uart16550& u) {
-  UartSnapshot s;
-  s.base = u.base();
-  s.text = u.text();
-  s.present = u.present();
-  s.lostBytes = u.lostBytes();
-  s.discardedBytes = u.discardedBytes();
-  s.lcr = u.lcr();
-  s.divisor = u.divisor();
-  s.fcr = u.fcr();
-  s.iir = u.iir();
-  s.lsr = u.lsr();
-  s.mcr = u.mcr();
-  return s;
 }
 
 // The last access of the boot, as the register a hung boot was polling.
@@ -232,54 +216,10 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
   rec.hobList = firmware.hobListInfo();
   rec.calls = r.calls;
   rec.faults = r.faults;
-  rec.machine = snapshotOf(*r.machine);
+  rec.machine = r.machine->snapshot();
 }
 
 }  // namespace
-
-MachineSnapshot snapshotOf(Machine& m) {
-  MachineSnapshot s;
-  for (std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
-    s.uarts.push_back(uartSnapshot(m.uart(base)));
-    if (const auto& cut = m.textAtFirstBreakpoint()) {
-      s.uarts.back().textAtFirstBreakpoint = (*cut)[base == 0x3F8 ? 0 : 1];
-    }
-  }
-  const auto& sio = m.superio();
-  SuperIoSnapshot superio;
-  superio.present = sio.present();
-  superio.selectedDevice = sio.selectedDevice();
-  for (std::uint8_t ldn : {std::uint8_t{3}, std::uint8_t{2}}) {
-    const auto& d = sio.logicalDevice(ldn);
-    superio.devices.push_back({ldn, d.active, d.base(), d.irq});
-  }
-  superio.dataWrites = sio.dataWrites();
-  s.superio = std::move(superio);
-  const auto& w = m.chipset();
-  ChipsetSnapshot chipset;
-  chipset.windowPresent = w.present();
-  chipset.windowBase = w.base();
-  chipset.lpcRegister80 = m.pci().lpcRegister80();
-  chipset.cf8 = m.pci().address();
-  if (w.present()) {
-    chipset.reg2770 = w.reg2770();
-    chipset.reg2774 = w.reg2774();
-    chipset.regWrites = w.writes2770() + w.writes2774();
-  }
-  s.chipset = chipset;
-  IoSnapshot io;
-  io.trace = m.traceLog().copyRecords();
-  for (const auto& t : io.trace) {
-    io.accesses += t.repeat;
-  }
-  io.virtualTimeNs = m.nowNs();
-  // Moved, not copied: the trace is the bulk of a serial-heavy boot's record
-  // (some 200 KiB), and a second copy of it costs as much as the first.
-  s.io = std::move(io);
-  s.interruptFlag = m.interruptFlag();
-  s.breakpoints = m.breakpoints();
-  return s;
-}
 
 bool bootInProgress() { return gInProgress; }
 

@@ -1,6 +1,10 @@
 // Chipset window registers in the memory map.
 #include "Machine/ChipsetWindow.h"
 
+#include "Machine/Decode.h"
+
+#include <fmt/format.h>
+
 namespace qor::emu {
 
 ChipsetWindow::ChipsetWindow(const ChipsetConfig& config)
@@ -57,6 +61,51 @@ const char* ChipsetWindow::registerName(std::uint64_t address) const {
     return "W+0xEF2774";
   }
   return nullptr;
+}
+
+std::vector<Region> ChipsetWindow::regions() {
+  std::vector<Region> regions;
+  if (!present_) {
+    return regions;
+  }
+  for (std::uint64_t address : {address2770_, address2774_}) {
+    regions.push_back(Region{
+        .space = AddressSpace::Memory,
+        .base = address,
+        .size = 4,
+        .width = 4,
+        .device = std::string(kTraceName),
+        .title = "the chipset window",
+        .label = "chipset window",
+        .read = [this, address](std::uint64_t, std::uint8_t, std::uint64_t) {
+          return RegionAnswer{read(address).value_or(0xFFFFFFFFu)};
+        },
+        .write = [this, address](std::uint64_t, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
+          write(address, value);
+          return nullptr;
+        },
+        .registerName = [this, address](std::uint64_t, bool) { return registerName(address); },
+        .selector = {},
+        .nextChange = {},
+    });
+  }
+  return regions;
+}
+
+void ChipsetWindow::snapshot(MachineSnapshot& out) const {
+  ChipsetSnapshot& chipset = out.chipset ? *out.chipset : out.chipset.emplace();
+  chipset.windowPresent = present_;
+  chipset.windowBase = base_;
+  if (present_) {
+    chipset.reg2770 = reg2770_;
+    chipset.reg2774 = reg2774_;
+    chipset.regWrites = writes2770_ + writes2774_;
+  }
+}
+
+void ChipsetWindow::decode(const TraceRecord& r, DecodedAccess& d) {
+  d.reg = r.reg;
+  d.text = fmt::format("chipset {} {}", r.reg, decode::hexValue(r));
 }
 
 }  // namespace qor::emu

@@ -2,10 +2,13 @@
 // the base that register 0x10 of 00:1F.1 reports.
 #pragma once
 
+#include "Machine/Device.h"
 #include "Machine/MachineConfig.h"
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace qor::emu {
 
@@ -18,8 +21,9 @@ namespace qor::emu {
 // Reset state: both registers hold the values from the machine
 // configuration. Both are plain 32-bit read/write registers: what the
 // chipset makes of the bits is outside this model.
-class ChipsetWindow {
+class ChipsetWindow final : public Device {
  public:
+  static constexpr std::string_view kTraceName = "chipset";
   static constexpr std::uint32_t kReg2770Offset = 0xEF2770;
   static constexpr std::uint32_t kReg2774Offset = 0xEF2774;
   // The lowest address a user process may map (vm.mmap_min_addr as Debian
@@ -61,6 +65,13 @@ class ChipsetWindow {
 
   // "W+0xEF2770" or "W+0xEF2774" for a mapped address, nullptr otherwise.
   [[nodiscard]] const char* registerName(std::uint64_t address) const;
+
+  // One region per register; none when absent.
+  [[nodiscard]] std::vector<Region> regions() override;
+  // The window and its registers, in the chipset's part.
+  void snapshot(MachineSnapshot& out) const override;
+  // A trace record of a register: "chipset W+0xEF2770 0x00000001".
+  static void decode(const TraceRecord& record, DecodedAccess& out);
 
  private:
   bool present_;

@@ -1,8 +1,12 @@
 // The real-time-clock CMOS behind ports 0x70 (index) and 0x71 (data).
 #pragma once
 
+#include "Machine/Device.h"
+
 #include <array>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace qor::emu {
 
@@ -17,10 +21,11 @@ namespace qor::emu {
 // byte; the index does not advance. The clock registers 0x00 to 0x0D are
 // plain bytes here: the clock does not tick and the status registers have
 // no side effects, since the driver only reads configuration bytes.
-class Cmos {
+class Cmos final : public Device {
  public:
   static constexpr std::uint16_t kIndexPort = 0x70;
   static constexpr std::uint16_t kDataPort = 0x71;
+  static constexpr std::string_view kTraceName = "cmos";
 
   explicit Cmos(const std::array<std::uint8_t, 128>& bytes) : bytes_(bytes) {}
 
@@ -33,6 +38,11 @@ class Cmos {
   [[nodiscard]] std::uint8_t byte(std::uint8_t index) const { return bytes_[index & 0x7F]; }
   [[nodiscard]] const std::array<std::uint8_t, 128>& bytes() const { return bytes_; }
   [[nodiscard]] static const char* registerName(std::uint16_t port);
+
+  // Ports 0x70-0x71.
+  [[nodiscard]] std::vector<Region> regions() override;
+  // A trace record of its ports: "cmos index 0x7A", "cmos reg 0x7A 0x01".
+  static void decode(const TraceRecord& record, DecodedAccess& out);
 
  private:
   std::array<std::uint8_t, 128> bytes_;

@@ -6,11 +6,16 @@
 //   superio LDN 3 reg 0x30 0x01
 // Decoding needs only the record: the register name and what the device's
 // index or address register selected are kept in it when the access is made.
+// Each device class decodes its own records (its static decode()); this
+// dispatches a record to the device its trace name names.
 #pragma once
 
 #include "Machine/Trace.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace qor::emu {
 
@@ -23,5 +28,23 @@ struct DecodedAccess {
 };
 
 DecodedAccess describe(const TraceRecord& record);
+
+// What the devices' decoders share.
+namespace decode {
+
+// One named bit (or field value) of a register.
+struct BitName {
+  std::uint8_t mask;
+  std::string_view name;
+};
+
+// The names of the bits set in `value`, joined by '|'; empty when none.
+std::string bitNames(std::uint8_t value, std::span<const BitName> names);
+// Appends `part` to `out`, '|' between them; nothing for an empty part.
+void join(std::string& out, std::string_view part);
+// The record's value in hex, as wide as the access: "0x60", "0x80000010".
+std::string hexValue(const TraceRecord& record);
+
+}  // namespace decode
 
 }  // namespace qor::emu

@@ -39,155 +39,20 @@ std::string formatDuration(std::uint64_t ns) {
   return fmt::format("{} ns", ns);
 }
 
-Machine::Machine(const MachineConfig& config)
-    : config_(config),
-      cmos_(config.cmos),
-      uart3F8_(0x3F8, config.uart3F8),
-      uart2F8_(0x2F8, config.uart2F8),
-      pci_(config.chipset),
-      superio_(config.superio),
-      chipset_(config.chipset),
-      trace_(config.traceLimit) {
-  mapDevices();
-}
-
-// The address map. Each device contributes its ranges here, and only here:
-// dispatch, trace names, hang reasons and idle skipping all read this table.
-void Machine::mapDevices() {
-  const auto byte = [](std::uint32_t value) { return static_cast<std::uint8_t>(value); };
-
-  addRegion(Region{
-      .space = AddressSpace::Io,
-      .base = Cmos::kIndexPort,
-      .size = 2,
-      .width = 1,
-      .device = "cmos",
-      .title = "CMOS",
-      .label = "CMOS",
-      .read = [this](std::uint64_t offset, std::uint8_t, std::uint64_t) {
-        return RegionAnswer{cmos_.read(static_cast<std::uint16_t>(Cmos::kIndexPort + offset))};
-      },
-      .write = [this, byte](std::uint64_t offset, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
-        cmos_.write(static_cast<std::uint16_t>(Cmos::kIndexPort + offset), byte(value));
-        return nullptr;
-      },
-      .registerName = [](std::uint64_t offset, bool) {
-        return Cmos::registerName(static_cast<std::uint16_t>(Cmos::kIndexPort + offset));
-      },
-      .selector = [this] { return std::uint32_t{cmos_.index()}; },
-      .nextChange = {},
-  });
-
-  for (Uart16550* uart : {&uart3F8_, &uart2F8_}) {
-    if (!uart->present()) {
-      continue;
-    }
-    addRegion(Region{
-        .space = AddressSpace::Io,
-        .base = uart->base(),
-        .size = UART_REGISTER_COUNT,
-        .width = 1,
-        .device = fmt::format("uart0x{:X}", uart->base()),
-        .title = fmt::format("UART 0x{:X}", uart->base()),
-        .label = fmt::format("UART 0x{:X}", uart->base()),
-        .read = [uart](std::uint64_t offset, std::uint8_t, std::uint64_t nowNs) {
-          return RegionAnswer{uart->read(static_cast<std::uint8_t>(offset), nowNs)};
-        },
-        .write = [uart, byte](std::uint64_t offset, std::uint8_t, std::uint32_t value,
-                              std::uint64_t nowNs) -> const char* {
-          uart->write(static_cast<std::uint8_t>(offset), byte(value), nowNs);
-          return nullptr;
-        },
-        .registerName = [uart](std::uint64_t offset, bool isRead) {
-          return uart->registerName(static_cast<std::uint8_t>(offset), isRead);
-        },
-        .selector = {},
-        .nextChange = [uart](std::uint64_t offset, std::uint64_t) {
-          return uart->nextReadChange(static_cast<std::uint8_t>(offset));
-        },
-    });
+Machine::Machine(const MachineConfig& config) : config_(config), trace_(config.traceLimit) {
+  cmos_ = add(std::make_unique<Cmos>(config.cmos));
+  for (const UartConfig& uart : config.uarts) {
+    uarts_.push_back(add(std::make_unique<Uart16550>(uart)));
   }
-
-  addRegion(Region{
-      .space = AddressSpace::Io,
-      .base = PciConfigMechanism::kAddressPort,
-      .size = 8,
-      .width = 4,
-      .device = "pci",
-      .title = "PCI configuration",
-      .label = "PCI",
-      .read = [this](std::uint64_t offset, std::uint8_t width, std::uint64_t) {
-        const auto port = static_cast<std::uint16_t>(PciConfigMechanism::kAddressPort + offset);
-        if (auto value = pci_.read(port, width)) {
-          return RegionAnswer{*value};
-        }
-        return RegionAnswer{0, port < PciConfigMechanism::kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only"
-                                                                     : "the access runs past CONFIG_DATA"};
-      },
-      .write = [this](std::uint64_t offset, std::uint8_t width, std::uint32_t value,
-                      std::uint64_t) -> const char* {
-        const auto port = static_cast<std::uint16_t>(PciConfigMechanism::kAddressPort + offset);
-        if (pci_.write(port, width, value)) {
-          return nullptr;
-        }
-        return port < PciConfigMechanism::kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only"
-                                                    : "the access runs past CONFIG_DATA";
-      },
-      .registerName = [](std::uint64_t offset, bool) {
-        return PciConfigMechanism::registerName(static_cast<std::uint16_t>(PciConfigMechanism::kAddressPort + offset));
-      },
-      .selector = [this] { return pci_.address(); },
-      .nextChange = {},
-  });
-
-  if (superio_.present()) {
-    addRegion(Region{
-        .space = AddressSpace::Io,
-        .base = SuperIo::kIndexPort,
-        .size = 2,
-        .width = 1,
-        .device = "superio",
-        .title = "the super-I/O",
-        .label = "super-I/O",
-        .read = [this](std::uint64_t offset, std::uint8_t, std::uint64_t) {
-          return RegionAnswer{superio_.read(static_cast<std::uint16_t>(SuperIo::kIndexPort + offset))};
-        },
-        .write = [this, byte](std::uint64_t offset, std::uint8_t, std::uint32_t value,
-                              std::uint64_t) -> const char* {
-          superio_.write(static_cast<std::uint16_t>(SuperIo::kIndexPort + offset), byte(value));
-          return nullptr;
-        },
-        .registerName = [](std::uint64_t offset, bool) {
-          return SuperIo::registerName(static_cast<std::uint16_t>(SuperIo::kIndexPort + offset));
-        },
-        .selector = [this] {
-          return static_cast<std::uint32_t>((superio_.selectedDevice() << 8) | superio_.index());
-        },
-        .nextChange = {},
-    });
-  }
-
-  if (chipset_.present()) {
-    for (std::uint64_t address : {chipset_.reg2770Address(), chipset_.reg2774Address()}) {
-      addRegion(Region{
-          .space = AddressSpace::Memory,
-          .base = address,
-          .size = 4,
-          .width = 4,
-          .device = "chipset",
-          .title = "the chipset window",
-          .label = "chipset window",
-          .read = [this, address](std::uint64_t, std::uint8_t, std::uint64_t) {
-            return RegionAnswer{chipset_.read(address).value_or(0xFFFFFFFFu)};
-          },
-          .write = [this, address](std::uint64_t, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
-            chipset_.write(address, value);
-            return nullptr;
-          },
-          .registerName = [this, address](std::uint64_t, bool) { return chipset_.registerName(address); },
-          .selector = {},
-          .nextChange = {},
-      });
+  pci_ = add(std::make_unique<PciConfigMechanism>(config.chipset));
+  superio_ = add(std::make_unique<SuperIo>(config.superio));
+  chipset_ = add(std::make_unique<ChipsetWindow>(config.chipset));
+  // The address map. Each device contributes its ranges here, and only
+  // here: dispatch, trace names, hang reasons and idle skipping all read
+  // this table.
+  for (const auto& device : devices_) {
+    for (Region& region : device->regions()) {
+      addRegion(std::move(region));
     }
   }
 }
@@ -226,8 +91,8 @@ const Region* Machine::regionAt(AddressSpace space, std::uint64_t location) cons
 void Machine::breakpoint() {
   cpu_.breakpoint(nowNs_);
   poll_ = {};
-  if (!textAtFirstBreakpoint_) {
-    textAtFirstBreakpoint_ = std::array<std::uint64_t, 2>{uart3F8_.acceptedBytes(), uart2F8_.acceptedBytes()};
+  for (const auto& device : devices_) {
+    device->breakpoint();
   }
 }
 
@@ -236,13 +101,14 @@ Uart16550& Machine::uart(std::uint16_t base) {
 }
 
 const Uart16550& Machine::uart(std::uint16_t base) const {
-  if (base == 0x3F8) {
-    return uart3F8_;
+  std::string bases;
+  for (const Uart16550* uart : uarts_) {
+    if (uart->base() == base) {
+      return *uart;
+    }
+    bases += fmt::format("{}0x{:X}", bases.empty() ? "" : " and ", uart->base());
   }
-  if (base == 0x2F8) {
-    return uart2F8_;
-  }
-  throw std::out_of_range(fmt::format("no UART at 0x{:X} (the UARTs are at 0x3F8 and 0x2F8)", base));
+  throw std::out_of_range(fmt::format("no UART at 0x{:X} (the UARTs are at {})", base, bases));
 }
 
 std::uint8_t Machine::readByte(std::uint16_t port) {
@@ -421,16 +287,17 @@ void Machine::advance(std::uint64_t costNs) {
 }
 
 void Machine::settle() {
-  uart3F8_.advanceTo(nowNs_);
-  uart2F8_.advanceTo(nowNs_);
+  for (const auto& device : devices_) {
+    device->advanceTo(nowNs_);
+  }
 }
 
 void Machine::setInterruptFlag(bool enabled) {
   if (!enabled && cpu_.interruptFlag()) {
-    cf8AtCli_ = pci_.address();
-  } else if (enabled && !cpu_.interruptFlag() && pci_.address() != cf8AtCli_) {
+    cf8AtCli_ = pci_->address();
+  } else if (enabled && !cpu_.interruptFlag() && pci_->address() != cf8AtCli_) {
     addFault(fmt::format("0xCF8 holds 0x{:08X} when interrupts come back on at {} ns; it held 0x{:08X} when they went off",
-                         pci_.address(), nowNs_, cf8AtCli_));
+                         pci_->address(), nowNs_, cf8AtCli_));
   }
   cpu_.setInterruptFlag(enabled);
   poll_ = {};
@@ -438,10 +305,12 @@ void Machine::setInterruptFlag(bool enabled) {
 
 void Machine::checkEndOfBoot() {
   settle();
-  for (std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
-    if (uart(base).lostBytes() != 0) {
-      addFault(fmt::format("{} bytes lost on the line of UART 0x{:X}", uart(base).lostBytes(), base));
-    }
+  std::vector<std::string> found;
+  for (const auto& device : devices_) {
+    device->endOfBootFaults(found);
+  }
+  for (std::string& text : found) {
+    addFault(std::move(text));
   }
   if (!cpu_.interruptFlag()) {
     addFault("interrupts left disabled at the end of the boot");
@@ -494,6 +363,25 @@ std::string Machine::describeHang() const {
     reason += fmt::format("; last register read: {}", describe(lastRead_));
   }
   return reason;
+}
+
+MachineSnapshot Machine::snapshot() const {
+  MachineSnapshot s;
+  for (const auto& device : devices_) {
+    device->snapshot(s);
+  }
+  IoSnapshot io;
+  io.trace = trace_.copyRecords();
+  for (const auto& t : io.trace) {
+    io.accesses += t.repeat;
+  }
+  io.virtualTimeNs = nowNs_;
+  // Moved, not copied: the trace is the bulk of a serial-heavy boot's record
+  // (some 200 KiB), and a second copy of it costs as much as the first.
+  s.io = std::move(io);
+  s.interruptFlag = cpu_.interruptFlag();
+  s.breakpoints = cpu_.breakpoints();
+  return s;
 }
 
 std::vector<MmioRegister> Machine::mmioRegisters() const {

@@ -5,9 +5,11 @@
 
 #include "Machine/ChipsetWindow.h"
 #include "Machine/Cmos.h"
+#include "Machine/Device.h"
 #include "Machine/MachineConfig.h"
 #include "Machine/PciConfigMechanism.h"
 #include "Machine/Region.h"
+#include "Machine/Snapshot.h"
 #include "Machine/SuperIo.h"
 #include "Machine/Trace.h"
 #include "Machine/Uart16550.h"
@@ -16,7 +18,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,9 +30,13 @@ struct MmioRegister {
   std::string name;
 };
 
-// The address map is a table of regions (Region.h), one per device range:
-//   I/O   0x70-0x71  CMOS                 0x3F8-0x3FF  UART 0x3F8
-//         0x4E-0x4F  super-I/O            0x2F8-0x2FF  UART 0x2F8
+// The machine holds a list of devices (Device.h) built from the
+// configuration: the CMOS, the configured UARTs, the PCI configuration
+// mechanism, the super-I/O and the chipset window, in that order. The
+// address map is the table of the regions (Region.h) they declare, one per
+// device range:
+//   I/O   0x70-0x71  CMOS                 base-base+7  each UART (the
+//         0x4E-0x4F  super-I/O                         platform's COM1, COM2)
 //         0xCF8-0xCFF PCI configuration mechanism 1
 //   MMIO  W+0xEF2770, W+0xEF2774  the chipset window registers (when the
 //         window is present)
@@ -88,15 +94,12 @@ class Machine {
   // and restores 0xCF8; when they come back on, 0xCF8 must hold what it held
   // when they went off, or another user of the address register is broken.
   void setInterruptFlag(bool enabled);
-  // Records one breakpoint (count and virtual time); at the first one, also
-  // how many bytes each UART had accepted, which is where real firmware,
-  // whose breakpoint handler never returns, ends the driver's text.
+  // Records one breakpoint (count and virtual time) and tells the devices
+  // (each UART keeps how many bytes it had accepted at the first one, which
+  // is where real firmware, whose breakpoint handler never returns, ends the
+  // driver's text).
   void breakpoint();
   [[nodiscard]] std::uint32_t breakpoints() const { return cpu_.breakpoints(); }
-  // Bytes accepted by the UART at 0x3F8 and at 0x2F8 at the first breakpoint.
-  [[nodiscard]] const std::optional<std::array<std::uint64_t, 2>>& textAtFirstBreakpoint() const {
-    return textAtFirstBreakpoint_;
-  }
 
   [[nodiscard]] std::uint64_t nowNs() const { return nowNs_; }
   [[nodiscard]] std::uint64_t budgetNs() const { return config_.budgetNs; }
@@ -121,21 +124,28 @@ class Machine {
   // their state after a boot.
   void settle();
 
-  // Checks of the end of a boot, recorded as faults: bytes lost on either
-  // UART line, the interrupt flag not restored to its value at reset.
+  // Checks of the end of a boot, recorded as faults: what the devices find
+  // of their state (bytes lost on a UART line), the interrupt flag not
+  // restored to its value at reset.
   void checkEndOfBoot();
 
-  Cmos& cmos() { return cmos_; }
-  [[nodiscard]] const Cmos& cmos() const { return cmos_; }
-  // base 0x3F8 or 0x2F8; throws std::out_of_range for any other.
+  // What the devices hold now, each writing its own part, with the I/O
+  // trace, the interrupt flag and the breakpoints.
+  [[nodiscard]] MachineSnapshot snapshot() const;
+
+  // The devices, in the order of the address map.
+  [[nodiscard]] const std::vector<std::unique_ptr<Device>>& devices() const { return devices_; }
+  Cmos& cmos() { return *cmos_; }
+  [[nodiscard]] const Cmos& cmos() const { return *cmos_; }
+  // A configured UART by its base; throws std::out_of_range for any other.
   Uart16550& uart(std::uint16_t base);
   [[nodiscard]] const Uart16550& uart(std::uint16_t base) const;
-  PciConfigMechanism& pci() { return pci_; }
-  [[nodiscard]] const PciConfigMechanism& pci() const { return pci_; }
-  SuperIo& superio() { return superio_; }
-  [[nodiscard]] const SuperIo& superio() const { return superio_; }
-  ChipsetWindow& chipset() { return chipset_; }
-  [[nodiscard]] const ChipsetWindow& chipset() const { return chipset_; }
+  PciConfigMechanism& pci() { return *pci_; }
+  [[nodiscard]] const PciConfigMechanism& pci() const { return *pci_; }
+  SuperIo& superio() { return *superio_; }
+  [[nodiscard]] const SuperIo& superio() const { return *superio_; }
+  ChipsetWindow& chipset() { return *chipset_; }
+  [[nodiscard]] const ChipsetWindow& chipset() const { return *chipset_; }
   VirtualCpu& cpu() { return cpu_; }
   [[nodiscard]] const VirtualCpu& cpu() const { return cpu_; }
 
@@ -166,8 +176,14 @@ class Machine {
     std::uint32_t value = 0;
   };
 
+  // Takes a device into the list; the typed pointer stays valid as long as the machine.
+  template <class D>
+  D* add(std::unique_ptr<D> device) {
+    D* raw = device.get();
+    devices_.push_back(std::move(device));
+    return raw;
+  }
   void addRegion(Region region);
-  void mapDevices();
   std::uint8_t readByte(std::uint16_t port);
   void writeByte(std::uint16_t port, std::uint8_t value);
   std::uint32_t readPort(const Region* region, std::uint16_t port, std::uint8_t width);
@@ -178,17 +194,18 @@ class Machine {
   void advance(std::uint64_t costNs);
   void addFault(std::string text);
   std::uint32_t cf8AtCli_ = 0;
-  std::optional<std::array<std::uint64_t, 2>> textAtFirstBreakpoint_;
   [[nodiscard]] std::string describe(const AccessNote& access) const;
   [[nodiscard]] std::string describeHang() const;
 
   MachineConfig config_;
-  Cmos cmos_;
-  Uart16550 uart3F8_;
-  Uart16550 uart2F8_;
-  PciConfigMechanism pci_;
-  SuperIo superio_;
-  ChipsetWindow chipset_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  // The devices the bus itself asks (CONFIG_ADDRESS around cli/sti) and the
+  // typed accessors hand out; they are in devices_.
+  Cmos* cmos_ = nullptr;
+  std::vector<Uart16550*> uarts_;
+  PciConfigMechanism* pci_ = nullptr;
+  SuperIo* superio_ = nullptr;
+  ChipsetWindow* chipset_ = nullptr;
   VirtualCpu cpu_;
   TraceLog trace_;
   std::vector<Region> regions_;

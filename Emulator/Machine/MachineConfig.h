@@ -6,10 +6,18 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace qor::emu {
 
+// The platform's serial ports: the console (COM1) and the second port (COM2).
+inline constexpr std::uint16_t kCom1Base = 0x3F8;
+inline constexpr std::uint16_t kCom2Base = 0x2F8;
+
 struct UartConfig {
+  std::uint16_t base = kCom1Base;  // its registers are at base + 0 to base + 7
   bool present = true;    // absent: every port of the UART reads 0xFF, writes ignored
   std::uint8_t lcr = 0x00;  // state left by earlier firmware
   std::uint16_t divisor = 12;
@@ -33,7 +41,8 @@ struct SuperIoConfig {
 
 struct MachineConfig {
   std::array<std::uint8_t, 128> cmos{};  // CMOS bytes by index
-  UartConfig uart3F8, uart2F8;
+  // The UARTs, in the order of the address map and of the snapshot.
+  std::vector<UartConfig> uarts{UartConfig{.base = kCom1Base}, UartConfig{.base = kCom2Base}};
   ChipsetConfig chipset;
   SuperIoConfig superio;
   std::uint64_t portCostNs = 1000;            // each port access costs this much virtual time (an LPC cycle)
@@ -41,6 +50,27 @@ struct MachineConfig {
   std::uint64_t budgetNs = 10'000'000'000;    // simulated-time budget of a boot (10 s)
   std::size_t traceLimit = std::size_t{1} << 20;  // trace records kept; later ones are counted, not stored
   bool idleSkip = true;  // a spin-wait on a register is answered with the state of its next change at once
+
+  // The UART at `base`, or nullptr.
+  [[nodiscard]] const UartConfig* findUart(std::uint16_t base) const {
+    for (const UartConfig& uart : uarts) {
+      if (uart.base == base) {
+        return &uart;
+      }
+    }
+    return nullptr;
+  }
+  [[nodiscard]] UartConfig* findUart(std::uint16_t base) {
+    return const_cast<UartConfig*>(std::as_const(*this).findUart(base));
+  }
+  // The UART at `base`; throws std::out_of_range when there is none.
+  [[nodiscard]] const UartConfig& uart(std::uint16_t base) const {
+    if (const UartConfig* found = findUart(base)) {
+      return *found;
+    }
+    throw std::out_of_range("no UART at that base in the machine configuration");
+  }
+  [[nodiscard]] UartConfig& uart(std::uint16_t base) { return const_cast<UartConfig&>(std::as_const(*this).uart(base)); }
 };
 
 }  // namespace qor::emu

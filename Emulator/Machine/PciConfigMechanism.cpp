@@ -1,6 +1,10 @@
 // PCI configuration mechanism 1 and the configuration spaces of bus 0.
 #include "Machine/PciConfigMechanism.h"
 
+#include "Machine/Decode.h"
+
+#include <fmt/format.h>
+
 namespace qor::emu {
 
 namespace {
@@ -141,6 +145,75 @@ bool PciConfigMechanism::write(std::uint16_t port, std::uint8_t width, std::uint
 
 const char* PciConfigMechanism::registerName(std::uint16_t port) {
   return port < kDataPort ? "CONFIG_ADDRESS" : "CONFIG_DATA";
+}
+
+std::vector<Region> PciConfigMechanism::regions() {
+  return {Region{
+      .space = AddressSpace::Io,
+      .base = kAddressPort,
+      .size = 8,
+      .width = 4,
+      .device = std::string(kTraceName),
+      .title = "PCI configuration",
+      .label = "PCI",
+      .read = [this](std::uint64_t offset, std::uint8_t width, std::uint64_t) {
+        const auto port = static_cast<std::uint16_t>(kAddressPort + offset);
+        if (auto value = read(port, width)) {
+          return RegionAnswer{*value};
+        }
+        return RegionAnswer{0, port < kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only"
+                                                : "the access runs past CONFIG_DATA"};
+      },
+      .write = [this](std::uint64_t offset, std::uint8_t width, std::uint32_t value, std::uint64_t) -> const char* {
+        const auto port = static_cast<std::uint16_t>(kAddressPort + offset);
+        if (write(port, width, value)) {
+          return nullptr;
+        }
+        return port < kDataPort ? "CONFIG_ADDRESS takes 32-bit accesses only" : "the access runs past CONFIG_DATA";
+      },
+      .registerName = [](std::uint64_t offset, bool) {
+        return registerName(static_cast<std::uint16_t>(kAddressPort + offset));
+      },
+      .selector = [this] { return address_; },
+      .nextChange = {},
+  }};
+}
+
+void PciConfigMechanism::snapshot(MachineSnapshot& out) const {
+  ChipsetSnapshot& chipset = out.chipset ? *out.chipset : out.chipset.emplace();
+  chipset.lpcRegister80 = lpcRegister80();
+  chipset.cf8 = address_;
+}
+
+namespace {
+
+std::string pciFunction(std::uint32_t address) {
+  return fmt::format("{:02X}:{:02X}.{}", (address >> 16) & 0xFF, (address >> 11) & 0x1F, (address >> 8) & 0x07);
+}
+
+}  // namespace
+
+void PciConfigMechanism::decode(const TraceRecord& r, DecodedAccess& d) {
+  if (r.location == kAddressPort && r.width == 4) {
+    d.reg = "CONFIG_ADDRESS";
+    d.unit = pciFunction(r.value);
+    d.bits = (r.value & 0x80000000u) != 0 ? "EN" : "";
+    d.text = fmt::format("pci address {} reg 0x{:02X}{}", d.unit, r.value & 0xFC, d.bits.empty() ? " disabled" : "");
+    return;
+  }
+  if (r.location >= kDataPort && r.location <= kDataPort + 3) {
+    if ((r.selector & 0x80000000u) == 0) {
+      d.reg = "CONFIG_DATA";
+      d.text = fmt::format("pci data {} (no function selected)", decode::hexValue(r));
+      return;
+    }
+    d.unit = pciFunction(r.selector);
+    d.reg = fmt::format("reg 0x{:02X}", (r.selector & 0xFC) + (r.location - kDataPort));
+    d.text = fmt::format("pci {} {} {}", d.unit, d.reg, decode::hexValue(r));
+    return;
+  }
+  d.reg = r.reg;
+  d.text = fmt::format("pci {} port 0x{:X} {}", r.reg, r.location, decode::hexValue(r));
 }
 
 }  // namespace qor::emu

@@ -3,6 +3,7 @@
 // bus 0.
 #pragma once
 
+#include "Machine/Device.h"
 #include "Machine/MachineConfig.h"
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,10 +46,11 @@ struct PciFunction {
 // clear, or for an absent function, the data port reads all ones and
 // ignores writes. Every write to CONFIG_ADDRESS is remembered, so a check can
 // tell whether a sequence left the register as it found it.
-class PciConfigMechanism {
+class PciConfigMechanism final : public Device {
  public:
   static constexpr std::uint16_t kAddressPort = 0xCF8;
   static constexpr std::uint16_t kDataPort = 0xCFC;
+  static constexpr std::string_view kTraceName = "pci";
   static constexpr std::size_t kAddressWriteLimit = 65536;
 
   explicit PciConfigMechanism(const ChipsetConfig& chipset);
@@ -73,6 +76,14 @@ class PciConfigMechanism {
   [[nodiscard]] std::uint32_t lpcRegister80() const { return configRead(0, 0x1F, 0, 0x80, 4); }
 
   [[nodiscard]] static const char* registerName(std::uint16_t port);
+
+  // Ports 0xCF8-0xCFF, taking each access whole.
+  [[nodiscard]] std::vector<Region> regions() override;
+  // CONFIG_ADDRESS as left and register 0x80 of 00:1F.0, in the chipset's part.
+  void snapshot(MachineSnapshot& out) const override;
+  // A trace record of its ports: "pci address 00:1F.0 reg 0x10",
+  // "pci 00:1F.0 reg 0x10 0xFD000000".
+  static void decode(const TraceRecord& record, DecodedAccess& out);
 
  private:
   PciFunction* findMutable(std::uint8_t bus, std::uint8_t device, std::uint8_t function);

@@ -2,9 +2,12 @@
 // to logical devices 2 and 3.
 #include "Machine/SuperIo.h"
 
+#include "Machine/Decode.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <utility>
 
 namespace qor::emu {
 
@@ -129,6 +132,71 @@ void SuperIo::write(std::uint16_t port, std::uint8_t value) {
 
 const char* SuperIo::registerName(std::uint16_t port) {
   return port == kIndexPort ? "index register" : "data register";
+}
+
+std::vector<Region> SuperIo::regions() {
+  if (!present_) {
+    return {};
+  }
+  return {Region{
+      .space = AddressSpace::Io,
+      .base = kIndexPort,
+      .size = 2,
+      .width = 1,
+      .device = std::string(kTraceName),
+      .title = "the super-I/O",
+      .label = "super-I/O",
+      .read = [this](std::uint64_t offset, std::uint8_t, std::uint64_t) {
+        return RegionAnswer{read(static_cast<std::uint16_t>(kIndexPort + offset))};
+      },
+      .write = [this](std::uint64_t offset, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
+        write(static_cast<std::uint16_t>(kIndexPort + offset), static_cast<std::uint8_t>(value));
+        return nullptr;
+      },
+      .registerName = [](std::uint64_t offset, bool) {
+        return registerName(static_cast<std::uint16_t>(kIndexPort + offset));
+      },
+      .selector = [this] { return static_cast<std::uint32_t>((selected_ << 8) | index_); },
+      .nextChange = {},
+  }};
+}
+
+void SuperIo::snapshot(MachineSnapshot& out) const {
+  SuperIoSnapshot superio;
+  superio.present = present_;
+  superio.selectedDevice = selected_;
+  for (std::uint8_t ldn : {std::uint8_t{3}, std::uint8_t{2}}) {
+    const LogicalDevice& d = logicalDevice(ldn);
+    superio.devices.push_back({ldn, d.active, d.base(), d.irq});
+  }
+  superio.dataWrites = dataWrites_;
+  out.superio = std::move(superio);
+}
+
+void SuperIo::decode(const TraceRecord& r, DecodedAccess& d) {
+  if (r.location == kIndexPort && r.width == 1) {
+    d.reg = "index";
+    d.text = fmt::format("superio index 0x{:02X}", r.value);
+    return;
+  }
+  if (r.location == kDataPort && r.width == 1) {
+    const std::uint32_t index = r.selector & 0xFF;
+    const std::uint32_t ldn = (r.selector >> 8) & 0xFF;
+    if (index == kRegLogicalDevice) {
+      d.reg = "LDN select";
+      d.text = fmt::format("superio LDN select {}", r.value);
+    } else if (index < kRegActivate) {
+      d.reg = fmt::format("reg 0x{:02X}", index);
+      d.text = fmt::format("superio {} {}", d.reg, decode::hexValue(r));
+    } else {
+      d.unit = fmt::format("LDN {}", ldn);
+      d.reg = fmt::format("reg 0x{:02X}", index);
+      d.text = fmt::format("superio {} {} {}", d.unit, d.reg, decode::hexValue(r));
+    }
+    return;
+  }
+  d.reg = r.reg;
+  d.text = fmt::format("superio {} {}", r.reg, decode::hexValue(r));
 }
 
 }  // namespace qor::emu

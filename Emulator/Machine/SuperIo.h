@@ -2,9 +2,12 @@
 // with the two logical devices of its UARTs.
 #pragma once
 
+#include "Machine/Device.h"
 #include "Machine/MachineConfig.h"
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace qor::emu {
 
@@ -24,10 +27,11 @@ namespace qor::emu {
 // and 3, 0x30, 0x60, 0x61 and 0x70 hold whole bytes as written and the rest
 // read 0x00; for any other selection they read 0xFF and ignore writes (no
 // such device here).
-class SuperIo {
+class SuperIo final : public Device {
  public:
   static constexpr std::uint16_t kIndexPort = 0x4E;
   static constexpr std::uint16_t kDataPort = 0x4F;
+  static constexpr std::string_view kTraceName = "superio";
 
   struct LogicalDevice {
     std::uint8_t active = 0;
@@ -51,6 +55,14 @@ class SuperIo {
   [[nodiscard]] std::uint64_t dataWrites() const { return dataWrites_; }
 
   [[nodiscard]] static const char* registerName(std::uint16_t port);
+
+  // Ports 0x4E-0x4F; none when absent.
+  [[nodiscard]] std::vector<Region> regions() override;
+  // The selection and logical devices 3 and 2.
+  void snapshot(MachineSnapshot& out) const override;
+  // A trace record of its ports: "superio index 0x07", "superio LDN select 3",
+  // "superio LDN 3 reg 0x30 0x01".
+  static void decode(const TraceRecord& record, DecodedAccess& out);
 
  private:
   [[nodiscard]] const LogicalDevice* selectedLogicalDevice() const;

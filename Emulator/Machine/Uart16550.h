@@ -1,6 +1,7 @@
 // A 16550-compatible UART, transmit side, timed by the virtual clock.
 #pragma once
 
+#include "Machine/Device.h"
 #include "Machine/MachineConfig.h"
 
 #include <Register/Uart16550.h>
@@ -10,9 +11,15 @@
 #include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qor::emu {
+
+// The registers as the driver sees them: DLAB (LCR bit 7) puts DLL and DLM
+// at offsets 0 and 1; offsets 0 and 2 are one register for reads and
+// another for writes.
+enum class UartRegister : std::uint8_t { Rbr, Thr, Dll, Ier, Dlm, Iir, Fcr, Lcr, Mcr, Lsr, Msr, Scr };
 
 // One byte on the serial line: when its start bit began and when its last
 // stop bit ended, in virtual nanoseconds.
@@ -63,13 +70,16 @@ struct LineByte {
 // MSR reads 0xB0 (CTS, DSR and DCD asserted). With stuckLsr set, LSR reads
 // 0x00 and the transmitter never takes a byte: the FIFO fills and further
 // bytes are lost.
-class Uart16550 {
+class Uart16550 final : public Device {
  public:
+  // The trace name of a UART is this, then its base: "uart0x3F8".
+  static constexpr std::string_view kTraceName = "uart";
   static constexpr std::size_t kFifoDepth = UART_FIFO_DEPTH;
   // Bytes of text() and records of line() kept; later ones are counted only.
   static constexpr std::size_t kTextLimit = std::size_t{1} << 20;
   static constexpr std::size_t kLineLimit = std::size_t{1} << 20;
 
+  explicit Uart16550(const UartConfig& config) : Uart16550(config.base, config) {}
   Uart16550(std::uint16_t base, const UartConfig& config);
 
   // Register `offset` (0 to 7) at virtual time nowNs.
@@ -77,7 +87,7 @@ class Uart16550 {
   void write(std::uint8_t offset, std::uint8_t value, std::uint64_t nowNs);
 
   // Runs the transmitter up to nowNs (earlier times are ignored).
-  void advanceTo(std::uint64_t nowNs);
+  void advanceTo(std::uint64_t nowNs) override;
 
   // For idle skipping, as of the last access: the earliest virtual time at
   // which reading register `offset` may answer differently without a write.
@@ -90,6 +100,32 @@ class Uart16550 {
   // Register names as the driver sees them with the current DLAB, for
   // reports ("LSR", "THR", "DLL", ...).
   [[nodiscard]] const char* registerName(std::uint8_t offset, bool isRead) const;
+
+  // The register table, which the model, the trace and the decoder share:
+  // the register at `offset` (0 to 7) for a read or a write with DLAB as
+  // given; a register's name; the register of a name (nullopt for none); the
+  // named bits or fields of a byte of it ("THRE|TEMT", "DLAB|8N1", "'A'",
+  // empty when none).
+  [[nodiscard]] static UartRegister registerAt(std::uint8_t offset, bool isRead, bool dlab);
+  [[nodiscard]] static const char* registerName(UartRegister reg);
+  [[nodiscard]] static std::optional<UartRegister> registerNamed(std::string_view name);
+  [[nodiscard]] static std::string valueBits(UartRegister reg, std::uint8_t value);
+
+  // Its eight ports; none when absent.
+  [[nodiscard]] std::vector<Region> regions() override;
+  // The first breakpoint fixes acceptedAtFirstBreakpoint().
+  void breakpoint() override;
+  // Bytes lost on its line.
+  void endOfBootFaults(std::vector<std::string>& faults) const override;
+  // Its text, registers and counts, appended to the snapshot's UARTs.
+  void snapshot(MachineSnapshot& out) const override;
+  // A trace record of its ports: "uart 0x3F8 LSR 0x60 THRE|TEMT".
+  static void decode(const TraceRecord& record, DecodedAccess& out);
+
+  // Bytes accepted when the first breakpoint came, which is where real
+  // firmware, whose breakpoint handler never returns, ends the text; nullopt
+  // before one.
+  [[nodiscard]] std::optional<std::uint64_t> acceptedAtFirstBreakpoint() const { return acceptedAtFirstBreakpoint_; }
 
   [[nodiscard]] std::uint16_t base() const { return base_; }
   [[nodiscard]] bool present() const { return present_; }
@@ -151,6 +187,7 @@ class Uart16550 {
   std::uint64_t discarded_ = 0;
   std::uint64_t textOverflow_ = 0;
   std::uint64_t lineOverflow_ = 0;
+  std::optional<std::uint64_t> acceptedAtFirstBreakpoint_;
 };
 
 }  // namespace qor::emu

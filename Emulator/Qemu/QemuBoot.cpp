@@ -141,8 +141,11 @@ QOR_PLATFORM_SCENARIO scenarioBlock(const Scenario& s) {
   for (std::size_t i = 0; i < QOR_PLATFORM_CMOS_BYTES; ++i) {
     b.Cmos[i] = s.machine.cmos[kCmosIndex[i]];
   }
-  const UartConfig* uarts[2] = {&s.machine.uart3F8, &s.machine.uart2F8};
+  const UartConfig* uarts[2] = {s.machine.findUart(kCom1Base), s.machine.findUart(kCom2Base)};
   for (std::size_t i = 0; i < 2; ++i) {
+    if (uarts[i] == nullptr) {
+      continue;
+    }
     b.Uart[i].Lcr = uarts[i]->lcr;
     b.Uart[i].Fcr = uarts[i]->fcr;
     b.Uart[i].Mcr = uarts[i]->mcr;

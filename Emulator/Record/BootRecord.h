@@ -12,6 +12,7 @@
 // never as zero.
 #pragma once
 
+#include "Machine/Snapshot.h"
 #include "Machine/Trace.h"
 #include "Record/Outcome.h"
 
@@ -252,66 +253,6 @@ struct ConsumerView {
   bool debugMaskProtocol = false;        // on the image handle
   std::optional<std::uint64_t> debugMaskRevision;
   std::optional<std::uint64_t> debugMask;  // GetDebugMask after any SetDebugMask
-};
-
-// One UART as the boot left it. Register fields are absent where the boot
-// could not see them (a UART of real hardware).
-struct UartSnapshot {
-  std::uint16_t base = 0;
-  std::string text;  // every byte accepted for transmission (raw bytes, not necessarily UTF-8)
-  std::optional<bool> present;
-  std::optional<std::uint64_t> lostBytes;       // written into a full FIFO
-  std::optional<std::uint64_t> discardedBytes;  // dropped by a FIFO reset
-  std::optional<std::uint8_t> lcr;
-  std::optional<std::uint16_t> divisor;
-  std::optional<std::uint8_t> fcr;  // the value last written
-  std::optional<std::uint8_t> iir;  // as a read would see it now (FIFO bits 7:6)
-  std::optional<std::uint8_t> lsr;
-  std::optional<std::uint8_t> mcr;
-  // Bytes of text accepted before the first breakpoint, when there was one:
-  // where real firmware, whose breakpoint handler never returns, ends it.
-  std::optional<std::uint64_t> textAtFirstBreakpoint;
-};
-
-struct SuperIoDevice {
-  std::uint8_t number = 0;  // logical device number
-  std::uint8_t active = 0;
-  std::uint16_t base = 0;
-  std::uint8_t irq = 0;
-};
-
-struct SuperIoSnapshot {
-  bool present = false;
-  std::uint8_t selectedDevice = 0;
-  std::vector<SuperIoDevice> devices;  // LDN 3, then LDN 2
-  std::uint64_t dataWrites = 0;
-};
-
-struct ChipsetSnapshot {
-  bool windowPresent = false;
-  std::uint32_t windowBase = 0;
-  std::uint32_t lpcRegister80 = 0;  // 00:1F.0 register 0x80
-  std::uint32_t cf8 = 0;            // CONFIG_ADDRESS as left
-  std::optional<std::uint32_t> reg2770;
-  std::optional<std::uint32_t> reg2774;
-  std::optional<std::uint64_t> regWrites;
-};
-
-// The port and MMIO accesses of the boot.
-struct IoSnapshot {
-  std::vector<TraceRecord> trace;
-  std::uint64_t accesses = 0;  // every access, stored in the trace or not
-  std::uint64_t dropped = 0;   // accesses past the trace limit
-  std::uint64_t virtualTimeNs = 0;
-};
-
-struct MachineSnapshot {
-  std::vector<UartSnapshot> uarts;  // 0x3F8, then 0x2F8
-  std::optional<SuperIoSnapshot> superio;
-  std::optional<ChipsetSnapshot> chipset;
-  std::optional<IoSnapshot> io;
-  std::optional<bool> interruptFlag;
-  std::optional<std::uint32_t> breakpoints;
 };
 
 // What the HOB list builder placed in the configuration table.

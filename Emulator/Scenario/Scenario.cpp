@@ -319,13 +319,13 @@ void readUarts(TableReader& r, MachineConfig& m) {
     (void)node;
     const std::string name(key.str());
     const auto port = keyNumber(name);
-    UartConfig* uart = nullptr;
-    if (port && *port == 0x3F8) {
-      uart = &m.uart3F8;
-    } else if (port && *port == 0x2F8) {
-      uart = &m.uart2F8;
-    } else {
-      r.fail(r.where(key), fmt::format("unknown key 'uart.{}' (the UARTs are 0x3F8 and 0x2F8)", printable(name)));
+    UartConfig* uart = port && *port <= 0xFFFF ? m.findUart(static_cast<std::uint16_t>(*port)) : nullptr;
+    if (uart == nullptr) {
+      std::string bases;
+      for (const UartConfig& each : m.uarts) {
+        bases += fmt::format("{}0x{:X}", bases.empty() ? "" : " and ", each.base);
+      }
+      r.fail(r.where(key), fmt::format("unknown key 'uart.{}' (the UARTs are {})", printable(name), bases));
     }
     if (const auto earlier = setBy.find(*port); earlier != setBy.end()) {
       r.fail(r.where(key), fmt::format("'uart.{}' names the UART at 0x{:03X} again (set by 'uart.{}')", printable(name),

@@ -134,8 +134,8 @@ TEST(ScenarioReaderTest, WindowBasesThatStayMappableAreRead) {
 }
 
 TEST(ScenarioReaderTest, UartKeysInEitherCase) {
-  EXPECT_EQ(scenario("[uart.0x3f8]\nlcr = 3\n[uart.0X2F8]\nlcr = 7\n").machine.uart3F8.lcr, 3);
-  EXPECT_EQ(scenario("[uart.0x2f8]\nlcr = 7\n").machine.uart2F8.lcr, 7);
+  EXPECT_EQ(scenario("[uart.0x3f8]\nlcr = 3\n[uart.0X2F8]\nlcr = 7\n").machine.uart(0x3F8).lcr, 3);
+  EXPECT_EQ(scenario("[uart.0x2f8]\nlcr = 7\n").machine.uart(0x2F8).lcr, 7);
 }
 
 struct Utf16Case {

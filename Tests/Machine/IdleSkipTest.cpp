@@ -19,9 +19,9 @@ constexpr std::uint16_t kLsr = 0x3F8 + R_UART_LSR;
 MachineConfig fastUart(bool idleSkip) {
   MachineConfig config;
   config.idleSkip = idleSkip;
-  config.uart3F8.lcr = 0x03;  // 8N1
-  config.uart3F8.divisor = 1;  // 115200 baud: 86806 ns a frame
-  config.uart3F8.fcr = B_UART_FCR_FIFOE;
+  config.uart(0x3F8).lcr = 0x03;  // 8N1
+  config.uart(0x3F8).divisor = 1;  // 115200 baud: 86806 ns a frame
+  config.uart(0x3F8).fcr = B_UART_FCR_FIFOE;
   return config;
 }
 
@@ -125,8 +125,8 @@ TEST(IdleSkip, WaitPastTheBudgetHangsAtTheSamePoll) {
     std::vector<std::uint64_t> reads;
     for (const bool skip : {false, true}) {
       MachineConfig config = fastUart(skip);
-      config.uart3F8.stuckLsr = c.stuck;
-      config.uart3F8.divisor = c.divisor;  // 0: 5.7 s a frame
+      config.uart(0x3F8).stuckLsr = c.stuck;
+      config.uart(0x3F8).divisor = c.divisor;  // 0: 5.7 s a frame
       config.budgetNs = 3'000'500;
       Machine m(config);
       out8(m, 0x3F8, 'A');

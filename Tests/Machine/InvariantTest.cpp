@@ -51,8 +51,8 @@ TEST(MachineInvariantTest, InterruptsLeftOffIsAFault) {
 
 TEST(MachineInvariantTest, LostBytesAreAFault) {
   MachineConfig config;
-  config.uart3F8.lcr = 0x03;
-  config.uart3F8.divisor = 12;
+  config.uart(0x3F8).lcr = 0x03;
+  config.uart(0x3F8).divisor = 12;
   Machine m{config};
   // Seventeen bytes into a holding register with the FIFOs off: one fits,
   // one is shifting, the rest are lost.

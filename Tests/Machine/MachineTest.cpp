@@ -49,7 +49,7 @@ TEST(Machine, WideAccessToByteDevicesIsSplitAcrossConsecutivePorts) {
   out16(m, 0x70, 0x556F);  // index 0x6F at 0x70, data 0x55 at 0x71
   EXPECT_EQ(m.cmos().byte(0x6F), 0x55);
   EXPECT_EQ(in16(m, 0x70), 0x556F);
-  EXPECT_EQ(in32(m, 0x3FC), 0x00B06000u | config.uart3F8.mcr) << "MCR, LSR, MSR, SCR of UART 0x3F8";
+  EXPECT_EQ(in32(m, 0x3FC), 0x00B06000u | config.uart(0x3F8).mcr) << "MCR, LSR, MSR, SCR of UART 0x3F8";
   EXPECT_EQ(in16(m, 0x4D), 0x00FF) << "0x4D decodes nothing, 0x4E is the super-I/O index";
   ASSERT_EQ(m.trace().size(), 4u) << "one record per CPU access";
   EXPECT_EQ(m.trace()[2].width, 4);
@@ -90,9 +90,9 @@ TEST(Machine, ClockChargesEachAccessItsCostAndTracesItsStartTime) {
 TEST(Machine, IdenticalConsecutiveReadsFoldIntoOneRecord) {
   MachineConfig config;
   config.idleSkip = false;  // every poll made
-  config.uart3F8.lcr = 0x03;
-  config.uart3F8.divisor = 1;
-  config.uart3F8.fcr = 0x01;
+  config.uart(0x3F8).lcr = 0x03;
+  config.uart(0x3F8).divisor = 1;
+  config.uart(0x3F8).fcr = 0x01;
   Machine m(config);
   out8(m, 0x3F8, 'A');   // LSR now 0x20 until the frame ends at 86806 ns
   while ((in8(m, 0x3FD) & 0x40) == 0) {
@@ -158,7 +158,7 @@ TEST(Machine, TraceIsBoundedAndCountsWhatItDrops) {
 TEST(Machine, LongPollStaysOneRecord) {
   MachineConfig config;
   config.idleSkip = false;  // every poll made
-  config.uart3F8.stuckLsr = true;
+  config.uart(0x3F8).stuckLsr = true;
   config.budgetNs = 2'000'000'000;
   Machine m(config);
   while (!m.hung()) {
@@ -181,10 +181,10 @@ TEST_P(MachineHang, PollPastTheBudgetNamesTheRegister) {
   const HangCase& c = GetParam();
   MachineConfig config;
   config.budgetNs = 1'000'000;
-  config.uart3F8.stuckLsr = true;
-  config.uart2F8.stuckLsr = true;
-  config.uart3F8.lcr = c.lcr;
-  config.uart2F8.lcr = c.lcr;
+  config.uart(0x3F8).stuckLsr = true;
+  config.uart(0x2F8).stuckLsr = true;
+  config.uart(0x3F8).lcr = c.lcr;
+  config.uart(0x2F8).lcr = c.lcr;
   Machine m(config);
   out8(m, 0x70, 0x20);
   unsigned accesses = 1;
@@ -288,9 +288,9 @@ TEST(Machine, BreakpointsAreCountedWithTheirTime) {
 
 TEST(Machine, SettleRunsTheTransmittersToTheCurrentTime) {
   MachineConfig config;
-  config.uart3F8.lcr = 0x03;
-  config.uart3F8.divisor = 1;
-  config.uart3F8.fcr = 0x01;
+  config.uart(0x3F8).lcr = 0x03;
+  config.uart(0x3F8).divisor = 1;
+  config.uart(0x3F8).fcr = 0x01;
   Machine m(config);
   out8(m, 0x3F8, 'a');
   out8(m, 0x3F8, 'b');

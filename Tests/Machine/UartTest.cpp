@@ -2,11 +2,16 @@
 // resets, IIR, DLAB and the divisor, absent and stuck UARTs.
 #include "Bus.h"
 
+#include "Machine/Decode.h"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <Register/Uart16550.h>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -30,9 +35,9 @@ constexpr std::uint16_t kLsr = 0x3F8 + R_UART_LSR;
 
 MachineConfig uartConfig(std::uint8_t lcr, std::uint16_t divisor, std::uint8_t fcr) {
   MachineConfig config;
-  config.uart3F8.lcr = lcr;
-  config.uart3F8.divisor = divisor;
-  config.uart3F8.fcr = fcr;
+  config.uart(0x3F8).lcr = lcr;
+  config.uart(0x3F8).divisor = divisor;
+  config.uart(0x3F8).fcr = fcr;
   return config;
 }
 
@@ -74,7 +79,7 @@ TEST_P(UartFrame, FrameTimeFollowsLineSettings) {
 
 TEST_P(UartFrame, OneByteEmptiesTheTransmitterExactlyAtTheEndOfItsFrame) {
   const FrameCase& c = GetParam();
-  Uart16550 uart(0x3F8, uartConfig(c.lcr, c.divisor, 0x01).uart3F8);
+  Uart16550 uart(0x3F8, uartConfig(c.lcr, c.divisor, 0x01).uart(0x3F8));
   EXPECT_EQ(uart.read(R_UART_LSR, 0), kThre | kTemt);
   uart.write(R_UART_TXBUF, 'A', 0);
   EXPECT_EQ(uart.read(R_UART_LSR, 0), kThre) << "the byte went straight into the shift register";
@@ -328,7 +333,7 @@ TEST(Uart, DivisorLatchThroughDlab) {
 
 TEST(Uart, ModemControlAndScratch) {
   MachineConfig config = uartConfig(0x03, 1, 0x01);
-  config.uart3F8.mcr = 0x0B;
+  config.uart(0x3F8).mcr = 0x0B;
   Machine m(config);
   EXPECT_EQ(in8(m, 0x3FC), 0x0B);
   out8(m, 0x3FC, 0xFF);
@@ -340,8 +345,8 @@ TEST(Uart, ModemControlAndScratch) {
 
 TEST(Uart, TheTwoUartsAreIndependent) {
   MachineConfig config = uartConfig(0x03, 1, 0x01);
-  config.uart2F8.lcr = 0x03;
-  config.uart2F8.divisor = 12;
+  config.uart(0x2F8).lcr = 0x03;
+  config.uart(0x2F8).divisor = 12;
   Machine m(config);
   out8(m, kThr, 'a');
   out8(m, 0x2F8, 'b');
@@ -357,7 +362,7 @@ TEST(Uart, TheTwoUartsAreIndependent) {
 
 TEST(Uart, AbsentUartReadsAllOnesAndIgnoresWrites) {
   MachineConfig config;
-  config.uart2F8.present = false;
+  config.uart(0x2F8).present = false;
   Machine m(config);
   for (const std::uint8_t lcr : {0x03, 0x83}) {
     out8(m, 0x2FB, lcr);
@@ -367,14 +372,14 @@ TEST(Uart, AbsentUartReadsAllOnesAndIgnoresWrites) {
   }
   out8(m, 0x2F8, 'z');
   EXPECT_TRUE(m.uart(0x2F8).text().empty());
-  EXPECT_EQ(m.uart(0x2F8).lcr(), config.uart2F8.lcr);
+  EXPECT_EQ(m.uart(0x2F8).lcr(), config.uart(0x2F8).lcr);
   EXPECT_EQ(m.trace().back().device, "none");
   EXPECT_EQ(in8(m, kLsr), kThre | kTemt) << "the other UART is there";
 }
 
 TEST(Uart, StuckLsrNeverEmpties) {
   MachineConfig config = uartConfig(0x03, 1, 0x01);
-  config.uart3F8.stuckLsr = true;
+  config.uart(0x3F8).stuckLsr = true;
   Machine m(config);
   EXPECT_EQ(in8(m, kLsr), 0x00) << "even at reset";
   for (int i = 0; i < 20; ++i) {
@@ -388,6 +393,79 @@ TEST(Uart, StuckLsrNeverEmpties) {
   EXPECT_EQ(uart.acceptedBytes(), 16u) << "the FIFO fills";
   EXPECT_EQ(uart.lostBytes(), 4u);
   EXPECT_EQ(in8(m, kIir), 0xC1) << "other registers answer normally";
+}
+
+// The register at each offset for a read and a write, with DLAB clear and
+// set, as the 16550's register map names it: the trace of the machine names
+// the register so, and the register table gives the same register back.
+struct RegisterCase {
+  std::uint8_t offset;
+  bool dlab;
+  const char* read;
+  const char* write;
+};
+
+const RegisterCase kRegisterMap[] = {
+    {0, false, "RBR", "THR"}, {1, false, "IER", "IER"}, {2, false, "IIR", "FCR"}, {3, false, "LCR", "LCR"},
+    {4, false, "MCR", "MCR"}, {5, false, "LSR", "LSR"}, {6, false, "MSR", "MSR"}, {7, false, "SCR", "SCR"},
+    {0, true, "DLL", "DLL"},  {1, true, "DLM", "DLM"},  {2, true, "IIR", "FCR"},  {3, true, "LCR", "LCR"},
+};
+
+TEST(Uart, EachRegisterHasOneNameForTheModelTheTraceAndTheDecoder) {
+  for (const RegisterCase& c : kRegisterMap) {
+    for (const bool isRead : {true, false}) {
+      const std::string expected = isRead ? c.read : c.write;
+      SCOPED_TRACE(fmt::format("offset {} dlab {} {}", c.offset, c.dlab, isRead ? "read" : "write"));
+      const UartRegister reg = Uart16550::registerAt(c.offset, isRead, c.dlab);
+      EXPECT_EQ(Uart16550::registerName(reg), expected);
+      EXPECT_EQ(Uart16550::registerNamed(expected), reg);
+
+      Machine m(MachineConfig{});
+      out8(m, 0x3FB, c.dlab ? B_UART_LCR_DLAB : 0x00);
+      const auto port = static_cast<std::uint16_t>(0x3F8 + c.offset);
+      if (isRead) {
+        in8(m, port);
+      } else {
+        // A write that keeps DLAB as it is where the access is to LCR.
+        out8(m, port, c.offset == 3 ? (c.dlab ? B_UART_LCR_DLAB : 0x00) : 0x00);
+      }
+      EXPECT_EQ(m.trace().back().reg, expected);
+      EXPECT_EQ(describe(m.trace().back()).reg, expected);
+    }
+  }
+  EXPECT_EQ(Uart16550::registerNamed("CONFIG_DATA"), std::nullopt);
+}
+
+// The UARTs are what the configuration lists: one more is a device of the
+// machine like the others, in the address map, the trace, the decoder, the
+// end-of-boot checks and the snapshot, in the configuration's order.
+TEST(Uart, AConfiguredUartIsADeviceOfTheMachine) {
+  MachineConfig config;
+  config.uarts.push_back(UartConfig{.base = 0x3E8, .lcr = 0x03, .divisor = 1, .stuckLsr = true});
+  Machine m(config);
+  for (int i = 0; i < 2; ++i) {
+    out8(m, 0x3E8, 'A');  // the holding register takes one, the next is lost
+  }
+  EXPECT_EQ(m.uart(0x3E8).text(), "A");
+  EXPECT_EQ(m.trace().back().device, "uart0x3E8");
+  EXPECT_EQ(describe(m.trace().back()).text, "uart 0x3E8 THR 0x41 'A'");
+  EXPECT_EQ(m.regionAt(AddressSpace::Io, 0x3EF)->title, "UART 0x3E8");
+  EXPECT_EQ(m.regionAt(AddressSpace::Io, 0x3F0), nullptr);
+  m.breakpoint();
+  out8(m, 0x3F8, 'b');
+  m.checkEndOfBoot();
+  EXPECT_THAT(m.faults(), ::testing::ElementsAre("1 bytes lost on the line of UART 0x3E8"));
+
+  const MachineSnapshot s = m.snapshot();
+  ASSERT_EQ(s.uarts.size(), 3u);
+  EXPECT_EQ(s.uarts[0].base, 0x3F8);
+  EXPECT_EQ(s.uarts[0].text, "b");
+  EXPECT_EQ(s.uarts[0].textAtFirstBreakpoint, 0u);
+  EXPECT_EQ(s.uarts[1].base, 0x2F8);
+  EXPECT_EQ(s.uarts[2].base, 0x3E8);
+  EXPECT_EQ(s.uarts[2].lostBytes, 1u);
+  EXPECT_EQ(s.uarts[2].textAtFirstBreakpoint, 1u);
+  EXPECT_EQ(s.uarts[2].lsr, 0x00) << "stuck";
 }
 
 }  // namespace
