@@ -2,6 +2,9 @@
 #include "Contain/Contain.h"
 
 #include "Contain/Watchdog.h"
+#include "Signal/Registers.h"
+#include "Signal/Sanitizer.h"
+#include "Signal/Signals.h"
 
 #include <fmt/format.h>
 
@@ -26,15 +29,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QOR_CONTAIN_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_CONTAIN_SANITIZER 1
-#endif
-#endif
-#if defined(QOR_CONTAIN_SANITIZER)
-#include <sanitizer/asan_interface.h>
+#if defined(QOR_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -43,7 +38,6 @@ namespace qor::emu {
 namespace {
 
 constexpr std::array<int, 7> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS, SIGABRT};
-constexpr std::size_t kAltStackSize = 256 * 1024;
 constexpr std::size_t kMaxHostRanges = 256;
 constexpr int kCrashExit = 70;
 
@@ -133,20 +127,9 @@ void installFilter() {
   ::_exit(kCrashExit);
 }
 
-// Under AddressSanitizer, a fatal hook that left an earlier signal with
-// siglongjmp leaves its poisoned frames on the alternate stack; they are
-// cleared before this handler runs on it.
-#if defined(QOR_CONTAIN_SANITIZER)
-__attribute__((no_sanitize_address))
-#endif
-void onFatal(int signal, siginfo_t* info, void* context) {
-#if defined(QOR_CONTAIN_SANITIZER)
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp != nullptr && (current.ss_flags & SS_DISABLE) == 0) {
-    __asan_unpoison_memory_region(current.ss_sp, current.ss_size);
-  }
-#endif
-  auto* uc = static_cast<ucontext_t*>(context);
+// The last handler of every fatal signal: it takes every signal it sees
+// (it never returns).
+bool onFatal(int signal, siginfo_t* info, ucontext_t* uc) {
   if (++gContainment.depth > 1) {
     // A fault while handling one: nothing more can be said.
     ::_exit(kCrashExit);
@@ -166,7 +149,7 @@ void onFatal(int signal, siginfo_t* info, void* context) {
   dieWithFrame(FrameKind::Crash, frame);
 }
 
-#if defined(QOR_CONTAIN_SANITIZER)
+#if defined(QOR_ASAN)
 // A sanitizer report ends the process with an exit status of its own, not a
 // signal: say so before it does.
 void onSanitizerDeath() {
@@ -295,27 +278,16 @@ int waitFor(int pid) {
 }  // namespace
 
 void captureRegisters(const ucontext_t& context, CrashFrame& frame) {
+  // kRegisterNames order: RIP, the general registers by these x86
+  // numbers, EFLAGS.
+  constexpr std::array<unsigned, 16> kFrameOrder = {kRsp, kRax, kRbx, kRcx, kRdx, kRsi, kRdi, kRbp,
+                                                    8,    9,    10,   11,   12,   13,   14,   15};
   const greg_t* g = context.uc_mcontext.gregs;
-  constexpr std::array<int, 18> kSlots = {REG_RIP, REG_RSP, REG_RAX, REG_RBX, REG_RCX, REG_RDX,
-                                          REG_RSI, REG_RDI, REG_RBP, REG_R8,  REG_R9,  REG_R10,
-                                          REG_R11, REG_R12, REG_R13, REG_R14, REG_R15, REG_EFL};
-  for (std::size_t i = 0; i < kSlots.size(); ++i) {
-    frame.registers[i] = static_cast<std::uint64_t>(g[kSlots[i]]);
+  frame.registers[0] = static_cast<std::uint64_t>(g[REG_RIP]);
+  for (std::size_t i = 0; i < kFrameOrder.size(); ++i) {
+    frame.registers[i + 1] = contextRegister(context, kFrameOrder[i]);
   }
-}
-
-std::string signalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGTRAP: return "SIGTRAP";
-    case SIGSYS: return "SIGSYS";
-    case SIGABRT: return "SIGABRT";
-    case SIGKILL: return "SIGKILL";
-    default: return fmt::format("signal {}", signal);
-  }
+  frame.registers[17] = static_cast<std::uint64_t>(g[REG_EFL]);
 }
 
 bool writeFrame(int fd, FrameKind kind, const void* data, std::uint32_t size) {
@@ -356,27 +328,10 @@ void enterContainment(int reportFd) {
   gContainment.reportFd = reportFd;
   snapshotHostCode();
 
-  void* stack = ::mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (stack == MAP_FAILED) {
-    throw std::system_error(errno, std::generic_category(), "cannot map the containment's signal stack");
-  }
-  stack_t ours{};
-  ours.ss_sp = stack;
-  ours.ss_size = kAltStackSize;
-  if (::sigaltstack(&ours, nullptr) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot install the containment's signal stack");
-  }
-  struct sigaction action {};
-  action.sa_sigaction = onFatal;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  sigemptyset(&action.sa_mask);
-  for (int signal : kFatalSignals) {
-    if (::sigaction(signal, &action, nullptr) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot install the containment's signal handler");
-    }
-  }
+  useAlternateSignalStack();
+  for (int signal : kFatalSignals) addSignalHandler(signal, SignalStage::kHandler, onFatal);
   Watchdog::setStuckHook(onStuck);
-#if defined(QOR_CONTAIN_SANITIZER)
+#if defined(QOR_ASAN)
   __sanitizer_set_death_callback(onSanitizerDeath);
 #endif
   installFilter();

@@ -7,8 +7,9 @@
 // reported hung. Whatever the image does, the parent gets a verdict.
 //
 // In the child, enterContainment() installs:
-//  - a handler of every fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
-//    SIGTRAP, SIGSYS, SIGABRT) on its own alternate stack, which first
+//  - the last handler of every fatal signal (SIGSEGV, SIGBUS, SIGILL,
+//    SIGFPE, SIGTRAP, SIGSYS, SIGABRT) in the chain of the owner of signal
+//    handling (Signal/Signals.h), after the trap's filter, which first
 //    offers the signal to the fatal hook (the boot runner stops the boot
 //    there when that is safe) and otherwise writes a crash frame with the
 //    signal, the faulting address and the registers, and ends the process;
@@ -20,6 +21,7 @@
 #pragma once
 
 #include "Record/Outcome.h"
+#include "Signal/Signals.h"
 
 #include <signal.h>
 #include <ucontext.h>
@@ -50,9 +52,6 @@ inline constexpr std::array<const char*, 18> kRegisterNames = {
 
 // Fills the registers of a frame from a signal context.
 void captureRegisters(const ucontext_t& context, CrashFrame& frame);
-
-// "SIGSEGV", "SIGSYS", ...; "signal N" for others.
-std::string signalName(int signal);
 
 // How a contained child ended, in the words of a boot's outcome: Ran when
 // it sent its result (payload), or, with `threw`, when its work threw

@@ -1,6 +1,9 @@
 // The host-time watchdog (see Watchdog.h).
 #include "Contain/Watchdog.h"
 
+#include "Signal/Sanitizer.h"
+#include "Signal/Signals.h"
+
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -12,16 +15,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QOR_WATCHDOG_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_WATCHDOG_ASAN 1
-#endif
-#endif
-#if defined(QOR_WATCHDOG_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
 
 namespace qor::emu {
 
@@ -51,23 +44,14 @@ void arm(std::uint64_t ms) {
   ::timer_settime(gState.timer, 0, &timeout, nullptr);
 }
 
-// Under AddressSanitizer, a handler left with siglongjmp leaves its poisoned
-// frames on the alternate stack; they are cleared before this one runs.
-#if defined(QOR_WATCHDOG_ASAN)
-__attribute__((no_sanitize_address))
-#endif
-void onAlarm(int, siginfo_t* info, void* context) {
-#if defined(QOR_WATCHDOG_ASAN)
-  stack_t current{};
-  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp != nullptr && (current.ss_flags & SS_DISABLE) == 0) {
-    __asan_unpoison_memory_region(current.ss_sp, current.ss_size);
-  }
-#endif
+// The handler of SIGALRM: it takes every one (a SIGALRM of no armed
+// watchdog is dropped).
+bool onAlarm(int, siginfo_t* info, ucontext_t* context) {
   if (!gState.armed.load(std::memory_order_acquire) || info->si_code != SI_TIMER) {
-    return;
+    return true;
   }
   const int saved = errno;
-  const auto pc = static_cast<std::uintptr_t>(static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RIP]);
+  const auto pc = static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RIP]);
   if (gState.hooks.inImage != nullptr && gState.hooks.inImage(pc)) {
     gState.armed.store(false, std::memory_order_release);
     gState.expired.store(true, std::memory_order_release);
@@ -80,6 +64,7 @@ void onAlarm(int, siginfo_t* info, void* context) {
   }
   arm(kRetryMs);
   errno = saved;
+  return true;
 }
 
 }  // namespace
@@ -99,13 +84,7 @@ Watchdog::Watchdog(std::uint64_t limitMs, const WatchdogHooks& hooks) {
     return;
   }
   if (!gHandlerInstalled) {
-    struct sigaction action {};
-    action.sa_sigaction = onAlarm;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART | SA_NODEFER;
-    sigemptyset(&action.sa_mask);
-    if (::sigaction(kSignal, &action, nullptr) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot install the watchdog's handler");
-    }
+    addSignalHandler(kSignal, SignalStage::kHandler, onAlarm, SA_RESTART);
     gHandlerInstalled = true;
   }
   sigset_t set;
@@ -136,7 +115,7 @@ Watchdog::~Watchdog() {
 }
 
 std::uint64_t Watchdog::defaultLimitMs() {
-#if defined(QOR_WATCHDOG_ASAN)
+#if defined(QOR_ASAN)
   return 4 * 10'000;
 #else
   return 10'000;

@@ -9,6 +9,7 @@
 // another host image is booted.
 #include "Loader/FileIdentity.h"
 #include "Loader/Image.h"
+#include "Signal/Sanitizer.h"
 
 #include <fmt/format.h>
 
@@ -43,9 +44,7 @@ struct WritableRange {
 // volatile accesses and not instrumented: in a sanitizer build the image's
 // globals sit between poisoned red zones, which are bytes of the segment
 // too and are copied with it (memcpy would be intercepted and refuse them).
-#if defined(__clang__) || defined(__GNUC__)
-__attribute__((no_sanitize("address")))
-#endif
+QOR_NO_SANITIZE_ADDRESS
 void copySegmentBytes(std::uintptr_t to, std::uintptr_t from, std::size_t size) {
   std::size_t i = 0;
   if ((to % sizeof(std::uint64_t)) == (from % sizeof(std::uint64_t))) {

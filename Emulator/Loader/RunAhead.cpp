@@ -29,15 +29,9 @@
 // what the image's own instruction would. The tests check every form against the processor.
 #include "Loader/RunAhead.h"
 
-#include <cstring>
+#include "Signal/Sanitizer.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QOR_RUN_AHEAD_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_RUN_AHEAD_ASAN 1
-#endif
-#endif
+#include <cstring>
 
 namespace qor::emu {
 namespace {
@@ -402,9 +396,7 @@ bool readableRange(std::span<const CodeRange> readable, std::uint64_t address, u
 // image's memory is not the host's to check: under AddressSanitizer the
 // image may read bytes of the host's frames it was handed, as its native
 // instruction would.
-#if defined(QOR_RUN_AHEAD_ASAN)
-__attribute__((no_sanitize_address))
-#endif
+QOR_NO_SANITIZE_ADDRESS
 std::uint64_t loadBytes(std::uint64_t address, unsigned size) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(address);
   std::uint64_t value = 0;
@@ -412,9 +404,7 @@ std::uint64_t loadBytes(std::uint64_t address, unsigned size) {
   return value;
 }
 
-#if defined(QOR_RUN_AHEAD_ASAN)
-__attribute__((no_sanitize_address))
-#endif
+QOR_NO_SANITIZE_ADDRESS
 void storeBytes(std::uint64_t address, unsigned size, std::uint64_t value) {
   auto* bytes = reinterpret_cast<std::uint8_t*>(address);
   for (unsigned i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));

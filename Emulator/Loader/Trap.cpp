@@ -25,6 +25,8 @@
 #include "Loader/HostPage.h"
 
 #include "Loader/RunAhead.h"
+#include "Signal/Registers.h"
+#include "Signal/Signals.h"
 
 #include <fmt/format.h>
 
@@ -45,47 +47,12 @@
 #include <string>
 #include <system_error>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QOR_TRAP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QOR_TRAP_ASAN 1
-#endif
-#endif
-#if defined(QOR_TRAP_ASAN)
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace qor::emu {
 namespace {
 
+// The signals the trap filters: the faults of the image's instructions.
 constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
-constexpr std::size_t kAltStackSize = 1u << 20;
 constexpr std::size_t kMaxInstructionLength = 15;
-
-// The signal context's slot of each register, by x86 register number.
-constexpr std::array<int, 16> kRegisterSlots = {REG_RAX, REG_RCX, REG_RDX, REG_RBX, REG_RSP, REG_RBP,
-                                                REG_RSI, REG_RDI, REG_R8,  REG_R9,  REG_R10, REG_R11,
-                                                REG_R12, REG_R13, REG_R14, REG_R15};
-
-
-std::size_t signalIndex(int signal) {
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    if (kSignals[i] == signal) return i;
-  }
-  return 0;
-}
-
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGILL: return "SIGILL";
-    case SIGFPE: return "SIGFPE";
-    case SIGTRAP: return "SIGTRAP";
-    default: return "signal";
-  }
-}
 
 // Length of a ModRM memory operand (ModRM, SIB, displacement) starting at
 // code[at], or 0 when it is a register operand or the bytes run out.
@@ -244,12 +211,6 @@ namespace {
 
 std::atomic<TrapScope::State*> gActiveScope{nullptr};
 
-// The handlers that were installed before the trap's, one per signal: a
-// fault that is not the image's goes to them. Written only while a scope is
-// being opened (one at a time), before the trap's handler is installed for
-// that signal.
-constinit std::array<struct sigaction, kSignals.size()> gPrevious{};
-
 // Appends text to the reason buffer; always leaves it NUL-terminated.
 class ReasonWriter {
  public:
@@ -280,45 +241,12 @@ class ReasonWriter {
   std::size_t used_ = 0;
 };
 
-// Raises the signal again with its default action, so the process dies of
-// it as it would without the trap.
-void dieOf(int signal) {
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  ::raise(signal);
-}
-
-// Hands a signal that is not the image's to whoever had it before the trap.
-void passOn(int signal, siginfo_t* info, void* context) {
-  const struct sigaction& previous = gPrevious[signalIndex(signal)];
-  if ((previous.sa_flags & SA_SIGINFO) != 0) {
-    if (previous.sa_sigaction != nullptr) {
-      previous.sa_sigaction(signal, info, context);
-      return;
-    }
-  } else if (previous.sa_handler == SIG_IGN) {
-    // An ignored signal stays ignored, but a fault of an instruction
-    // cannot be ignored: it would fault again forever.
-    if (info->si_code <= 0 || signal == SIGTRAP) return;
-  } else if (previous.sa_handler != SIG_DFL) {
-    previous.sa_handler(signal);
-    return;
-  }
-  dieOf(signal);
-}
-
 [[noreturn]] void crash(TrapScope::State* state, int signal, siginfo_t* info, void* context, std::uintptr_t pc) {
   ReasonWriter(state->reason, sizeof(state->reason))
       .text("crash of the image at offset ")
       .hex(pc - state->imageBegin)
       .text(" (")
-      .text(signalName(signal))
+      .text(knownSignalName(signal))
       .text(", address ")
       .hex(reinterpret_cast<std::uintptr_t>(info->si_addr))
       .text(")");
@@ -328,7 +256,7 @@ void passOn(int signal, siginfo_t* info, void* context) {
   state->hooks.crash(state->reason);
   // The crash hook must not return; if it does, the process dies of the
   // signal as it would have without the trap.
-  dieOf(signal);
+  raiseWithDefaultAction(signal);
   ::_exit(128 + signal);
 }
 
@@ -542,22 +470,25 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
   finishRunAhead(cpu, registers);
 }
 
-void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* context) {
-  auto* ucontext = static_cast<ucontext_t*>(context);
-  greg_t* registers = ucontext->uc_mcontext.gregs;
+// The trap's first-chance filter of the fault signals: true when the fault
+// was the image's and the trap performed it (or its breakpoint hook
+// returned); false to hand the signal on (not the image's, or no scope is
+// alive). A fault of the image the trap does not perform is a crash of the
+// image: the crash hook leaves the handler.
+bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
+  TrapScope::State* state = gActiveScope.load(std::memory_order_acquire);
+  if (state == nullptr) return false;
+  greg_t* registers = context->uc_mcontext.gregs;
   const auto pc = static_cast<std::uintptr_t>(registers[REG_RIP]);
   // int3 reports the address after the breakpoint byte.
   const std::uintptr_t at = signal == SIGTRAP ? pc - 1 : pc;
   const bool fromKernel = info->si_code > 0;
-  if (!fromKernel || at < state->imageBegin || at >= state->imageEnd) {
-    passOn(signal, info, context);
-    return;
-  }
+  if (!fromKernel || at < state->imageBegin || at >= state->imageEnd) return false;
 
   if (signal == SIGTRAP) {
     if (codeBytesAt(state, at) != 0 && *reinterpret_cast<const std::uint8_t*>(at) == 0xCC) {
       state->hooks.breakpoint();
-      return;
+      return true;
     }
     // Another trap inside the image (int 3 in its two-byte form, ...):
     // reported at RIP, past the instruction, as the processor left it.
@@ -569,92 +500,11 @@ void handleSignal(TrapScope::State* state, int signal, siginfo_t* info, void* co
       ++state->traps;
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
       if (state->runAhead) runAhead(state, registers);
-      return;
+      return true;
     }
   }
   crash(state, signal, info, context, pc);
 }
-
-// The thread's trap signal stack, for the handler: plain data, so reading
-// it in a signal handler runs no initialisation.
-constinit thread_local std::uint8_t* tSignalStackBase = nullptr;
-
-// The installed handler. Under AddressSanitizer a hook that left an earlier
-// signal with siglongjmp leaves the poisoned frames of that signal on the
-// alternate stack; they are cleared before anything reads the new frame,
-// whoever the signal goes to.
-#if defined(QOR_TRAP_ASAN)
-__attribute__((no_sanitize_address))
-#endif
-void onSignal(int signal, siginfo_t* info, void* context) {
-#if defined(QOR_TRAP_ASAN)
-  if (tSignalStackBase != nullptr) __asan_unpoison_memory_region(tSignalStackBase, kAltStackSize);
-#endif
-  TrapScope::State* state = gActiveScope.load(std::memory_order_acquire);
-  if (state == nullptr) {
-    passOn(signal, info, context);
-    return;
-  }
-  handleSignal(state, signal, info, context);
-}
-
-// The alternate signal stack of a thread that opened a scope, with a guard
-// page below it: mapped at the thread's first scope and kept until the
-// thread ends, so later scopes of the thread (one per boot) reuse it.
-class ThreadSignalStack {
- public:
-  ThreadSignalStack() = default;
-  ThreadSignalStack(const ThreadSignalStack&) = delete;
-  ThreadSignalStack& operator=(const ThreadSignalStack&) = delete;
-
-  ~ThreadSignalStack() {
-    if (mapping_ == nullptr) return;
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ && (current.ss_flags & SS_ONSTACK) == 0) {
-      stack_t off{};
-      off.ss_flags = SS_DISABLE;
-      ::sigaltstack(&off, nullptr);
-    }
-    tSignalStackBase = nullptr;
-    ::munmap(mapping_, mappingSize_);
-  }
-
-  // Maps the stack on first use and installs it unless it is the thread's
-  // alternate stack already; throws std::system_error.
-  void install() {
-    const std::size_t page = hostPageSize();
-    if (mapping_ == nullptr) {
-      void* mapping = ::mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (mapping == MAP_FAILED) {
-        throw std::system_error(errno, std::generic_category(), "cannot map the trap's signal stack");
-      }
-      ::mprotect(mapping, page, PROT_NONE);
-      mapping_ = mapping;
-      mappingSize_ = kAltStackSize + page;
-      stack_ = static_cast<std::uint8_t*>(mapping) + page;
-      tSignalStackBase = stack_;
-    }
-    stack_t current{};
-    if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ && current.ss_size == kAltStackSize &&
-        (current.ss_flags & SS_DISABLE) == 0) {
-      return;
-    }
-    stack_t ours{};
-    ours.ss_sp = stack_;
-    ours.ss_size = kAltStackSize;
-    ours.ss_flags = 0;
-    if (::sigaltstack(&ours, nullptr) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal stack");
-    }
-  }
-
- private:
-  void* mapping_ = nullptr;
-  std::size_t mappingSize_ = 0;
-  std::uint8_t* stack_ = nullptr;
-};
-
-thread_local ThreadSignalStack tSignalStack;
 
 // The bounds of a thread's own stack (not the signal stack), read at its
 // first scope: they do not change while the thread runs. Empty when they
@@ -684,28 +534,12 @@ ThreadStack threadStack() {
   return tThreadStack;
 }
 
-// Installs the trap's handler for every signal where it is not the handler
-// now, remembering the one it replaces; throws std::system_error.
-void installHandlers() {
-  constexpr int kFlags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
-  struct sigaction ours {};
-  ours.sa_sigaction = onSignal;
-  ours.sa_flags = kFlags;
-  sigemptyset(&ours.sa_mask);
-  for (std::size_t i = 0; i < kSignals.size(); ++i) {
-    struct sigaction current {};
-    if (::sigaction(kSignals[i], nullptr, &current) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot read the signal handler");
-    }
-    const bool isOurs = (current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == onSignal;
-    if (isOurs && (current.sa_flags & kFlags) == kFlags) continue;
-    // A handler installed over the trap's since the last scope is the one
-    // faults that are not the image's go to from now on.
-    if (!isOurs) gPrevious[i] = current;
-    if (::sigaction(kSignals[i], &ours, nullptr) != 0) {
-      throw std::system_error(errno, std::generic_category(), "cannot install the trap's signal handler");
-    }
-  }
+// Registers the trap's filter first in the chain of every signal it
+// filters, and the thread's alternate signal stack; throws
+// std::system_error.
+void installFilter() {
+  useAlternateSignalStack();
+  for (const int signal : kSignals) addSignalHandler(signal, SignalStage::kFirstChance, trapFilter);
 }
 
 // The ranges of /proc/self/maps that cover [base, base + length) without
@@ -799,8 +633,7 @@ TrapScope::TrapScope(const LoadedImage& image, const TrapHooks& hooks, std::vect
     state.ranges.push_back({range, true});
   }
 
-  tSignalStack.install();
-  installHandlers();
+  installFilter();
 }
 
 TrapScope::~TrapScope() = default;

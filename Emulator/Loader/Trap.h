@@ -9,25 +9,27 @@
 // too, so the emulated memory map sees and times them as it does for the
 // host image. Any other fault inside the image is handed to the crash hook.
 //
-// A fault whose instruction lies outside the image is not the image's: it
-// goes to the handler that was installed before the trap's (AddressSanitizer's,
-// a test's), or, when that was the default, the signal is raised again with
-// the default action so the process dies of it as it would without the trap.
+// The trap is a first-chance filter of the fault signals, registered with
+// the owner of signal handling (Signal/Signals.h): a fault whose instruction
+// lies outside the image is not the image's, and the filter hands it on
+// down the chain (containment's handler in a boot process; the handler that
+// was installed before, AddressSanitizer's or a test's; or the default
+// action, so the process dies of it as it would without the trap).
 //
-// The first scope installs the handlers and the thread's alternate signal
-// stack, and they stay installed after it ends, so the boots of one process
-// pay for them once; with no scope alive the handler hands every signal on
-// as above. A scope that finds another handler installed over the trap's
-// since the last one installs the trap's again, and that handler becomes
-// the one faults that are not the image's go to. A thread that opens a scope
-// keeps its stack until it ends.
+// The first scope registers the filter and installs the thread's alternate
+// signal stack, and they stay after it ends, so the boots of one process
+// pay for them once; with no scope alive the filter hands every signal on.
+// A scope that finds another handler installed over the owner's since the
+// last one installs the owner's again, and that handler becomes the one
+// faults that are not the image's go to. A thread that opens a scope keeps
+// its stack until it ends.
 //
-// The handlers are installed with SA_NODEFER: the signal stays unblocked
-// while a hook runs, so a hook may leave the image with siglongjmp whether
-// its sigsetjmp saved the signal mask or not, and the next fault of the image
-// is trapped again. The scope belongs to the thread that creates it (the
-// alternate signal stack is per thread): run the image on that thread. Only
-// one scope may be alive at a time in the process.
+// The owner installs its handlers with SA_NODEFER: the signal stays
+// unblocked while a hook runs, so a hook may leave the image with siglongjmp
+// whether its sigsetjmp saved the signal mask or not, and the next fault of
+// the image is trapped again. The scope belongs to the thread that creates
+// it (the alternate signal stack is per thread): run the image on that
+// thread. Only one scope may be alive at a time in the process.
 //
 // The scope reads the image's code ranges when it opens; the handler reads
 // only its own copy of them.
@@ -67,8 +69,8 @@ struct MmioRange {
 class TrapScope {
  public:
   // Maps each MMIO range at its fixed address without access rights, and
-  // installs the handlers and the thread's alternate stack where they are
-  // not installed yet. A range that is already
+  // registers the trap's filter and the thread's alternate stack where they
+  // are not registered yet. A range that is already
   // reserved without access rights (AddressSanitizer's shadow gap holds the
   // chipset windows below 4 GiB) is trapped where it is and left reserved
   // afterwards. Throws std::invalid_argument for a missing hook or a range
