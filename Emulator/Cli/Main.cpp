@@ -120,9 +120,19 @@ int printReport(const BootRecord& record, bool json, bool trace) {
   return record.outcome.kind == OutcomeKind::Ran ? 0 : 1;
 }
 
-int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare) {
+// A boot in real firmware; with compare, then the same image on the
+// emulated machine nearest to q35, contained like every emulated boot.
+int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare,
+            const std::string& recordPath) {
+  BootRecord qemu = bootOnQemu(scenario, options);
+  if (!recordPath.empty()) {
+    writeRecord(recordPath, qemu);
+  }
   if (compare) {
-    const QemuComparison comparison = compareWithQemu(scenario, options);
+    BootOptions boot;
+    boot.image = options.image;
+    BootRecord emulator = bootContained(emulatorScenarioForQemu(scenario, qemu), boot);
+    const QemuComparison comparison = compareWithQemu(std::move(emulator), std::move(qemu));
     if (json) {
       std::cout << cli::jsonText(qemuComparisonJson(comparison));
     } else {
@@ -130,18 +140,40 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
     }
     return comparison.identical() ? 0 : 1;
   }
-  const QemuBootResult result = bootOnQemu(scenario, options);
   if (json) {
-    std::cout << cli::jsonText(qemuReportJson(result));
+    std::cout << cli::jsonText(qemuReportJson(qemu));
   } else {
-    std::cout << qemuReportText(result);
+    std::cout << qemuReportText(qemu);
   }
-  return result.outcome == QemuOutcome::Ran ? 0 : 1;
+  return qemu.outcome.kind == OutcomeKind::Ran ? 0 : 1;
+}
+
+// The options of a boot in real firmware, given without --on qemu, and the
+// options of emulated boots given with it: refused, never ignored.
+void checkQemuOptions(bool onQemu, const std::vector<std::string>& qemuOnlyGiven, bool trace,
+                      const std::string& timeline, std::optional<std::uint64_t> watchdogMs) {
+  if (!onQemu) {
+    if (!qemuOnlyGiven.empty()) {
+      throw UsageError(fmt::format("{} applies to a boot in real firmware; it takes --on qemu", qemuOnlyGiven.front()));
+    }
+    return;
+  }
+  if (trace) {
+    throw UsageError("--trace: port and MMIO accesses are not observable in real firmware");
+  }
+  if (!timeline.empty()) {
+    throw UsageError("--timeline: real firmware has no virtual clock to lay the boot on; it takes no --on qemu");
+  }
+  if (watchdogMs) {
+    throw UsageError("--watchdog-ms limits an emulated boot; a boot on QEMU is limited by --timeout");
+  }
 }
 
 int runBoot(const std::optional<std::string>& scenarioPath, const std::string& image, bool imageGiven, bool json,
             bool trace, bool compare, const std::string& recordPath, const std::string& timeline,
-            const std::string& on, const QemuOptions& qemu, std::optional<std::uint64_t> watchdogMs) {
+            const std::string& on, const QemuOptions& qemu, std::optional<std::uint64_t> watchdogMs,
+            const std::vector<std::string>& qemuOnlyGiven) {
+  checkQemuOptions(on == "qemu", qemuOnlyGiven, trace, timeline, watchdogMs);
   if (compare && on != "qemu") {
     if (imageGiven) {
       throw UsageError("--compare boots the built host and efi images; it takes no --image");
@@ -155,12 +187,9 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
   }
   Scenario scenario = scenarioPath ? loadScenario(*scenarioPath) : defaultScenario();
   if (on == "qemu") {
-    if (trace) {
-      throw UsageError("--trace: port and MMIO accesses are not observable in real firmware");
-    }
     QemuOptions options = qemu;
     options.image = image;
-    return runQemu(scenario, options, json, compare);
+    return runQemu(scenario, options, json, compare, recordPath);
   }
   BootOptions boot;
   boot.image = image;
@@ -240,11 +269,17 @@ int run(int argc, char** argv) {
   long timeoutSeconds = 120;
   bootCommand->add_option("--on", on, "emulator (default) or qemu (QEMU q35 with OVMF)")
       ->check(CLI::IsMember({"emulator", "qemu"}));
-  bootCommand->add_option("--accel", qemu.accel, "with --on qemu: auto (KVM when it works, else TCG), kvm or tcg")
-      ->check(CLI::IsMember({"auto", "kvm", "tcg"}));
-  bootCommand->add_option("--timeout", timeoutSeconds, "with --on qemu: host seconds of one boot before it is a hang")
-      ->check(CLI::PositiveNumber);
-  bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
+  CLI::Option* accelOption =
+      bootCommand->add_option("--accel", qemu.accel, "with --on qemu: auto (KVM when it works, else TCG), kvm or tcg")
+          ->check(CLI::IsMember({"auto", "kvm", "tcg"}));
+  CLI::Option* timeoutOption =
+      bootCommand
+          ->add_option("--timeout", timeoutSeconds,
+                       fmt::format("with --on qemu: host seconds of one boot before it is a hang (1 to {})",
+                                   qor::emu::kMaxQemuTimeout.count()))
+          ->check(CLI::Range(1L, static_cast<long>(qor::emu::kMaxQemuTimeout.count())));
+  CLI::Option* keepOption =
+      bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
   bootCommand->add_option("--record", recordOut, "also write the boot record (JSON) to this file");
   std::optional<std::uint64_t> watchdogMs;
   bootCommand->add_option("--watchdog-ms", watchdogMs,
@@ -336,8 +371,14 @@ int run(int argc, char** argv) {
   if (scenarioOption->count() > 0) {
     scenarioPath = scenario;
   }
+  std::vector<std::string> qemuOnlyGiven;
+  for (const CLI::Option* option : {accelOption, timeoutOption, keepOption}) {
+    if (option->count() > 0) {
+      qemuOnlyGiven.push_back(option->get_name());
+    }
+  }
   return runBoot(scenarioPath, image, imageOption->count() > 0, json, trace, compare, recordOut, timeline, on, qemu,
-                 watchdogMs);
+                 watchdogMs, qemuOnlyGiven);
 }
 
 }  // namespace

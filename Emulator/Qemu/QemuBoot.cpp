@@ -1,10 +1,15 @@
-// The QEMU runner: boot volume, QEMU process, captures and their parsing.
+// The QEMU runner: boot volume, command line, QEMU process, captures and
+// their parsing into the boot record.
 #include "Qemu/QemuBoot.h"
 
+#include "Boot/ImageChoice.h"
+#include "Text/Printable.h"
+#include "Uefi/Uefi.h"
+
+#include <Platform/QorPlatformAnswer.h>
 #include <Platform/QorPlatformScenario.h>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,11 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #ifndef QOR_DEFAULT_PLATFORM_IMAGE
 #define QOR_DEFAULT_PLATFORM_IMAGE "QorPlatformDxe.efi"
@@ -30,9 +38,20 @@ namespace {
 
 constexpr std::string_view kDriverBegin = "QORPLAT driver-begin\r\n";
 constexpr std::string_view kDriverEnd = "QORPLAT driver-end\r\n";
-constexpr std::string_view kDone = "QORPLAT done\r\n";
 constexpr std::string_view kExceptionBanner = "!!!! X64 Exception";
+constexpr std::string_view kAnswerPrefix = QOR_PLATFORM_ANSWER_PREFIX;
 constexpr std::uint8_t kCmosIndex[QOR_PLATFORM_CMOS_BYTES] = {0x6F, 0x7A, 0x7B, 0x7C, 0x7D};
+
+// The names of the boot's files in its work directory: QEMU runs there, so
+// no path from the environment (TMPDIR) reaches its command line.
+constexpr const char* kVolume = "volume";
+constexpr const char* kCode = "code.fd";
+constexpr const char* kVars = "vars.fd";
+constexpr const char* kCom1 = "com1.txt";
+constexpr const char* kCom2 = "com2.txt";
+constexpr const char* kDebugcon = "debugcon.txt";
+constexpr const char* kAnswers = "answers.txt";
+constexpr const char* kLog = "qemu.log";
 
 std::string envOr(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
@@ -54,54 +73,18 @@ void writeFile(const fs::path& path, const std::string& bytes) {
   }
 }
 
-// The key real firmware cannot honour in one table of a scenario file.
-std::optional<std::string> refusedKey(const toml::table& root) {
-  // Whole tables the platform player cannot play in real firmware: boot
-  // service fault injection, the HOB list (and so a HOB-sourced mask), the
-  // emulated chipset window and super-I/O (q35 has neither), and the
-  // emulator's virtual clock.
-  for (const char* table : {"faults", "hob", "chipset", "superio", "machine"}) {
-    if (const auto* t = root[table].as_table(); t != nullptr && !t->empty()) {
-      return fmt::format("{}.{}", table, std::string(t->begin()->first.str()));
-    }
+// The last lines of QEMU's own messages, on one line, for a reason.
+std::string qemuMessages(const std::string& log) {
+  std::string text = log;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
   }
-  if (const auto* firmware = root["firmware"].as_table()) {
-    for (const char* key : {"tpl", "configuration_tables"}) {
-      if (firmware->contains(key)) {
-        return fmt::format("firmware.{}", key);
-      }
-    }
-    if (const auto* installed = (*firmware)["installed"].as_array();
-        installed != nullptr && installed->size() > QOR_PLATFORM_MAX_INSTALLED) {
-      return std::string("firmware.installed");
-    }
+  constexpr std::size_t kKept = 300;
+  if (text.size() > kKept) {
+    text = "..." + text.substr(text.size() - kKept);
   }
-  if (const auto* uart = root["uart"].as_table()) {
-    for (const auto& [port, value] : *uart) {
-      if (const auto* t = value.as_table()) {
-        for (const char* key : {"present", "stuck_lsr"}) {
-          if (t->contains(key)) {
-            return fmt::format("uart.{}.{}", std::string(port.str()), key);
-          }
-        }
-      }
-    }
-  }
-  if (const auto* cmos = root["cmos"].as_table()) {
-    for (const auto& [key, value] : *cmos) {
-      (void)value;
-      const std::string name(key.str());
-      unsigned long index = 0x100;
-      try {
-        index = std::stoul(name, nullptr, 0);
-      } catch (const std::exception&) {
-      }
-      if (std::find(std::begin(kCmosIndex), std::end(kCmosIndex), index) == std::end(kCmosIndex)) {
-        return fmt::format("cmos.{}", name);
-      }
-    }
-  }
-  return std::nullopt;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text.empty() ? std::string("(QEMU printed nothing)") : text;
 }
 
 // The scenario block of the platform player for one scenario.
@@ -183,27 +166,32 @@ class WorkDirectory {
   bool keep_;
 };
 
-// One QEMU process; killed when the object goes.
+// One QEMU process in the boot's work directory; killed when the object goes.
 class QemuProcess {
  public:
-  QemuProcess(const std::vector<std::string>& argv, const fs::path& log) {
+  QemuProcess(const std::vector<std::string>& argv, const fs::path& directory) {
+    // Everything the child needs is made before fork.
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+      args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const std::string dir = directory.string();
     pid_ = fork();
     if (pid_ < 0) {
       throw QemuUnavailable("cannot start QEMU (fork failed)");
     }
     if (pid_ == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int null = open("/dev/null", O_RDWR);
+      if (chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+      const int fd = open(kLog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
       if (fd >= 0 && null >= 0) {
         dup2(null, 0);
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      std::vector<char*> args;
-      for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
-      }
-      args.push_back(nullptr);
       execvp(args[0], args.data());
       _exit(127);
     }
@@ -243,24 +231,172 @@ class QemuProcess {
 
 bool kvmUsable() { return access("/dev/kvm", R_OK | W_OK) == 0; }
 
-std::optional<std::uint64_t> hexField(const std::vector<std::string>& fields, std::size_t index) {
-  if (index >= fields.size()) {
-    return std::nullopt;
+// True when the program can be started as execvp would start it: a name
+// holding '/' as that file, any other name from a folder of PATH.
+bool canExecute(const std::string& program) {
+  auto executable = [](const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec) && access(path.c_str(), X_OK) == 0;
+  };
+  if (program.find('/') != std::string::npos) {
+    return executable(program);
   }
-  try {
-    return std::stoull(fields[index], nullptr, 16);
-  } catch (const std::exception&) {
-    return std::nullopt;
+  std::istringstream path(envOr("PATH", "/usr/local/bin:/usr/bin:/bin"));
+  for (std::string folder; std::getline(path, folder, ':');) {
+    if (executable(fs::path(folder.empty() ? "." : folder) / program)) {
+      return true;
+    }
   }
+  return false;
 }
 
-std::vector<std::string> splitFields(const std::string& line) {
-  std::vector<std::string> fields;
-  std::istringstream in(line);
-  for (std::string f; in >> f;) {
-    fields.push_back(f);
+// QEMU's words for a KVM that cannot run this firmware.
+bool kvmFailed(const std::string& log) {
+  return log.find("KVM internal error") != std::string::npos ||
+         log.find("failed to initialize kvm") != std::string::npos ||
+         log.find("Could not access KVM") != std::string::npos;
+}
+
+// The lines of QEMU's messages that say why KVM failed, on one line: its
+// error lines, without the register dump and the warnings around them.
+std::string kvmReasonOf(const std::string& log) {
+  std::string reason;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const bool says = line.find("KVM") != std::string::npos || line.find("kvm") != std::string::npos ||
+                      line.find("failure") != std::string::npos || line.find("error") != std::string::npos;
+    if (says && line.find("warning:") == std::string::npos) {
+      reason += (reason.empty() ? "" : "; ") + line;
+    }
   }
-  return fields;
+  return reason.empty() ? qemuMessages(log) : reason;
+}
+
+// --- The answer records -------------------------------------------------
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+// One record's bytes from its hex digits; nullopt for anything else.
+std::optional<std::string> unhex(std::string_view hex) {
+  if (hex.size() % 2 != 0) {
+    return std::nullopt;
+  }
+  std::string bytes(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = hexDigit(hex[2 * i]);
+    const int low = hexDigit(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    bytes[i] = static_cast<char>((high << 4) | low);
+  }
+  return bytes;
+}
+
+struct AnswerRecord {
+  QOR_PLATFORM_ANSWER_HEADER header{};
+  std::string payload;
+
+  // The payload as the structure of its tag, the rest after it in *rest.
+  template <typename T>
+  T as(std::string_view* rest = nullptr) const {
+    static_assert(std::is_trivially_copyable_v<T>);
+    T value;
+    if (payload.size() < sizeof(T) || (rest == nullptr && payload.size() != sizeof(T))) {
+      throw QemuUnavailable(fmt::format("the platform player's answer record {} (tag {}) holds {} bytes, not the {} "
+                                        "of its layout",
+                                        header.Sequence, header.Tag, payload.size(), sizeof(T)));
+    }
+    std::memcpy(&value, payload.data(), sizeof(T));
+    if (rest != nullptr) {
+      *rest = std::string_view(payload).substr(sizeof(T));
+    }
+    return value;
+  }
+};
+
+// Every record of the answer capture, checked for sequence and framing.
+// The last line may be cut by a stop (breakpoint, hang): it is left out
+// unless the exchange claims to be done.
+std::vector<AnswerRecord> answerRecords(const std::string& capture) {
+  std::vector<AnswerRecord> records;
+  std::size_t at = 0;
+  while (at < capture.size()) {
+    const std::size_t end = capture.find('\n', at);
+    if (end == std::string::npos) {
+      break;  // a line the stop cut: not a record
+    }
+    const std::string_view line(capture.data() + at, end - at);
+    at = end + 1;
+    const auto fail = [&](const std::string& what) {
+      return QemuUnavailable(
+          fmt::format("the platform player's answers did not arrive whole: after record {}, {}", records.size(), what));
+    };
+    if (line.substr(0, kAnswerPrefix.size()) != kAnswerPrefix) {
+      throw fail("a line that is not an answer record");
+    }
+    const auto bytes = unhex(line.substr(kAnswerPrefix.size()));
+    if (!bytes || bytes->size() < sizeof(QOR_PLATFORM_ANSWER_HEADER)) {
+      throw fail("a line that is not whole hexadecimal digits of a record");
+    }
+    AnswerRecord r;
+    std::memcpy(&r.header, bytes->data(), sizeof(r.header));
+    r.payload = bytes->substr(sizeof(r.header));
+    if (r.header.Length != r.payload.size()) {
+      throw fail(fmt::format("record {} says {} bytes and holds {}", r.header.Sequence, r.header.Length,
+                             r.payload.size()));
+    }
+    if (r.header.Sequence != records.size()) {
+      throw fail(fmt::format("record {} (records {} to {} are missing)", r.header.Sequence, records.size(),
+                             static_cast<std::uint64_t>(r.header.Sequence) - 1));
+    }
+    if (r.header.Tag == 0 || r.header.Tag >= QorAnswerTagLimit) {
+      throw fail(fmt::format("record {} of unknown tag {}", r.header.Sequence, r.header.Tag));
+    }
+    records.push_back(std::move(r));
+  }
+  return records;
+}
+
+bool answersDone(const std::string& capture) {
+  if (capture.empty() || capture.back() != '\n') {
+    return false;
+  }
+  const std::size_t start = capture.rfind('\n', capture.size() - 2);
+  const std::string_view line =
+      std::string_view(capture).substr(start == std::string::npos ? 0 : start + 1, std::string::npos);
+  if (line.substr(0, kAnswerPrefix.size()) != kAnswerPrefix) {
+    return false;
+  }
+  const auto bytes = unhex(line.substr(kAnswerPrefix.size(), sizeof(QOR_PLATFORM_ANSWER_HEADER) * 2));
+  if (!bytes || bytes->size() < sizeof(QOR_PLATFORM_ANSWER_HEADER)) {
+    return false;
+  }
+  QOR_PLATFORM_ANSWER_HEADER header;
+  std::memcpy(&header, bytes->data(), sizeof(header));
+  return header.Tag == QorAnswerDone;
+}
+
+Phase phaseOf(std::uint8_t phase) { return phase == QOR_PLATFORM_PHASE_CONSUMER ? Phase::Consumer : Phase::Entry; }
+
+// The name GetString was asked for, as the emulated store records it:
+// characters outside ASCII as '?'.
+std::string nameText(std::string_view units) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < units.size(); i += 2) {
+    const auto unit = static_cast<std::uint16_t>(static_cast<std::uint8_t>(units[i]) |
+                                                 (static_cast<std::uint8_t>(units[i + 1]) << 8));
+    out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+  }
+  return out;
 }
 
 // The driver's text on one UART capture; the exception banner cuts it.
@@ -281,156 +417,264 @@ std::string driverTextOf(const std::string& capture, std::string* banner) {
   return capture.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
-std::optional<std::uint64_t> hexOrNone(const std::string& field) {
-  if (field.empty() || field[0] == '-') {
-    return std::nullopt;
-  }
-  try {
-    return std::stoull(field, nullptr, 16);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::vector<std::uint8_t> bytesOf(const std::string& hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-// One "serve PHASE WHAT ..." line of the player as the event the emulated
-// service of that member records.
-std::optional<BootEvent> servedEvent(const std::vector<std::string>& f, const std::string& line) {
-  if (f.size() < 4) {
-    return std::nullopt;
-  }
-  const Phase phase = f[2] == "consumer" ? Phase::Consumer : Phase::Entry;
-  const std::string& what = f[3];
-  auto status = [&](std::size_t i) { return static_cast<EFI_STATUS>(hexOrNone(i < f.size() ? f[i] : "-").value_or(0)); };
-  if (what == "locate" && f.size() >= 6) {
-    LocateEvent e;
-    e.phase = phase;
-    e.guid = f[4] == "-" ? std::nullopt : parseGuid(f[4]);
-    e.status = status(5);
-    return e;
-  }
-  if (what == "platform-data" && f.size() >= 6) {
-    PlatformDataEvent e;
-    e.phase = phase;
-    e.status = status(4);
-    if (auto id = hexOrNone(f[5])) {
-      e.platformId = static_cast<std::uint16_t>(*id);
+// The records, in order, into the record of the boot.
+void readAnswers(const std::vector<AnswerRecord>& records, bool done, BootRecord& rec) {
+  QemuRunInfo& q = *rec.qemu;
+  ListCall* call = nullptr;
+  bool headInImage = false;
+  bool doneSeen = false;
+  for (const auto& r : records) {
+    if (doneSeen) {
+      throw QemuUnavailable(fmt::format("the platform player's answers did not arrive whole: record {} after the last",
+                                        r.header.Sequence));
     }
-    return e;
-  }
-  if (what == "feature" && f.size() >= 6) {
-    FeatureEvent e;
-    e.phase = phase;
-    e.featureCode = hexOrNone(f[4]).value_or(0);
-    e.answer = static_cast<std::uint8_t>(hexOrNone(f[5]).value_or(0));
-    return e;
-  }
-  if (what == "setup" && f.size() >= 10) {
-    SetupStringEvent e;
-    e.phase = phase;
-    e.setupNamespace = f[4] == "1";
-    if (auto v = hexOrNone(f[5])) {
-      e.offeredSize = static_cast<std::uint16_t>(*v);
-    }
-    if (auto v = hexOrNone(f[6])) {
-      e.answeredSize = static_cast<std::uint16_t>(*v);
-    }
-    e.status = status(7);
-    if (f[8] != "-") {
-      e.value = bytesOf(f[8]);
-    }
-    // The name is the rest of the line.
-    std::size_t at = 0;
-    for (std::size_t i = 0; i < 9; ++i) {
-      at = line.find(f[i], at) + f[i].size();
-    }
-    e.name = line.substr(line.find_first_not_of(' ', at));
-    return e;
-  }
-  if (what == "cpu-summary" && f.size() >= 6) {
-    CpuSummaryEvent e;
-    e.phase = phase;
-    e.status = status(4);
-    e.nullSummary = f[5] == "null";
-    if (!e.nullSummary) {
-      if (auto v = hexOrNone(f[5])) {
-        e.socketCount = static_cast<std::uint8_t>(*v);
+    switch (static_cast<QOR_PLATFORM_ANSWER_TAG>(r.header.Tag)) {
+      case QorAnswerMachine:
+        q.pciFc = r.as<QOR_PLATFORM_ANSWER_MACHINE>().PciFc;
+        break;
+      case QorAnswerLoad:
+        q.loadStatus = r.as<QOR_PLATFORM_ANSWER_STATUS>().Status;
+        break;
+      case QorAnswerStart:
+        rec.entryStatus = r.as<QOR_PLATFORM_ANSWER_STATUS>().Status;
+        rec.events.push_back(EntryEvent{.status = *rec.entryStatus});
+        break;
+      case QorAnswerMaskProtocol: {
+        const auto m = r.as<QOR_PLATFORM_ANSWER_MASK_PROTOCOL>();
+        rec.consumer.debugMaskProtocol = m.Present != 0;
+        if (m.Present != 0) {
+          rec.consumer.debugMaskRevision = m.Revision;
+        }
+        break;
       }
+      case QorAnswerSetMask: {
+        const auto m = r.as<QOR_PLATFORM_ANSWER_MASK>();
+        rec.events.push_back(
+            DebugMaskEvent{.phase = Phase::Consumer, .set = true, .nullOut = false, .value = m.Value, .status = m.Status});
+        break;
+      }
+      case QorAnswerGetMask: {
+        const auto m = r.as<QOR_PLATFORM_ANSWER_MASK>();
+        std::optional<std::uint64_t> value;
+        if (m.Status == EFI_SUCCESS) {
+          value = m.Value;
+          rec.consumer.debugMask = m.Value;
+        }
+        rec.events.push_back(
+            DebugMaskEvent{.phase = Phase::Consumer, .set = false, .nullOut = false, .value = value, .status = m.Status});
+        break;
+      }
+      case QorAnswerGetMaskNull:
+        rec.events.push_back(DebugMaskEvent{.phase = Phase::Consumer, .set = false, .nullOut = true,
+                                            .value = std::nullopt,
+                                            .status = r.as<QOR_PLATFORM_ANSWER_STATUS>().Status});
+        break;
+      case QorAnswerProtocol:
+        rec.consumer.protocolInstalled = r.as<QOR_PLATFORM_ANSWER_PROTOCOL>().Present != 0;
+        break;
+      case QorAnswerVersion:
+        rec.consumer.version = r.as<QOR_PLATFORM_ANSWER_VERSION>().Version;
+        rec.events.push_back(ConsumerCallEvent{.call = "GetVersion", .status = std::nullopt, .value = *rec.consumer.version});
+        break;
+      case QorAnswerList: {
+        const auto l = r.as<QOR_PLATFORM_ANSWER_LIST>();
+        rec.consumer.listCalls.emplace_back();
+        call = &rec.consumer.listCalls.back();
+        call->status = l.Status;
+        headInImage = l.HeadInImage != 0;
+        rec.events.push_back(ConsumerCallEvent{.call = "GetVrSettingList", .status = call->status, .value = std::nullopt});
+        break;
+      }
+      case QorAnswerNode: {
+        const auto n = r.as<QOR_PLATFORM_ANSWER_NODE>();
+        if (call == nullptr || n.Call != rec.consumer.listCalls.size() || n.Index != call->nodes.size()) {
+          throw QemuUnavailable(fmt::format(
+              "the platform player's answers did not arrive whole: record {} is node {} of call {} out of order",
+              r.header.Sequence, n.Index, n.Call));
+        }
+        NodeView node;
+        std::copy(std::begin(n.Bytes), std::end(n.Bytes), node.bytes.begin());
+        node.inImage = call->nodes.empty() && headInImage;
+        call->nodes.push_back(node);
+        break;
+      }
+      case QorAnswerWalk: {
+        const auto w = r.as<QOR_PLATFORM_ANSWER_WALK>();
+        if (call != nullptr && w.Ended == 0) {
+          call->walkError = fmt::format("the list does not end within {} nodes", w.Limit);
+        }
+        break;
+      }
+      case QorAnswerUart: {
+        const auto u = r.as<QOR_PLATFORM_ANSWER_UART>();
+        for (auto& snapshot : rec.machine->uarts) {
+          if (snapshot.base == u.Base) {
+            snapshot.lcr = u.Lcr;
+            snapshot.divisor = u.Divisor;
+            snapshot.iir = u.Iir;
+            snapshot.mcr = u.Mcr;
+          }
+        }
+        break;
+      }
+      case QorAnswerLocate: {
+        const auto l = r.as<QOR_PLATFORM_ANSWER_LOCATE>();
+        LocateEvent e;
+        e.phase = phaseOf(l.Phase);
+        if (l.HasGuid != 0) {
+          e.guid = l.Guid;
+        }
+        e.status = l.Status;
+        rec.events.push_back(e);
+        break;
+      }
+      case QorAnswerPlatformData: {
+        const auto p = r.as<QOR_PLATFORM_ANSWER_PLATFORM_DATA>();
+        PlatformDataEvent e;
+        e.phase = phaseOf(p.Phase);
+        e.status = p.Status;
+        if (p.HasPlatformId != 0) {
+          e.platformId = p.PlatformId;
+        }
+        rec.events.push_back(e);
+        break;
+      }
+      case QorAnswerFeature: {
+        const auto f = r.as<QOR_PLATFORM_ANSWER_FEATURE>();
+        rec.events.push_back(FeatureEvent{.phase = phaseOf(f.Phase), .featureCode = f.FeatureCode, .answer = f.Answer});
+        break;
+      }
+      case QorAnswerSetup: {
+        std::string_view rest;
+        const auto g = r.as<QOR_PLATFORM_ANSWER_SETUP>(&rest);
+        if (rest.size() != g.ValueSize + static_cast<std::uint64_t>(g.NameLength) * 2) {
+          throw QemuUnavailable(fmt::format(
+              "the platform player's answers did not arrive whole: record {} holds {} bytes after its GetString "
+              "answer, not the {} of its value and name",
+              r.header.Sequence, rest.size(), g.ValueSize + static_cast<std::uint64_t>(g.NameLength) * 2));
+        }
+        SetupStringEvent e;
+        e.phase = phaseOf(g.Phase);
+        e.setupNamespace = g.SetupNamespace != 0;
+        if (g.HasOffered != 0) {
+          e.offeredSize = g.Offered;
+        }
+        if (g.HasAnswered != 0) {
+          e.answeredSize = g.Answered;
+        }
+        e.status = g.Status;
+        e.value.assign(rest.begin(), rest.begin() + g.ValueSize);
+        e.name = g.NameNull != 0 ? std::string("(null)") : nameText(rest.substr(g.ValueSize));
+        rec.events.push_back(e);
+        break;
+      }
+      case QorAnswerCpuSummary: {
+        const auto c = r.as<QOR_PLATFORM_ANSWER_CPU_SUMMARY>();
+        CpuSummaryEvent e;
+        e.phase = phaseOf(c.Phase);
+        e.status = c.Status;
+        e.nullSummary = c.Answer == QOR_PLATFORM_SUMMARY_NULL;
+        if (c.Answer == QOR_PLATFORM_SUMMARY_SERVED) {
+          e.socketCount = c.SocketCount;
+        }
+        rec.events.push_back(e);
+        break;
+      }
+      case QorAnswerSocketRecord: {
+        const auto s = r.as<QOR_PLATFORM_ANSWER_SOCKET_RECORD>();
+        SocketRecordEvent e;
+        e.phase = phaseOf(s.Phase);
+        if (s.HasIndex != 0) {
+          e.index = s.Index;
+        }
+        e.status = s.Status;
+        switch (s.Answer) {
+          case QOR_PLATFORM_SOCKET_RATING:
+            e.answer = SocketAnswer::Rating;
+            e.rating = s.Rating;
+            break;
+          case QOR_PLATFORM_SOCKET_EMPTY:
+            e.answer = SocketAnswer::Empty;
+            break;
+          case QOR_PLATFORM_SOCKET_NULL:
+            e.answer = SocketAnswer::NullRecord;
+            break;
+          default:
+            e.answer = SocketAnswer::Failed;
+            break;
+        }
+        rec.events.push_back(e);
+        break;
+      }
+      case QorAnswerLayoutError: {
+        const auto l = r.as<QOR_PLATFORM_ANSWER_LAYOUT_ERROR>();
+        throw QemuUnavailable(fmt::format("the platform player's scenario block has {} bytes, its image reads {}",
+                                          l.Size, l.Expected));
+      }
+      case QorAnswerDone: {
+        const auto d = r.as<QOR_PLATFORM_ANSWER_DONE>();
+        if (d.Records != r.header.Sequence) {
+          throw QemuUnavailable(fmt::format(
+              "the platform player's answers did not arrive whole: it wrote {} records, {} arrived", d.Records,
+              r.header.Sequence));
+        }
+        doneSeen = true;
+        break;
+      }
+      case QorAnswerTagLimit:
+        break;
     }
-    return e;
   }
-  if (what == "socket-record" && f.size() >= 8) {
-    SocketRecordEvent e;
-    e.phase = phase;
-    e.status = status(5);
-    if (auto v = hexOrNone(f[4])) {
-      e.index = static_cast<std::uint32_t>(*v);
-    }
-    e.answer = f[6] == "rating"  ? SocketAnswer::Rating
-               : f[6] == "empty" ? SocketAnswer::Empty
-               : f[6] == "null"  ? SocketAnswer::NullRecord
-                                 : SocketAnswer::Failed;
-    e.rating = hexOrNone(f[7]);
-    return e;
+  if (done && !doneSeen) {
+    throw QemuUnavailable(fmt::format(
+        "the platform player's answers did not arrive whole: {} records and no last record", records.size()));
   }
-  return std::nullopt;
+  q.answerRecords = records.size();
 }
 
 struct Attempt {
-  QemuOutcome outcome = QemuOutcome::Failed;
+  QemuStop stop = QemuStop::Ended;
   std::string reason;
   bool kvmFailed = false;
 };
 
 Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std::chrono::milliseconds timeout,
                 bool kvm) {
-  const fs::path com1 = work / "com1.txt";
-  const fs::path log = work / "qemu.log";
-  QemuProcess qemu(argv, log);
+  QemuProcess qemu(argv, work);
   const auto start = std::chrono::steady_clock::now();
   Attempt attempt;
   for (;;) {
     const bool ended = qemu.exited();
-    const std::string text = readFile(com1);
-    if (text.find(kDone) != std::string::npos) {
-      // The player switches the machine off after its last line.
+    if (answersDone(readFile(work / kAnswers))) {
+      // The player switches the machine off after its last record.
       for (int i = 0; i < 50 && !qemu.exited(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      attempt.outcome = QemuOutcome::Ran;
+      attempt.stop = QemuStop::Done;
       return attempt;
     }
-    if (text.find(kExceptionBanner) != std::string::npos) {
+    if (readFile(work / kCom1).find(kExceptionBanner) != std::string::npos) {
       // The firmware prints its banner and stays in its dead loop; let the
       // banner finish, then stop the machine.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      attempt.outcome = QemuOutcome::Breakpoint;
+      attempt.stop = QemuStop::Breakpoint;
+      attempt.reason = "the driver stopped at a breakpoint (firmware exception banner)";
       return attempt;
     }
-    if (kvm) {
-      const std::string messages = readFile(log);
-      if (messages.find("KVM internal error") != std::string::npos ||
-          messages.find("failed to initialize kvm") != std::string::npos ||
-          messages.find("Could not access KVM") != std::string::npos) {
-        attempt.kvmFailed = true;
-        return attempt;
-      }
+    if (kvm && kvmFailed(readFile(work / kLog))) {
+      qemu.stop();
+      attempt.kvmFailed = true;
+      attempt.reason = kvmReasonOf(readFile(work / kLog));
+      return attempt;
     }
     if (ended) {
-      attempt.outcome = QemuOutcome::Failed;
-      attempt.reason = fmt::format("QEMU ended (status {:#x}) before the player's last line: {}", qemu.status(),
-                                   readFile(log).substr(0, 400));
+      attempt.stop = QemuStop::Ended;
+      attempt.reason = fmt::format("QEMU ended (status {:#x}) before the player's last answer: {}", qemu.status(),
+                                   qemuMessages(readFile(work / kLog)));
       return attempt;
     }
     if (std::chrono::steady_clock::now() - start > timeout) {
-      attempt.outcome = QemuOutcome::Hung;
+      attempt.stop = QemuStop::Hung;
       attempt.reason = fmt::format("no end of the boot within {} ms of host time", timeout.count());
       return attempt;
     }
@@ -438,20 +682,89 @@ Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std:
   }
 }
 
+// The keys of tables real firmware cannot play: boot service fault
+// injection, the HOB list (and so a HOB-sourced mask), the emulated chipset
+// window and super-I/O (q35 has neither), and the emulator's virtual clock.
+constexpr std::array<std::string_view, 5> kRefusedTables{"faults", "hob", "chipset", "superio", "machine"};
+
+bool underTable(std::string_view key, std::string_view table) {
+  return key.size() > table.size() && key.substr(0, table.size()) == table &&
+         (key[table.size()] == '.' || key[table.size()] == '[');
+}
+
+// The key a set key path names at the level a refusal speaks of:
+// "faults.status[0].target" as "faults.status".
+std::string refusedName(std::string_view key, std::string_view table) {
+  const std::size_t from = table.size() + 1;
+  const std::size_t end = key.find_first_of(".[", from);
+  return std::string(key.substr(0, end));
+}
+
 }  // namespace
 
-const char* qemuOutcomeName(QemuOutcome outcome) {
-  switch (outcome) {
-    case QemuOutcome::Ran:
-      return "ran";
-    case QemuOutcome::Breakpoint:
-      return "breakpoint";
-    case QemuOutcome::Hung:
-      return "hung";
-    case QemuOutcome::Failed:
-      return "failed";
+std::string qemuOptionValue(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) {
+    throw QemuRefusal("a path holding a NUL byte cannot be given to QEMU");
   }
-  return "?";
+  std::string out;
+  for (char c : value) {
+    out.push_back(c);
+    if (c == ',') {
+      out.push_back(',');
+    }
+  }
+  return out;
+}
+
+std::string qemuFatDirectory(std::string_view directory) {
+  if (directory.find(':') != std::string_view::npos) {
+    throw QemuRefusal(fmt::format(
+        "the boot volume's directory '{}' holds a ':', which QEMU's fat: drive reads as the start of an option",
+        printable(directory, 200)));
+  }
+  return qemuOptionValue(directory);
+}
+
+std::vector<std::string> qemuCommandLine(const QemuCommandParts& p) {
+  if (p.accel != "kvm" && p.accel != "tcg") {
+    throw QemuRefusal(fmt::format("accelerator '{}' is neither kvm nor tcg", printable(p.accel, 40)));
+  }
+  return {
+      p.qemu,
+      "-machine", "q35,accel=" + p.accel,
+      "-m", "256",
+      "-smp", "1",
+      "-nodefaults",
+      "-display", "none",
+      "-no-reboot",
+      "-net", "none",
+      "-monitor", "none",
+      "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + qemuOptionValue(p.firmwareCode),
+      "-drive", "if=pflash,format=raw,unit=1,file=" + qemuOptionValue(p.firmwareVars),
+      "-drive", "file=fat:" + qemuFatDirectory(p.volume) + ",format=raw,media=disk,snapshot=on",
+      "-chardev", "file,id=com1,path=" + qemuOptionValue(p.com1),
+      "-chardev", "file,id=com2,path=" + qemuOptionValue(p.com2),
+      "-chardev", "file,id=debugcon,path=" + qemuOptionValue(p.debugcon),
+      "-chardev", "file,id=answers,path=" + qemuOptionValue(p.answers),
+      "-serial", "chardev:com1",
+      "-serial", "chardev:com2",
+      "-device", "isa-debugcon,iobase=0x402,chardev=debugcon",
+      "-device", fmt::format("isa-debugcon,iobase={:#x},chardev=answers", QOR_PLATFORM_ANSWER_PORT),
+  };
+}
+
+std::string qemuAnswerLine(std::uint16_t tag, std::uint32_t sequence, std::string_view payload) {
+  QOR_PLATFORM_ANSWER_HEADER header{};
+  header.Tag = tag;
+  header.Sequence = sequence;
+  header.Length = static_cast<UINT32>(payload.size());
+  std::string bytes(reinterpret_cast<const char*>(&header), sizeof(header));
+  bytes.append(payload);
+  std::string line(kAnswerPrefix);
+  for (unsigned char c : bytes) {
+    line += fmt::format("{:02x}", c);
+  }
+  return line + "\n";
 }
 
 std::string platformImageFor(const fs::path& path, const Scenario& scenario) {
@@ -472,134 +785,137 @@ std::string platformImageFor(const fs::path& path, const Scenario& scenario) {
   return image;
 }
 
-std::optional<std::string> qemuRefusedKey(const Scenario& scenario) {
+std::optional<std::string> qemuRefusal(const Scenario& scenario) {
+  for (const std::string& key : scenario.keysSet) {
+    for (std::string_view table : kRefusedTables) {
+      if (underTable(key, table)) {
+        return fmt::format("key {} cannot be honoured by real firmware on QEMU", refusedName(key, table));
+      }
+    }
+    if (key == "firmware.tpl" || key == "firmware.configuration_tables") {
+      return fmt::format("key {} cannot be honoured by real firmware on QEMU", key);
+    }
+    if (underTable(key, "uart")) {
+      const std::string_view leaf = std::string_view(key).substr(key.rfind('.') + 1);
+      if (leaf == "present" || leaf == "stuck_lsr") {
+        return fmt::format("key {} cannot be honoured by real firmware on QEMU", key);
+      }
+    }
+    if (underTable(key, "cmos")) {
+      const std::string name = key.substr(5);
+      unsigned long index = 0x100;
+      try {
+        index = std::stoul(name, nullptr, 0);
+      } catch (const std::exception&) {
+      }
+      if (std::find(std::begin(kCmosIndex), std::end(kCmosIndex), index) == std::end(kCmosIndex)) {
+        return fmt::format("key {} cannot be honoured by real firmware on QEMU (the player writes CMOS bytes 0x6F "
+                           "and 0x7A to 0x7D only)",
+                           key);
+      }
+    }
+  }
+  if (scenario.firmware.installed.size() > QOR_PLATFORM_MAX_INSTALLED) {
+    return fmt::format("key firmware.installed names {} protocols, more than the platform player's limit of {}",
+                       scenario.firmware.installed.size(), QOR_PLATFORM_MAX_INSTALLED);
+  }
   if (scenario.setup.procPwrPerf && scenario.setup.procPwrPerf->size() > QOR_PLATFORM_MAX_SETUP_SIZE) {
-    return std::string("setup.ProcPwrPerf");
+    return fmt::format("key setup.ProcPwrPerf holds {} bytes, more than the platform player's limit of {}",
+                       scenario.setup.procPwrPerf->size(), QOR_PLATFORM_MAX_SETUP_SIZE);
   }
-  std::error_code ec;
-  if (scenario.source.empty() || scenario.source.front() == '<' || !fs::is_regular_file(scenario.source, ec)) {
-    return std::nullopt;
+  if (scenario.cpu.sockets.size() > QOR_PLATFORM_MAX_SOCKETS) {
+    return fmt::format("key cpu.socket holds {} sockets, more than the platform player's limit of {}",
+                       scenario.cpu.sockets.size(), QOR_PLATFORM_MAX_SOCKETS);
   }
-  try {
-    return refusedKey(toml::parse_file(scenario.source));
-  } catch (const toml::parse_error&) {
-    return std::nullopt;  // the scenario reader already accepted it
-  }
+  return std::nullopt;
 }
 
-std::optional<std::string> qemuRefusedKeyInToml(std::string_view text) { return refusedKey(toml::parse(text)); }
+BootRecord qemuRecordFromCaptures(const QemuCaptures& captures, QemuStop stop, const std::string& reason) {
+  BootRecord rec;
+  rec.platform = "qemu";
+  rec.image.kind = "pe32+";
+  rec.qemu.emplace();
+  rec.qemu->machine = "q35 with OVMF";
 
-void parseQemuCaptures(const std::string& com1, const std::string& com2, QemuBootResult& r) {
-  r.driverText[0x3F8] = driverTextOf(com1, &r.exceptionBanner);
-  r.driverText[0x2F8] = driverTextOf(com2, nullptr);
+  MachineSnapshot machine;
+  for (std::uint16_t port : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+    UartSnapshot u;
+    u.base = port;
+    u.text = driverTextOf(port == 0x3F8 ? captures.com1 : captures.com2,
+                          port == 0x3F8 ? &rec.qemu->exceptionBanner : nullptr);
+    if (stop == QemuStop::Breakpoint) {
+      u.textAtFirstBreakpoint = u.text.size();
+    }
+    machine.uarts.push_back(u);
+  }
+  // Any breakpoint stops real firmware, so a boot that reached its end took none.
+  if (stop == QemuStop::Done || stop == QemuStop::Breakpoint) {
+    machine.breakpoints = stop == QemuStop::Breakpoint ? 1 : 0;
+  }
+  rec.machine = machine;
+  rec.qemu->firmwareConsole = captures.com1.substr(0, captures.com1.find(kDriverBegin));
+  if (const auto end = captures.com1.find(kDriverEnd); end != std::string::npos) {
+    rec.qemu->firmwareConsole += captures.com1.substr(end + kDriverEnd.size());
+  }
 
+  readAnswers(answerRecords(captures.answers), stop == QemuStop::Done, rec);
+
+  switch (stop) {
+    case QemuStop::Done:
+      rec.outcome.kind = OutcomeKind::Ran;
+      break;
+    case QemuStop::Hung:
+      rec.outcome.kind = OutcomeKind::Hung;
+      break;
+    case QemuStop::Breakpoint:
+    case QemuStop::Ended:
+      rec.outcome.kind = OutcomeKind::Crashed;
+      break;
+  }
+  if (!reason.empty()) {
+    rec.outcome.reason = reason;
+  }
+  if (stop == QemuStop::Hung && rec.machine->uarts[0].text.empty() && !rec.entryStatus) {
+    rec.outcome.reason = reason + "; the driver never started";
+  }
   // The banner's register lines: "RIP  - 000000000DEAE541, CS  - ...".
   static const std::regex kRegister(R"(([A-Z][A-Z0-9]*)\s+- ([0-9A-F]{16}))");
-  for (std::sregex_iterator it(r.exceptionBanner.begin(), r.exceptionBanner.end(), kRegister), end; it != end; ++it) {
+  const std::string& banner = rec.qemu->exceptionBanner;
+  std::map<std::string, std::uint64_t> registers;
+  for (std::sregex_iterator it(banner.begin(), banner.end(), kRegister), end; it != end; ++it) {
     std::string name = (*it)[1];
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    r.bannerRegisters[name] = std::stoull((*it)[2], nullptr, 16);
+    registers[name] = std::stoull((*it)[2], nullptr, 16);
   }
-
-  const auto begin = com1.find(kDriverBegin);
-  const auto end = com1.find(kDriverEnd);
-  r.firmwareConsole = com1.substr(0, begin);
-  const std::string lines = end == std::string::npos ? std::string() : com1.substr(end + kDriverEnd.size());
-
-  std::istringstream in(lines);
-  ListCall* call = nullptr;
-  bool headInImage = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
+  if (!registers.empty()) {
+    if (auto rip = registers.find("rip"); rip != registers.end()) {
+      rec.outcome.instructionPointer = rip->second;
     }
-    const auto f = splitFields(line);
-    if (f.size() < 2 || f[0] != "QORPLAT") {
-      if (!line.empty()) {
-        r.firmwareConsole += line + "\n";
-      }
-      continue;
-    }
-    const std::string& what = f[1];
-    if (what == "serve") {
-      if (auto e = servedEvent(f, line)) {
-        r.events.push_back(*e);
-      }
-    } else if (what == "machine" && f.size() >= 4 && f[2] == "pci-fc") {
-      if (auto v = hexField(f, 3)) {
-        r.pciFc = static_cast<std::uint8_t>(*v);
-      }
-    } else if (what == "load") {
-      r.loadStatus = hexField(f, 2);
-    } else if (what == "start") {
-      r.entryStatus = hexField(f, 2);
-      if (r.entryStatus) {
-        r.events.push_back(EntryEvent{.status = *r.entryStatus});
-      }
-    } else if (what == "mask-protocol") {
-      r.debugMaskProtocol = f.size() > 2 && f[2] == "1";
-      r.debugMaskRevision = hexField(f, 3).value_or(0);
-    } else if (what == "set-mask") {
-      r.setDebugMaskStatus = hexField(f, 2);
-      r.setDebugMaskValue = hexField(f, 3);
-      r.events.push_back(DebugMaskEvent{.phase = Phase::Consumer, .set = true, .nullOut = false,
-                                        .value = r.setDebugMaskValue, .status = r.setDebugMaskStatus.value_or(0)});
-    } else if (what == "get-mask") {
-      r.getDebugMaskStatus = hexField(f, 2);
-      if (r.getDebugMaskStatus == EFI_SUCCESS) {
-        r.debugMask = hexField(f, 3);
-      }
-      r.events.push_back(DebugMaskEvent{.phase = Phase::Consumer, .set = false, .nullOut = false,
-                                        .value = r.debugMask, .status = r.getDebugMaskStatus.value_or(0)});
-    } else if (what == "get-mask-null") {
-      r.getDebugMaskNullStatus = hexField(f, 2);
-      r.events.push_back(DebugMaskEvent{.phase = Phase::Consumer, .set = false, .nullOut = true,
-                                        .value = std::nullopt, .status = r.getDebugMaskNullStatus.value_or(0)});
-    } else if (what == "protocol") {
-      r.protocolInstalled = f.size() > 2 && f[2] == "1";
-    } else if (what == "version") {
-      if (auto v = hexField(f, 2)) {
-        r.version = static_cast<std::uint32_t>(*v);
-        r.events.push_back(ConsumerCallEvent{.call = "GetVersion", .status = std::nullopt, .value = *r.version});
-      }
-    } else if (what == "list") {
-      r.listCalls.emplace_back();
-      call = &r.listCalls.back();
-      call->status = hexField(f, 3).value_or(EFI_DEVICE_ERROR);
-      r.events.push_back(ConsumerCallEvent{.call = "GetVrSettingList", .status = call->status, .value = std::nullopt});
-      headInImage = f.size() > 4 && f[4] == "1";
-    } else if (what == "node" && call != nullptr && f.size() >= 5 && f[4].size() == 32) {
-      NodeView node;
-      for (std::size_t i = 0; i < 16; ++i) {
-        node.bytes[i] = static_cast<std::uint8_t>(std::stoul(f[4].substr(i * 2, 2), nullptr, 16));
-      }
-      node.inImage = call->nodes.empty() && headInImage;
-      call->nodes.push_back(node);
-    } else if (what == "walk" && call != nullptr && f.size() >= 4 && f[3] != "ok") {
-      call->walkError = "the list does not end within 1024 nodes";
-    } else if (what == "uart" && f.size() >= 7) {
-      const auto port = static_cast<std::uint16_t>(hexField(f, 2).value_or(0));
-      UartReadback u;
-      u.lcr = static_cast<std::uint8_t>(hexField(f, 3).value_or(0));
-      u.divisor = static_cast<std::uint16_t>(hexField(f, 4).value_or(0));
-      u.iir = static_cast<std::uint8_t>(hexField(f, 5).value_or(0));
-      u.mcr = static_cast<std::uint8_t>(hexField(f, 6).value_or(0));
-      r.uarts[port] = u;
-    }
+    rec.outcome.registers = std::move(registers);
   }
+  return rec;
 }
 
-QemuBootResult bootOnQemu(const Scenario& scenario, const QemuOptions& options) {
-  if (auto key = qemuRefusedKey(scenario)) {
-    throw QemuRefusal(fmt::format("{}: key {} cannot be honoured by real firmware on QEMU", scenario.source, *key));
+BootRecord bootOnQemu(const Scenario& scenario, const QemuOptions& options) {
+  if (auto refusal = qemuRefusal(scenario)) {
+    throw QemuRefusal(fmt::format("{}: {}", printable(scenario.source, 200), *refusal));
+  }
+  const ImageChoice image = chooseImage(options.image);
+  if (!image.pe) {
+    throw QemuRefusal(fmt::format("{}: real firmware boots a PE32+ image (an .efi file), not the host library",
+                                  image.path));
   }
   const std::string qemuBinary = envOr("QORVR_QEMU", "qemu-system-x86_64");
   const fs::path code = envOr("QORVR_OVMF_CODE", "/usr/share/OVMF/OVMF_CODE_4M.fd");
   const fs::path vars = envOr("QORVR_OVMF_VARS", "/usr/share/OVMF/OVMF_VARS_4M.fd");
-  const fs::path driver = imagePathFor(options.image);
+  const fs::path driver = image.path;
   const fs::path platform = options.platformImage.empty() ? fs::path(QOR_DEFAULT_PLATFORM_IMAGE)
                                                           : fs::path(options.platformImage);
-  for (const auto& p : {code, vars, driver, platform}) {
+  if (qemuBinary.empty() || !canExecute(qemuBinary)) {
+    throw QemuUnavailable(fmt::format("{} is missing (scripts/bootstrap installs qemu-system-x86 and ovmf)",
+                                      printable(qemuBinary, 200)));
+  }
+  for (const auto& p : {code, vars, platform}) {
     if (!fs::is_regular_file(p)) {
       throw QemuUnavailable(fmt::format("{} is missing (scripts/bootstrap installs qemu-system-x86 and ovmf)",
                                         p.string()));
@@ -607,17 +923,24 @@ QemuBootResult bootOnQemu(const Scenario& scenario, const QemuOptions& options) 
   }
 
   WorkDirectory work(options.keepWorkDirectory);
-  const fs::path volume = work.path() / "volume";
+  const fs::path volume = work.path() / kVolume;
   fs::create_directories(volume / "EFI" / "BOOT");
   writeFile(volume / "EFI" / "BOOT" / "BOOTX64.EFI", platformImageFor(platform, scenario));
   fs::copy_file(driver, volume / "QorCpuVrDxe.efi");
+  // The firmware's code by a name of the work directory, so its path is
+  // never on QEMU's command line either.
+  fs::create_symlink(fs::absolute(code), work.path() / kCode);
 
-  QemuBootResult result;
-  result.scenario = scenario.source;
-  result.imagePath = driver.string();
-  if (options.keepWorkDirectory) {
-    result.workDirectory = work.path().string();
-  }
+  QemuCommandParts parts;
+  parts.qemu = qemuBinary;
+  parts.firmwareCode = kCode;
+  parts.firmwareVars = kVars;
+  parts.volume = kVolume;
+  parts.com1 = kCom1;
+  parts.com2 = kCom2;
+  parts.debugcon = kDebugcon;
+  parts.answers = kAnswers;
+
   std::vector<std::string> accels;
   if (options.accel == "kvm" || (options.accel == "auto" && kvmUsable())) {
     accels.push_back("kvm");
@@ -625,54 +948,43 @@ QemuBootResult bootOnQemu(const Scenario& scenario, const QemuOptions& options) 
   if (options.accel != "kvm") {
     accels.push_back("tcg");
   }
+  std::string kvmReason;
   for (const auto& accel : accels) {
-    fs::copy_file(vars, work.path() / "vars.fd", fs::copy_options::overwrite_existing);
-    for (const char* capture : {"com1.txt", "com2.txt", "debugcon.txt"}) {
+    fs::copy_file(vars, work.path() / kVars, fs::copy_options::overwrite_existing);
+    for (const char* capture : {kCom1, kCom2, kDebugcon, kAnswers}) {
       writeFile(work.path() / capture, "");
     }
-    const std::vector<std::string> argv = {
-        qemuBinary,
-        "-machine", fmt::format("q35,accel={}", accel),
-        "-m", "256",
-        "-smp", "1",
-        "-nodefaults",
-        "-display", "none",
-        "-no-reboot",
-        "-net", "none",
-        "-drive", fmt::format("if=pflash,format=raw,unit=0,readonly=on,file={}", code.string()),
-        "-drive", fmt::format("if=pflash,format=raw,unit=1,file={}", (work.path() / "vars.fd").string()),
-        "-drive", fmt::format("file=fat:{},format=raw,media=disk,snapshot=on", volume.string()),
-        "-serial", fmt::format("file:{}", (work.path() / "com1.txt").string()),
-        "-serial", fmt::format("file:{}", (work.path() / "com2.txt").string()),
-        "-debugcon", fmt::format("file:{}", (work.path() / "debugcon.txt").string()),
-        "-monitor", "none",
-    };
+    parts.accel = accel;
     const auto attemptStart = std::chrono::steady_clock::now();
-    const Attempt attempt = runQemu(argv, work.path(), options.timeout, accel == "kvm");
+    const Attempt attempt = runQemu(qemuCommandLine(parts), work.path(), options.timeout, accel == "kvm");
     if (attempt.kvmFailed) {
-      continue;  // KVM is there but cannot run this firmware: TCG
+      kvmReason = attempt.reason;
+      continue;  // KVM is there but cannot run this firmware: TCG, unless KVM was asked for
     }
-    result.accel = accel;
-    result.outcome = attempt.outcome;
-    result.abortReason = attempt.reason;
-    result.hostSeconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - attemptStart).count();
-    parseQemuCaptures(readFile(work.path() / "com1.txt"), readFile(work.path() / "com2.txt"), result);
-    if (result.outcome == QemuOutcome::Breakpoint) {
-      result.abortReason = "the driver stopped at a breakpoint (firmware exception banner)";
-    } else if (result.outcome == QemuOutcome::Hung && result.driverText[0x3F8].empty()) {
-      result.abortReason += "; the driver never started";
+    const QemuCaptures captures{readFile(work.path() / kCom1), readFile(work.path() / kCom2),
+                                readFile(work.path() / kAnswers)};
+    BootRecord rec = qemuRecordFromCaptures(captures, attempt.stop, attempt.reason);
+    rec.scenario = scenario.source;
+    rec.image.path = driver.string();
+    rec.qemu->accel = accel;
+    rec.qemu->hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - attemptStart).count();
+    if (options.keepWorkDirectory) {
+      rec.qemu->workDirectory = work.path().string();
     }
-    return result;
+    if (rec.qemu->loadStatus && EFI_ERROR(*rec.qemu->loadStatus)) {
+      throw QemuImageRefused(fmt::format("{}: the firmware's LoadImage refused the image ({}); no boot of it ran",
+                                         driver.string(), statusName(*rec.qemu->loadStatus)));
+    }
+    return rec;
   }
-  throw QemuUnavailable("QEMU could not run the firmware");
+  throw QemuUnavailable(fmt::format("KVM cannot run the firmware; QEMU said: {}", kvmReason));
 }
 
-Scenario emulatorScenarioForQemu(const Scenario& scenario, const QemuBootResult& qemu) {
+Scenario emulatorScenarioForQemu(const Scenario& scenario, const BootRecord& qemu) {
   Scenario s = scenario;
   s.machine.chipset.windowBase = 0xFFFFFFFF;  // 00:1F.1 is not there: its registers read all ones
   s.machine.superio.present = false;
-  s.machine.chipset.strict = qemu.pciFc.value_or(0) == 4;
+  s.machine.chipset.strict = qemu.qemu && qemu.qemu->pciFc.value_or(0) == 4;
   return s;
 }
 

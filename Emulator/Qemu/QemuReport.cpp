@@ -164,108 +164,65 @@ std::vector<std::string> firmwareDifferences(const nlohmann::json& emulator, con
   return out;
 }
 
-BootRecord qemuBootRecord(const QemuBootResult& r) {
-  BootRecord rec;
-  rec.platform = "qemu";
-  rec.scenario = r.scenario;
-  rec.image.kind = "pe32+";
-  rec.image.path = r.imagePath;
-  switch (r.outcome) {
-    case QemuOutcome::Ran:
-      rec.outcome.kind = OutcomeKind::Ran;
-      break;
-    case QemuOutcome::Breakpoint:
-      rec.outcome.kind = OutcomeKind::Crashed;
-      break;
-    case QemuOutcome::Hung:
-      rec.outcome.kind = OutcomeKind::Hung;
-      break;
-    case QemuOutcome::Failed:
-      rec.outcome.kind = OutcomeKind::Crashed;
-      break;
+namespace {
+
+// "breakpoint" for a stop at the firmware's exception banner, else the
+// record's outcome word.
+std::string qemuStopName(const BootRecord& r) {
+  if (r.machine && r.machine->breakpoints.value_or(0) > 0) {
+    return "breakpoint";
   }
-  if (!r.abortReason.empty()) {
-    rec.outcome.reason = r.abortReason;
-  }
-  if (!r.bannerRegisters.empty()) {
-    rec.outcome.registers = r.bannerRegisters;
-    if (auto rip = r.bannerRegisters.find("rip"); rip != r.bannerRegisters.end()) {
-      rec.outcome.instructionPointer = rip->second;
-    }
-  }
-  rec.entryStatus = r.entryStatus;
-  rec.events = r.events;
-  rec.consumer.protocolInstalled = r.protocolInstalled;
-  rec.consumer.version = r.version;
-  rec.consumer.listCalls = r.listCalls;
-  rec.consumer.debugMaskProtocol = r.debugMaskProtocol;
-  if (r.debugMaskProtocol) {
-    rec.consumer.debugMaskRevision = r.debugMaskRevision;
-  }
-  rec.consumer.debugMask = r.debugMask;
-  MachineSnapshot m;
-  for (std::uint16_t port : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
-    UartSnapshot u;
-    u.base = port;
-    if (auto t = r.driverText.find(port); t != r.driverText.end()) {
-      u.text = t->second;
-    }
-    if (auto it = r.uarts.find(port); it != r.uarts.end()) {
-      u.lcr = it->second.lcr;
-      u.divisor = it->second.divisor;
-      u.iir = it->second.iir;
-      u.mcr = it->second.mcr;
-    }
-    if (r.outcome == QemuOutcome::Breakpoint) {
-      u.textAtFirstBreakpoint = u.text.size();
-    }
-    m.uarts.push_back(u);
-  }
-  // Any breakpoint stops real firmware, so a boot that ran took none.
-  if (r.outcome == QemuOutcome::Ran || r.outcome == QemuOutcome::Breakpoint) {
-    m.breakpoints = r.outcome == QemuOutcome::Breakpoint ? 1 : 0;
-  }
-  rec.machine = m;
-  return rec;
+  return outcomeName(r.outcome.kind);
 }
 
-nlohmann::json qemuReportJson(const QemuBootResult& r) {
-  nlohmann::json j = reportJson(qemuBootRecord(r), ReportOptions{});
-  j["qemu"] = {{"machine", "q35 with OVMF"}, {"accel", r.accel}, {"host_seconds", r.hostSeconds},
-               {"outcome", qemuOutcomeName(r.outcome)}, {"firmware_console", r.firmwareConsole}};
-  if (!r.exceptionBanner.empty()) {
-    j["qemu"]["exception_banner"] = r.exceptionBanner;
+const QemuRunInfo& runOf(const BootRecord& r) {
+  static const QemuRunInfo kNone;
+  return r.qemu ? *r.qemu : kNone;
+}
+
+}  // namespace
+
+nlohmann::json qemuReportJson(const BootRecord& r) {
+  nlohmann::json j = reportJson(r, ReportOptions{});
+  const QemuRunInfo& q = runOf(r);
+  j["qemu"] = {{"machine", q.machine}, {"accel", q.accel}, {"host_seconds", q.hostSeconds},
+               {"outcome", qemuStopName(r)}, {"firmware_console", q.firmwareConsole},
+               {"answer_records", q.answerRecords}};
+  if (!q.exceptionBanner.empty()) {
+    j["qemu"]["exception_banner"] = q.exceptionBanner;
   }
-  if (!r.workDirectory.empty()) {
-    j["qemu"]["work_directory"] = r.workDirectory;
+  if (!q.workDirectory.empty()) {
+    j["qemu"]["work_directory"] = q.workDirectory;
   }
   return j;
 }
 
-std::string qemuReportText(const QemuBootResult& r) {
-  std::string out = reportText(qemuBootRecord(r), ReportOptions{});
-  out += fmt::format("Machine       QEMU q35 with OVMF ({}), {:.1f} s of host time{}\n", r.accel, r.hostSeconds,
-                     r.workDirectory.empty() ? std::string() : fmt::format("; captures in {}", r.workDirectory));
-  for (const auto& [port, u] : r.uarts) {
-    out += fmt::format("UART 0x{:X}    read back: LCR {} divisor {} IIR {} MCR {}\n", port, hexByte(u.lcr), u.divisor,
-                       hexByte(u.iir), hexByte(u.mcr));
+std::string qemuReportText(const BootRecord& r) {
+  const QemuRunInfo& q = runOf(r);
+  std::string out = reportText(r, ReportOptions{});
+  out += fmt::format("Machine       QEMU {} ({}), {:.1f} s of host time{}\n", q.machine, q.accel, q.hostSeconds,
+                     q.workDirectory.empty() ? std::string() : fmt::format("; captures in {}", q.workDirectory));
+  if (r.machine) {
+    for (const auto& u : r.machine->uarts) {
+      if (u.lcr && u.divisor && u.iir && u.mcr) {
+        out += fmt::format("UART 0x{:X}    read back: LCR {} divisor {} IIR {} MCR {}\n", u.base, hexByte(*u.lcr),
+                           *u.divisor, hexByte(*u.iir), hexByte(*u.mcr));
+      }
+    }
   }
-  if (r.outcome == QemuOutcome::Breakpoint) {
-    out += "Stopped       at a breakpoint; the firmware's exception banner:\n" + r.exceptionBanner;
-    if (!r.exceptionBanner.empty() && r.exceptionBanner.back() != '\n') {
+  if (qemuStopName(r) == "breakpoint") {
+    out += "Stopped       at a breakpoint; the firmware's exception banner:\n" + q.exceptionBanner;
+    if (!q.exceptionBanner.empty() && q.exceptionBanner.back() != '\n') {
       out += "\n";
     }
   }
   return out;
 }
 
-QemuComparison compareWithQemu(const Scenario& scenario, const QemuOptions& options) {
+QemuComparison compareWithQemu(BootRecord emulator, BootRecord qemu) {
   QemuComparison c;
-  c.qemu = bootOnQemu(scenario, options);
-  c.qemuRecord = qemuBootRecord(c.qemu);
-  BootOptions boot;
-  boot.image = options.image;
-  c.emulatorRecord = qor::emu::boot(emulatorScenarioForQemu(scenario, c.qemu), boot).record;
+  c.emulatorRecord = std::move(emulator);
+  c.qemuRecord = std::move(qemu);
   c.emulator = firmwareObservable(c.emulatorRecord);
   c.real = firmwareObservable(c.qemuRecord);
   c.differences = firmwareDifferences(c.emulator, c.real);
@@ -273,19 +230,20 @@ QemuComparison compareWithQemu(const Scenario& scenario, const QemuOptions& opti
 }
 
 nlohmann::json qemuComparisonJson(const QemuComparison& c) {
+  const QemuRunInfo& q = runOf(c.qemuRecord);
   return {{"identical", c.identical()},
           {"differences", c.differences},
-          {"qemu", {{"outcome", qemuOutcomeName(c.qemu.outcome)}, {"accel", c.qemu.accel},
-                    {"host_seconds", c.qemu.hostSeconds}}},
+          {"qemu", {{"outcome", qemuStopName(c.qemuRecord)}, {"accel", q.accel}, {"host_seconds", q.hostSeconds}}},
           {"emulator_observable", c.emulator},
           {"qemu_observable", c.real}};
 }
 
 std::string qemuComparisonText(const QemuComparison& c) {
+  const QemuRunInfo& q = runOf(c.qemuRecord);
   std::string out = fmt::format("Emulator (efi image, q35-like machine) against QEMU q35 + OVMF ({}, {:.1f} s): {}\n",
-                                c.qemu.accel, c.qemu.hostSeconds,
+                                q.accel, q.hostSeconds,
                                 c.identical() ? "identical" : fmt::format("{} differences", c.differences.size()));
-  if (c.qemu.outcome == QemuOutcome::Breakpoint) {
+  if (qemuStopName(c.qemuRecord) == "breakpoint") {
     out += "Both compared up to the first breakpoint (real firmware stops there)\n";
   }
   for (const auto& d : c.differences) {

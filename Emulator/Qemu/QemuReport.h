@@ -4,7 +4,7 @@
 // and the driver's own text on each UART.
 #pragma once
 
-#include "Boot/Boot.h"
+#include "Record/BootRecord.h"
 #include "Qemu/QemuBoot.h"
 #include "Scenario/Scenario.h"
 
@@ -15,18 +15,11 @@
 
 namespace qor::emu {
 
-// The boot record of a boot in real firmware: the consumer's view, the
-// debug mask calls, the entry status, both UARTs (the driver's own text and
-// the registers read back) and the outcome; a breakpoint stop is a crash
-// with the registers of the firmware's exception banner. Everything real
-// firmware does not show (events of the services, protocol database, pool,
-// I/O, super-I/O, chipset) is absent.
-BootRecord qemuBootRecord(const QemuBootResult& result);
-
-// The report: the emulator's report of that record, with the machine's
-// lines (accelerator, host time, exception banner) added.
-nlohmann::json qemuReportJson(const QemuBootResult& result);
-std::string qemuReportText(const QemuBootResult& result);
+// The report of a boot in real firmware: the emulator's report of its
+// record, with the machine's lines (accelerator, host time, UARTs read
+// back, exception banner) from the record's QemuRunInfo.
+nlohmann::json qemuReportJson(const BootRecord& record);
+std::string qemuReportText(const BootRecord& record);
 
 // What a boot record shows that both kinds of boot can show, in one shape:
 // entry status, debug mask calls, protocol, version, node bytes (the Next
@@ -39,7 +32,6 @@ nlohmann::json firmwareObservable(const BootRecord& record);
 std::vector<std::string> firmwareDifferences(const nlohmann::json& emulator, const nlohmann::json& qemu);
 
 struct QemuComparison {
-  QemuBootResult qemu;
   BootRecord emulatorRecord;
   BootRecord qemuRecord;
   nlohmann::json emulator;  // observable of the emulated boot
@@ -48,9 +40,9 @@ struct QemuComparison {
   [[nodiscard]] bool identical() const { return differences.empty(); }
 };
 
-// Boots on QEMU, then on the emulator (the efi image, on the machine nearest
-// to q35), and compares the two records. Throws as bootOnQemu.
-QemuComparison compareWithQemu(const Scenario& scenario, const QemuOptions& options);
+// Compares the emulated boot (the efi image on the machine nearest to q35)
+// with the boot in real firmware.
+QemuComparison compareWithQemu(BootRecord emulator, BootRecord qemu);
 nlohmann::json qemuComparisonJson(const QemuComparison& comparison);
 std::string qemuComparisonText(const QemuComparison& comparison);
 

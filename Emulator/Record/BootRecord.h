@@ -262,6 +262,20 @@ struct HobListInfo {
   bool debugLevelReadable = false;          // that HOB is long enough and reachable by a bounded walk
 };
 
+// What a boot in real firmware (QEMU with OVMF) showed beside what both
+// kinds of boot show.
+struct QemuRunInfo {
+  std::string machine;                     // "q35 with OVMF"
+  std::string accel;                       // "kvm" or "tcg"
+  double hostSeconds = 0;                  // host time of the boot
+  std::string firmwareConsole;             // COM1 outside the driver's text
+  std::string exceptionBanner;             // the firmware's banner of a stop
+  std::string workDirectory;               // the kept boot volume and captures, when kept
+  std::optional<std::uint8_t> pciFc;       // byte 0xFC of 00:00.0 on that machine
+  std::optional<EFI_STATUS> loadStatus;    // the firmware's LoadImage of the driver
+  std::uint64_t answerRecords = 0;         // records of the platform player that arrived
+};
+
 struct BootRecord {
   static constexpr int kFormat = 1;
   int format = kFormat;
@@ -283,6 +297,7 @@ struct BootRecord {
   std::vector<std::string> calls;   // the firmware's call log, one line per call
   std::vector<std::string> faults;  // faults of the image the firmware, the consumer and the machine saw
   std::optional<MachineSnapshot> machine;
+  std::optional<QemuRunInfo> qemu;  // only a boot in real firmware has it
 
   // The events of one type, in order.
   template <typename Event>

@@ -224,6 +224,48 @@ void from_json(const json& j, UartSnapshot& t) {
 
 QOR_RECORD_JSON(MachineSnapshot, uarts, superio, chipset, io, interruptFlag, breakpoints)
 
+// The console and the banner are raw bytes of the firmware: hex where they
+// are not UTF-8, as a UART's text.
+void to_json(json& j, const QemuRunInfo& t) {
+  j = json::object();
+  put(j, "machine", t.machine);
+  put(j, "accel", t.accel);
+  put(j, "hostSeconds", t.hostSeconds);
+  for (const auto& [key, text] : {std::pair{"firmwareConsole", &t.firmwareConsole},
+                                  std::pair{"exceptionBanner", &t.exceptionBanner}}) {
+    if (validUtf8(*text)) {
+      put(j, key, *text);
+    } else {
+      put(j, (std::string(key) + "Hex").c_str(), toHex(*text));
+    }
+  }
+  put(j, "workDirectory", t.workDirectory);
+  put(j, "pciFc", t.pciFc);
+  put(j, "loadStatus", t.loadStatus);
+  put(j, "answerRecords", t.answerRecords);
+}
+void from_json(const json& j, QemuRunInfo& t) {
+  if (!j.is_object()) {
+    throw std::invalid_argument("boot record: QemuRunInfo is not an object");
+  }
+  take(j, "machine", t.machine);
+  take(j, "accel", t.accel);
+  take(j, "hostSeconds", t.hostSeconds);
+  for (const auto& [key, text] : {std::pair{"firmwareConsole", &t.firmwareConsole},
+                                  std::pair{"exceptionBanner", &t.exceptionBanner}}) {
+    const std::string hexKey = std::string(key) + "Hex";
+    if (j.contains(hexKey)) {
+      *text = fromHex(j.at(hexKey).get<std::string>());
+    } else {
+      take(j, key, *text);
+    }
+  }
+  take(j, "workDirectory", t.workDirectory);
+  take(j, "pciFc", t.pciFc);
+  take(j, "loadStatus", t.loadStatus);
+  take(j, "answerRecords", t.answerRecords);
+}
+
 namespace {
 
 template <std::size_t I = 0>
@@ -261,7 +303,7 @@ void from_json(const json& j, BootEvent& event) {
 }
 
 QOR_RECORD_JSON(BootRecord, format, platform, scenario, image, outcome, entryStatus, consumer, events, eventTimesNs,
-                database, pool, finalTpl, hobList, calls, faults, machine)
+                database, pool, finalTpl, hobList, calls, faults, machine, qemu)
 
 json toJson(const BootRecord& record) {
   json j;

@@ -35,8 +35,8 @@ namespace {
 // key left over can be reported as unknown.
 class TableReader {
  public:
-  TableReader(const toml::table& table, std::string source, std::string path)
-      : table_(table), source_(std::move(source)), path_(std::move(path)) {}
+  TableReader(const toml::table& table, std::string source, std::string path, std::vector<std::string>& keysSet)
+      : table_(table), source_(std::move(source)), path_(std::move(path)), keysSet_(keysSet) {}
 
   ~TableReader() = default;
   TableReader(const TableReader&) = delete;
@@ -68,6 +68,9 @@ class TableReader {
     const toml::node* node = table_.get(key);
     if (node != nullptr) {
       taken_.insert(std::string(key));
+      if (!node->is_table()) {
+        keysSet_.push_back(keyPath(key));
+      }
     }
     return node;
   }
@@ -161,12 +164,14 @@ class TableReader {
 
   [[nodiscard]] const std::string& source() const { return source_; }
   [[nodiscard]] const toml::table& table() const { return table_; }
+  [[nodiscard]] std::vector<std::string>& keysSet() const { return keysSet_; }
 
  private:
   const toml::table& table_;
   std::string source_;
   std::string path_;
   std::set<std::string> taken_;
+  std::vector<std::string>& keysSet_;
 };
 
 void readPlatform(TableReader& r, PlatformSpec& p) {
@@ -229,7 +234,7 @@ void readCpu(TableReader& r, CpuSpec& c) {
       if (!element.is_table()) {
         r.fail(element, "'cpu.socket' must be an array of tables ([[cpu.socket]])");
       }
-      TableReader s(*element.as_table(), r.source(), fmt::format("cpu.socket[{}]", index++));
+      TableReader s(*element.as_table(), r.source(), fmt::format("cpu.socket[{}]", index++), r.keysSet());
       SocketSpec socket;
       s.readBool("populated", socket.populated);
       s.readBool("record", socket.record);
@@ -333,7 +338,7 @@ void readUarts(TableReader& r, MachineConfig& m) {
     }
     setBy.emplace(*port, name);
     const auto* sub = r.readTable(key.str());
-    TableReader u(*sub, r.source(), "uart." + name);
+    TableReader u(*sub, r.source(), "uart." + name, r.keysSet());
     readUart(u, *uart);
   }
   r.finish();
@@ -410,7 +415,7 @@ void readFaults(TableReader& r, FaultSpec& f) {
       if (!element.is_table()) {
         r.fail(element, "'faults.status' must be an array of tables ([[faults.status]])");
       }
-      TableReader s(*element.as_table(), r.source(), fmt::format("faults.status[{}]", index++));
+      TableReader s(*element.as_table(), r.source(), fmt::format("faults.status[{}]", index++), r.keysSet());
       StatusFault fault;
       const toml::node* target = s.take("target");
       if (target == nullptr) {
@@ -454,7 +459,7 @@ void readConsumer(TableReader& r, ConsumerSpec& c) {
 template <typename Target>
 void readSection(TableReader& root, std::string_view name, void (*read)(TableReader&, Target&), Target& target) {
   if (const auto* table = root.readTable(name)) {
-    TableReader section(*table, root.source(), std::string(name));
+    TableReader section(*table, root.source(), std::string(name), root.keysSet());
     read(section, target);
   }
 }
@@ -516,7 +521,7 @@ Scenario parseScenario(std::string_view text, std::string_view sourceName) {
 
   Scenario s = defaultScenario();
   s.source = std::string(sourceName);
-  TableReader r(root, source, "");
+  TableReader r(root, source, "", s.keysSet);
   readSection(r, "platform", readPlatform, s.platform);
   readSection(r, "setup", readSetup, s.setup);
   readSection(r, "cpu", readCpu, s.cpu);

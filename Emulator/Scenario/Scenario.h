@@ -110,6 +110,11 @@ struct Scenario {
   ConsumerSpec consumer;
   MachineConfig machine;
   RunSettings run;
+  // Every key the scenario file set, as its path ("setup.ProcPwrPerf",
+  // "uart.0x3F8.lcr", "cpu.socket", "cpu.socket[0].power"), in the order the
+  // reader took them; tables appear through their keys. Empty for the
+  // built-in default.
+  std::vector<std::string> keysSet;
 };
 
 // The built-in default platform.

@@ -9,9 +9,11 @@
   from, through the firmware's LoadImage and StartImage; then the consumer:
   the debug mask protocol on the driver's image handle, the driver's
   protocol, GetVersion, GetVrSettingList as often as the scenario says,
-  and both UARTs' registers read back. The observations are kept in a
-  buffer while the driver's text goes to the UARTs and printed on the
-  console after it, and the machine is switched off.
+  and both UARTs' registers read back; then the machine is switched off.
+  Every answer served and everything seen is written as it happens as one
+  answer record (Platform/QorPlatformAnswer.h) on the answer port, which
+  is neither the console nor a UART, so the driver's text on the UARTs
+  stays its own and no record waits in a buffer or is cut.
 **/
 #include "QorPlatformDxe.h"
 
@@ -31,7 +33,6 @@
 #define CMOS_DATA_PORT   0x71
 
 #define MAX_LIST_NODES  1024
-#define OUTPUT_SIZE     0x10000
 
 constinit QOR_PLATFORM_SCENARIO  gQorPlatformScenario = {
   QOR_PLATFORM_SCENARIO_SIGNATURE,
@@ -92,7 +93,7 @@ constinit STATIC VOID  *mStandIn[QOR_PLATFORM_MAX_INSTALLED][8] = { };
 // Whose call the platform serves: the driver's entry until StartImage
 // returns, then the consumer's calls into the driver.
 //
-constinit STATIC CONST CHAR8  *mPhase = "entry";
+constinit STATIC UINT8  mPhase = QOR_PLATFORM_PHASE_ENTRY;
 
 //
 // The firmware's LocateProtocol, while the logging one stands in the boot
@@ -100,10 +101,116 @@ constinit STATIC CONST CHAR8  *mPhase = "entry";
 //
 constinit STATIC EFI_LOCATE_PROTOCOL  mFirmwareLocateProtocol = NULL;
 
-constinit STATIC CHAR8  mOutput[OUTPUT_SIZE] = { 0 };
-constinit STATIC UINTN  mOutputLength        = 0;
+//
+// The number of the next answer record.
+//
+constinit STATIC UINT32  mAnswerSequence = 0;
 
-STATIC VOID EFIAPI Observe (IN CONST CHAR8 *Format, ...);
+constinit STATIC CONST CHAR8  mHexDigit[] = "0123456789abcdef";
+
+/**
+  Write bytes to the answer port as hexadecimal digits, two per byte.
+
+  @param[in] Bytes  The bytes.
+  @param[in] Size   Their number.
+**/
+STATIC
+VOID
+AnswerBytes (
+  IN CONST VOID  *Bytes,
+  IN UINTN       Size
+  )
+{
+  CONST UINT8  *Byte;
+  UINTN        Index;
+
+  Byte = (CONST UINT8 *)Bytes;
+  for (Index = 0; Index < Size; Index++) {
+    IoWrite8 (QOR_PLATFORM_ANSWER_PORT, (UINT8)mHexDigit[Byte[Index] >> 4]);
+    IoWrite8 (QOR_PLATFORM_ANSWER_PORT, (UINT8)mHexDigit[Byte[Index] & 0x0F]);
+  }
+}
+
+/**
+  Start one answer record: its prefix and header. The caller writes
+  exactly Length bytes of payload with AnswerBytes, then ends the record
+  with AnswerEnd.
+
+  @param[in] Tag     The record's QOR_PLATFORM_ANSWER_TAG.
+  @param[in] Length  The bytes of payload that follow.
+**/
+STATIC
+VOID
+AnswerBegin (
+  IN QOR_PLATFORM_ANSWER_TAG  Tag,
+  IN UINT32                   Length
+  )
+{
+  QOR_PLATFORM_ANSWER_HEADER  Header;
+  CONST CHAR8                 *Prefix;
+
+  for (Prefix = QOR_PLATFORM_ANSWER_PREFIX; *Prefix != 0; Prefix++) {
+    IoWrite8 (QOR_PLATFORM_ANSWER_PORT, (UINT8)*Prefix);
+  }
+
+  Header.Tag      = (UINT16)Tag;
+  Header.Reserved = 0;
+  Header.Sequence = mAnswerSequence;
+  Header.Length   = Length;
+  AnswerBytes (&Header, sizeof (Header));
+}
+
+/**
+  End the answer record begun last.
+**/
+STATIC
+VOID
+AnswerEnd (
+  VOID
+  )
+{
+  IoWrite8 (QOR_PLATFORM_ANSWER_PORT, '\n');
+  mAnswerSequence++;
+}
+
+/**
+  Write one answer record whose payload is one structure.
+
+  @param[in] Tag      The record's QOR_PLATFORM_ANSWER_TAG.
+  @param[in] Payload  The structure of that tag.
+  @param[in] Size     Its size.
+**/
+STATIC
+VOID
+Answer (
+  IN QOR_PLATFORM_ANSWER_TAG  Tag,
+  IN CONST VOID               *Payload,
+  IN UINT32                   Size
+  )
+{
+  AnswerBegin (Tag, Size);
+  AnswerBytes (Payload, Size);
+  AnswerEnd ();
+}
+
+/**
+  Write an answer record carrying one status.
+
+  @param[in] Tag     QorAnswerLoad, QorAnswerStart or QorAnswerGetMaskNull.
+  @param[in] Status  The status.
+**/
+STATIC
+VOID
+AnswerStatus (
+  IN QOR_PLATFORM_ANSWER_TAG  Tag,
+  IN EFI_STATUS               Status
+  )
+{
+  QOR_PLATFORM_ANSWER_STATUS  Payload;
+
+  Payload.Status = (UINT64)Status;
+  Answer (Tag, &Payload, sizeof (Payload));
+}
 
 /**
   A protocol member no consumer of this platform calls.
@@ -136,19 +243,23 @@ PlatformGetPlatformData (
   OUT PLATFORM_DATA_BLOCK  **DataBlock
   )
 {
+  QOR_PLATFORM_ANSWER_PLATFORM_DATA  Served;
+
+  ZeroMem (&Served, sizeof (Served));
+  Served.Phase = mPhase;
   if (DataBlock == NULL) {
-    Observe ("serve %a platform-data %lx -", mPhase, (UINT64)EFI_INVALID_PARAMETER);
-    return EFI_INVALID_PARAMETER;
+    Served.Status = (UINT64)EFI_INVALID_PARAMETER;
+  } else if (mScenario->DataBlock == 0) {
+    Served.Status = (UINT64)EFI_NOT_FOUND;
+  } else {
+    *DataBlock            = &mPlatformData;
+    Served.Status         = (UINT64)EFI_SUCCESS;
+    Served.HasPlatformId  = 1;
+    Served.PlatformId     = mPlatformData.PlatformId;
   }
 
-  if (mScenario->DataBlock == 0) {
-    Observe ("serve %a platform-data %lx -", mPhase, (UINT64)EFI_NOT_FOUND);
-    return EFI_NOT_FOUND;
-  }
-
-  *DataBlock = &mPlatformData;
-  Observe ("serve %a platform-data 0 %x", mPhase, (UINT32)mPlatformData.PlatformId);
-  return EFI_SUCCESS;
+  Answer (QorAnswerPlatformData, &Served, sizeof (Served));
+  return (EFI_STATUS)Served.Status;
 }
 
 /**
@@ -166,11 +277,14 @@ PlatformIsFeatureSupported (
   IN UINTN  FeatureCode
   )
 {
-  UINT8  Answer;
+  QOR_PLATFORM_ANSWER_FEATURE  Served;
 
-  Answer = (FeatureCode == PLATFORM_FEATURE_CPU_VR) ? mScenario->VrFeature : 0;
-  Observe ("serve %a feature %lx %x", mPhase, (UINT64)FeatureCode, (UINT32)Answer);
-  return Answer;
+  ZeroMem (&Served, sizeof (Served));
+  Served.Phase       = mPhase;
+  Served.FeatureCode = (UINT64)FeatureCode;
+  Served.Answer      = (FeatureCode == PLATFORM_FEATURE_CPU_VR) ? mScenario->VrFeature : 0;
+  Answer (QorAnswerFeature, &Served, sizeof (Served));
+  return Served.Answer;
 }
 
 /**
@@ -190,20 +304,27 @@ CpuGetCpuSummary (
   OUT CPU_INFO_SUMMARY   **Summary
   )
 {
+  QOR_PLATFORM_ANSWER_CPU_SUMMARY  Served;
+
   (VOID)This;
+  ZeroMem (&Served, sizeof (Served));
+  Served.Phase = mPhase;
   if (Summary == NULL) {
-    Observe ("serve %a cpu-summary %lx -", mPhase, (UINT64)EFI_INVALID_PARAMETER);
-    return EFI_INVALID_PARAMETER;
-  }
-
-  *Summary = (mScenario->Summary != 0) ? &mSummary : NULL;
-  if (*Summary == NULL) {
-    Observe ("serve %a cpu-summary 0 null", mPhase);
+    Served.Status = (UINT64)EFI_INVALID_PARAMETER;
+    Served.Answer = QOR_PLATFORM_SUMMARY_FAILED;
   } else {
-    Observe ("serve %a cpu-summary 0 %x", mPhase, (UINT32)mSummary.SocketCount);
+    *Summary      = (mScenario->Summary != 0) ? &mSummary : NULL;
+    Served.Status = (UINT64)EFI_SUCCESS;
+    if (*Summary == NULL) {
+      Served.Answer = QOR_PLATFORM_SUMMARY_NULL;
+    } else {
+      Served.Answer      = QOR_PLATFORM_SUMMARY_SERVED;
+      Served.SocketCount = mSummary.SocketCount;
+    }
   }
 
-  return EFI_SUCCESS;
+  Answer (QorAnswerCpuSummary, &Served, sizeof (Served));
+  return (EFI_STATUS)Served.Status;
 }
 
 /**
@@ -232,35 +353,39 @@ CpuGetSocketRecord (
   OUT CPU_INFO_SOCKET_RECORD  **Record
   )
 {
+  QOR_PLATFORM_ANSWER_SOCKET_RECORD  Served;
+
   (VOID)This;
   (VOID)Reserved1;
   (VOID)Reserved2;
   (VOID)Reserved3;
+  ZeroMem (&Served, sizeof (Served));
+  Served.Phase  = mPhase;
+  Served.Answer = QOR_PLATFORM_SOCKET_FAILED;
+  if (SocketIndex != NULL) {
+    Served.HasIndex = 1;
+    Served.Index    = *SocketIndex;
+  }
+
   if ((SocketIndex == NULL) || (Record == NULL)) {
-    if (SocketIndex == NULL) {
-      Observe ("serve %a socket-record - %lx failed -", mPhase, (UINT64)EFI_INVALID_PARAMETER);
-    } else {
-      Observe ("serve %a socket-record %x %lx failed -", mPhase, *SocketIndex, (UINT64)EFI_INVALID_PARAMETER);
-    }
-
-    return EFI_INVALID_PARAMETER;
-  }
-
-  if (*SocketIndex >= mScenario->SocketCount) {
-    Observe ("serve %a socket-record %x %lx failed -", mPhase, *SocketIndex, (UINT64)EFI_NOT_FOUND);
-    return EFI_NOT_FOUND;
-  }
-
-  *Record = (mScenario->SocketRecord[*SocketIndex] != 0) ? &mSocketRecord[*SocketIndex] : NULL;
-  if (*Record == NULL) {
-    Observe ("serve %a socket-record %x 0 null -", mPhase, *SocketIndex);
-  } else if ((*Record)->SocketData == NULL) {
-    Observe ("serve %a socket-record %x 0 empty -", mPhase, *SocketIndex);
+    Served.Status = (UINT64)EFI_INVALID_PARAMETER;
+  } else if (*SocketIndex >= mScenario->SocketCount) {
+    Served.Status = (UINT64)EFI_NOT_FOUND;
   } else {
-    Observe ("serve %a socket-record %x 0 rating %lx", mPhase, *SocketIndex, (*Record)->SocketData->PowerRating);
+    *Record       = (mScenario->SocketRecord[*SocketIndex] != 0) ? &mSocketRecord[*SocketIndex] : NULL;
+    Served.Status = (UINT64)EFI_SUCCESS;
+    if (*Record == NULL) {
+      Served.Answer = QOR_PLATFORM_SOCKET_NULL;
+    } else if ((*Record)->SocketData == NULL) {
+      Served.Answer = QOR_PLATFORM_SOCKET_EMPTY;
+    } else {
+      Served.Answer = QOR_PLATFORM_SOCKET_RATING;
+      Served.Rating = (*Record)->SocketData->PowerRating;
+    }
   }
 
-  return EFI_SUCCESS;
+  Answer (QorAnswerSocketRecord, &Served, sizeof (Served));
+  return (EFI_STATUS)Served.Status;
 }
 
 /**
@@ -291,21 +416,19 @@ SetupGetString (
   OUT    VOID                   *Buffer
   )
 {
-  EFI_STATUS  Status;
-  UINT16      ValueSize;
-  UINT16      Offered;
-  BOOLEAN     Answered;
-  BOOLEAN     InNamespace;
-  CHAR8       Value[QOR_PLATFORM_MAX_SETUP_SIZE * 2 + 1];
-  UINTN       Index;
+  EFI_STATUS                 Status;
+  UINT16                     ValueSize;
+  UINT16                     Offered;
+  BOOLEAN                    Answered;
+  BOOLEAN                    InNamespace;
+  QOR_PLATFORM_ANSWER_SETUP  Served;
+  UINTN                      NameLength;
 
   (VOID)This;
   (VOID)Reserved;
   Offered     = (Size != NULL) ? *Size : 0;
   Answered    = FALSE;
   InNamespace = (Namespace != NULL) && CompareGuid (Namespace, &gSetupStringNamespaceGuid);
-  Value[0]    = '-';
-  Value[1]    = 0;
   ValueSize   = mScenario->SetupValueSize;
   if ((Namespace == NULL) || (Name == NULL) || (Size == NULL)) {
     Status = EFI_INVALID_PARAMETER;
@@ -322,30 +445,34 @@ SetupGetString (
       CopyMem (Buffer, mScenario->SetupValue, ValueSize);
     }
 
-    for (Index = 0; Index < ValueSize; Index++) {
-      AsciiSPrint (&Value[Index * 2], 3, "%02x", (UINT32)mScenario->SetupValue[Index]);
-    }
-
     *Size    = ValueSize;
     Answered = TRUE;
     Status   = EFI_SUCCESS;
   }
 
   //
-  // serve PHASE setup NAMESPACE OFFERED ANSWERED STATUS VALUE NAME
+  // The answer, then the value copied (on success), then the whole name.
   //
-  Observe (
-    "serve %a setup %u %a%x %a%x %lx %a %s",
-    mPhase,
-    InNamespace ? 1U : 0U,
-    (Size == NULL) ? "-" : "",
-    (UINT32)Offered,
-    (Answered || ((Size != NULL) && (*Size != Offered))) ? "" : "-",
-    (Size != NULL) ? (UINT32)*Size : 0U,
-    (UINT64)Status,
-    (Status == EFI_SUCCESS) ? Value : "-",
-    (Name == NULL) ? u"(null)" : Name
-    );
+  ZeroMem (&Served, sizeof (Served));
+  NameLength             = (Name == NULL) ? 0 : StrLen (Name);
+  Served.Phase           = mPhase;
+  Served.SetupNamespace  = InNamespace ? 1 : 0;
+  Served.HasOffered      = (Size != NULL) ? 1 : 0;
+  Served.Offered         = Offered;
+  Served.HasAnswered     = (Answered || ((Size != NULL) && (*Size != Offered))) ? 1 : 0;
+  Served.Answered        = (Size != NULL) ? *Size : 0;
+  Served.Status          = (UINT64)Status;
+  Served.ValueSize       = (Status == EFI_SUCCESS) ? ValueSize : 0;
+  Served.NameNull        = (Name == NULL) ? 1 : 0;
+  Served.NameLength      = (UINT32)NameLength;
+  AnswerBegin (QorAnswerSetup, (UINT32)(sizeof (Served) + Served.ValueSize + NameLength * sizeof (CHAR16)));
+  AnswerBytes (&Served, sizeof (Served));
+  AnswerBytes (mScenario->SetupValue, Served.ValueSize);
+  if (Name != NULL) {
+    AnswerBytes (Name, NameLength * sizeof (CHAR16));
+  }
+
+  AnswerEnd ();
   return Status;
 }
 
@@ -369,43 +496,6 @@ constinit STATIC SETUP_STRING_PROTOCOL  mSetupString = {
   (VOID *)UnsupportedMember,
   SetupGetString
 };
-
-/**
-  Append one formatted line to the observations.
-
-  @param[in] Format  ASCII format of the line, without "QORPLAT " and the
-                     line end.
-  @param[in] ...     Its arguments.
-**/
-STATIC
-VOID
-EFIAPI
-Observe (
-  IN CONST CHAR8  *Format,
-  ...
-  )
-{
-  VA_LIST  Marker;
-  CHAR8    Line[160];
-  UINTN    Length;
-  UINTN    Index;
-
-  VA_START (Marker, Format);
-  Length = AsciiVSPrint (Line, sizeof (Line), Format, Marker);
-  VA_END (Marker);
-  if (mOutputLength + Length + 11 >= OUTPUT_SIZE) {
-    return;
-  }
-
-  CopyMem (&mOutput[mOutputLength], "QORPLAT ", 8);
-  mOutputLength += 8;
-  for (Index = 0; Index < Length; Index++) {
-    mOutput[mOutputLength++] = Line[Index];
-  }
-
-  mOutput[mOutputLength++] = '\r';
-  mOutput[mOutputLength++] = '\n';
-}
 
 /**
   Print ASCII text on the console, in pieces of at most 127 characters.
@@ -442,19 +532,6 @@ ConsolePrint (
     Piece[Count] = 0;
     gST->ConOut->OutputString (gST->ConOut, Piece);
   }
-}
-
-/**
-  Print the observations gathered so far and empty the buffer.
-**/
-STATIC
-VOID
-FlushObservations (
-  VOID
-  )
-{
-  ConsolePrint (mOutput, mOutputLength);
-  mOutputLength = 0;
 }
 
 /**
@@ -632,15 +709,19 @@ ObservedLocateProtocol (
   OUT VOID      **Interface
   )
 {
-  EFI_STATUS  Status;
+  EFI_STATUS                  Status;
+  QOR_PLATFORM_ANSWER_LOCATE  Served;
 
   Status = mFirmwareLocateProtocol (Protocol, Registration, Interface);
-  if (Protocol == NULL) {
-    Observe ("serve %a locate - %lx", mPhase, (UINT64)Status);
-  } else {
-    Observe ("serve %a locate %g %lx", mPhase, Protocol, (UINT64)Status);
+  ZeroMem (&Served, sizeof (Served));
+  Served.Phase  = mPhase;
+  Served.Status = (UINT64)Status;
+  if (Protocol != NULL) {
+    Served.HasGuid = 1;
+    CopyMem (&Served.Guid, Protocol, sizeof (EFI_GUID));
   }
 
+  Answer (QorAnswerLocate, &Served, sizeof (Served));
   return Status;
 }
 
@@ -725,16 +806,16 @@ ConsumeList (
   IN EFI_LOADED_IMAGE_PROTOCOL  *Image
   )
 {
-  UINT32           Call;
-  UINTN            Index;
-  UINTN            Byte;
-  EFI_STATUS       Status;
-  VR_SETTING_NODE  *Head;
-  VR_SETTING_NODE  *Node;
-  UINT8            *Bytes;
-  CHAR8            Hex[33];
-  UINTN            HeadAddress;
-  BOOLEAN          InImage;
+  UINT32                    Call;
+  UINTN                     Index;
+  EFI_STATUS                Status;
+  VR_SETTING_NODE           *Head;
+  VR_SETTING_NODE           *Node;
+  UINTN                     HeadAddress;
+  BOOLEAN                   InImage;
+  QOR_PLATFORM_ANSWER_LIST  List;
+  QOR_PLATFORM_ANSWER_NODE  Seen;
+  QOR_PLATFORM_ANSWER_WALK  Walk;
 
   for (Call = 1; Call <= mScenario->ListCalls; Call++) {
     Head   = NULL;
@@ -742,20 +823,26 @@ ConsumeList (
     HeadAddress = (UINTN)Head;
     InImage     = (Image != NULL) && (HeadAddress >= (UINTN)Image->ImageBase) &&
                   (HeadAddress + sizeof (VR_SETTING_NODE) <= (UINTN)Image->ImageBase + Image->ImageSize);
-    Observe ("list %u %lx %u", Call, (UINT64)Status, InImage ? 1U : 0U);
+    ZeroMem (&List, sizeof (List));
+    List.Call        = Call;
+    List.HeadInImage = InImage ? 1 : 0;
+    List.Status      = (UINT64)Status;
+    Answer (QorAnswerList, &List, sizeof (List));
     if (Status == EFI_SUCCESS) {
       Node = Head;
       for (Index = 0; Node != NULL && Index < MAX_LIST_NODES; Index++) {
-        Bytes = (UINT8 *)Node;
-        for (Byte = 0; Byte < sizeof (VR_SETTING_NODE); Byte++) {
-          AsciiSPrint (&Hex[Byte * 2], 3, "%02x", (UINT32)Bytes[Byte]);
-        }
-
-        Observe ("node %u %u %a", Call, (UINT32)Index, Hex);
+        Seen.Call  = Call;
+        Seen.Index = (UINT32)Index;
+        CopyMem (Seen.Bytes, Node, sizeof (Seen.Bytes));
+        Answer (QorAnswerNode, &Seen, sizeof (Seen));
         Node = Node->Next;
       }
 
-      Observe ("walk %u %a", Call, (Node == NULL) ? "ok" : "loop");
+      ZeroMem (&Walk, sizeof (Walk));
+      Walk.Call  = Call;
+      Walk.Ended = (Node == NULL) ? 1 : 0;
+      Walk.Limit = MAX_LIST_NODES;
+      Answer (QorAnswerWalk, &Walk, sizeof (Walk));
     }
 
     if ((Call == 1) && (mScenario->HasSocketCountAfterFirstList != 0) &&
@@ -778,18 +865,17 @@ ObserveUart (
   IN UINT16  Base
   )
 {
-  UINT8   Lcr;
-  UINT16  Divisor;
-  UINT8   Iir;
-  UINT8   Mcr;
+  QOR_PLATFORM_ANSWER_UART  Seen;
 
-  Lcr = IoRead8 (Base + UART_LCR);
-  IoWrite8 (Base + UART_LCR, (UINT8)(Lcr | UART_LCR_DLAB));
-  Divisor = (UINT16)(IoRead8 (Base + UART_DLL) | (IoRead8 (Base + UART_DLM) << 8));
-  IoWrite8 (Base + UART_LCR, Lcr);
-  Iir = IoRead8 (Base + UART_IIR_FCR);
-  Mcr = IoRead8 (Base + UART_MCR);
-  Observe ("uart %x %x %x %x %x", (UINT32)Base, (UINT32)Lcr, (UINT32)Divisor, (UINT32)Iir, (UINT32)Mcr);
+  ZeroMem (&Seen, sizeof (Seen));
+  Seen.Base = Base;
+  Seen.Lcr  = IoRead8 (Base + UART_LCR);
+  IoWrite8 (Base + UART_LCR, (UINT8)(Seen.Lcr | UART_LCR_DLAB));
+  Seen.Divisor = (UINT16)(IoRead8 (Base + UART_DLL) | (IoRead8 (Base + UART_DLM) << 8));
+  IoWrite8 (Base + UART_LCR, Seen.Lcr);
+  Seen.Iir = IoRead8 (Base + UART_IIR_FCR);
+  Seen.Mcr = IoRead8 (Base + UART_MCR);
+  Answer (QorAnswerUart, &Seen, sizeof (Seen));
 }
 
 /**
@@ -819,12 +905,20 @@ QorPlatformDxeEntryPoint (
   UINTN                      Value;
   UINTN                      Index;
   VOID                       *Located;
+  QOR_PLATFORM_ANSWER_MACHINE        Machine;
+  QOR_PLATFORM_ANSWER_MASK_PROTOCOL  MaskProtocol;
+  QOR_PLATFORM_ANSWER_MASK           MaskCall;
+  QOR_PLATFORM_ANSWER_PROTOCOL       Found;
+  QOR_PLATFORM_ANSWER_VERSION        Version;
+  QOR_PLATFORM_ANSWER_LAYOUT_ERROR   LayoutError;
+  QOR_PLATFORM_ANSWER_DONE           Done;
 
   (VOID)SystemTable;
   mScenario = mScenarioPointer;
   if (mScenario->Size != sizeof (QOR_PLATFORM_SCENARIO)) {
-    Observe ("error scenario-layout %x", mScenario->Size);
-    FlushObservations ();
+    LayoutError.Size     = mScenario->Size;
+    LayoutError.Expected = sizeof (QOR_PLATFORM_SCENARIO);
+    Answer (QorAnswerLayoutError, &LayoutError, sizeof (LayoutError));
     return EFI_LOAD_ERROR;
   }
 
@@ -835,7 +929,9 @@ QorPlatformDxeEntryPoint (
   // a fact of this machine, reported so an emulated boot can match it.
   //
   IoWrite32 (PCI_CONFIGURATION_ADDRESS_PORT, STRICT_PLATFORM_ADDRESS);
-  Observe ("machine pci-fc %x", (UINT32)IoRead8 (PCI_CONFIGURATION_DATA_PORT));
+  ZeroMem (&Machine, sizeof (Machine));
+  Machine.PciFc = IoRead8 (PCI_CONFIGURATION_DATA_PORT);
+  Answer (QorAnswerMachine, &Machine, sizeof (Machine));
   DriverPath = FileDevicePath (ImageHandle, mDriverFileName);
 
   //
@@ -847,7 +943,7 @@ QorPlatformDxeEntryPoint (
   DriverHandle = NULL;
   Status       = (DriverPath == NULL) ? EFI_NOT_FOUND
                                       : gBS->LoadImage (FALSE, ImageHandle, DriverPath, NULL, 0, &DriverHandle);
-  Observe ("load %lx", (UINT64)Status);
+  AnswerStatus (QorAnswerLoad, Status);
   if (!EFI_ERROR (Status)) {
     //
     // The driver's own LocateProtocol calls are observed from its start on;
@@ -856,24 +952,31 @@ QorPlatformDxeEntryPoint (
     mFirmwareLocateProtocol = gBS->LocateProtocol;
     SetLocateProtocol (ObservedLocateProtocol);
     Status = gBS->StartImage (DriverHandle, NULL, NULL);
-    mPhase = "consumer";
-    Observe ("start %lx", (UINT64)Status);
+    mPhase = QOR_PLATFORM_PHASE_CONSUMER;
+    AnswerStatus (QorAnswerStart, Status);
 
     DriverImage = NULL;
     gBS->HandleProtocol (DriverHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&DriverImage);
     Mask = NULL;
     gBS->HandleProtocol (DriverHandle, &gEfiDebugMaskProtocolGuid, (VOID **)&Mask);
-    Observe ("mask-protocol %u %lx", (Mask != NULL) ? 1U : 0U, (Mask != NULL) ? (UINT64)Mask->Revision : 0ULL);
+    ZeroMem (&MaskProtocol, sizeof (MaskProtocol));
+    MaskProtocol.Present  = (Mask != NULL) ? 1 : 0;
+    MaskProtocol.Revision = (Mask != NULL) ? (UINT64)Mask->Revision : 0;
+    Answer (QorAnswerMaskProtocol, &MaskProtocol, sizeof (MaskProtocol));
     if (Mask != NULL) {
       if (mScenario->HasSetDebugMask != 0) {
-        Status = Mask->SetDebugMask (Mask, (UINTN)mScenario->SetDebugMask);
-        Observe ("set-mask %lx %lx", (UINT64)Status, mScenario->SetDebugMask);
+        Status          = Mask->SetDebugMask (Mask, (UINTN)mScenario->SetDebugMask);
+        MaskCall.Status = (UINT64)Status;
+        MaskCall.Value  = mScenario->SetDebugMask;
+        Answer (QorAnswerSetMask, &MaskCall, sizeof (MaskCall));
       }
 
-      Value  = 0;
-      Status = Mask->GetDebugMask (Mask, &Value);
-      Observe ("get-mask %lx %lx", (UINT64)Status, (UINT64)Value);
-      Observe ("get-mask-null %lx", (UINT64)Mask->GetDebugMask (Mask, NULL));
+      Value           = 0;
+      Status          = Mask->GetDebugMask (Mask, &Value);
+      MaskCall.Status = (UINT64)Status;
+      MaskCall.Value  = (UINT64)Value;
+      Answer (QorAnswerGetMask, &MaskCall, sizeof (MaskCall));
+      AnswerStatus (QorAnswerGetMaskNull, Mask->GetDebugMask (Mask, NULL));
     }
 
     //
@@ -883,9 +986,13 @@ QorPlatformDxeEntryPoint (
     //
     gBS->LocateProtocol (&gQorCpuVrDxeProtocolGuid, NULL, &Located);
     Protocol = LocateDriverProtocol ();
-    Observe ("protocol %u", (Protocol != NULL) ? 1U : 0U);
+    ZeroMem (&Found, sizeof (Found));
+    Found.Present = (Protocol != NULL) ? 1 : 0;
+    Answer (QorAnswerProtocol, &Found, sizeof (Found));
     if (Protocol != NULL) {
-      Observe ("version %x", Protocol->GetVersion ());
+      ZeroMem (&Version, sizeof (Version));
+      Version.Version = Protocol->GetVersion ();
+      Answer (QorAnswerVersion, &Version, sizeof (Version));
       ConsumeList (Protocol, DriverImage);
     }
   }
@@ -898,13 +1005,10 @@ QorPlatformDxeEntryPoint (
     ObserveUart (mUartBase[Index]);
   }
 
-  //
-  // The driver-end line goes first, so the lines after it are never taken
-  // for driver text.
-  //
   ConsolePrint (mDriverEnd, sizeof (mDriverEnd) - 1);
-  Observe ("done");
-  FlushObservations ();
+  Done.Records  = mAnswerSequence;
+  Done.Reserved = 0;
+  Answer (QorAnswerDone, &Done, sizeof (Done));
 
   gRT->ResetSystem (EfiResetShutdown, EFI_SUCCESS, 0, NULL);
   return EFI_SUCCESS;

@@ -2,43 +2,21 @@
   Private header of QorPlatformDxe: the includes of the module and its
   entry point.
 
-  Console lines, one observation each (printed after driver-end), all starting with "QORPLAT ":
+  What the player writes, and where:
 
-    QORPLAT machine pci-fc VALUE         byte 0xFC of PCI 00:00.0 before the driver
-    QORPLAT driver-begin                 the driver is about to be loaded
-    QORPLAT driver-end                   the consumer is done with the driver
-    QORPLAT load STATUS                  LoadImage
-    QORPLAT start STATUS                 StartImage (the driver's entry status)
-    QORPLAT mask-protocol 0|1 REVISION   EFI_DEBUG_MASK_PROTOCOL on the driver's image handle
-    QORPLAT set-mask STATUS VALUE        SetDebugMask, when the scenario asks
-    QORPLAT get-mask STATUS VALUE        GetDebugMask
-    QORPLAT get-mask-null STATUS         GetDebugMask with a NULL out pointer
-    QORPLAT protocol 0|1                 an instance of the driver's protocol besides the stand-ins
-    QORPLAT version VALUE                GetVersion
-    QORPLAT list CALL STATUS HEAD-IN-IMAGE   one GetVrSettingList call
-    QORPLAT node CALL INDEX BYTES        the 16 raw bytes of one node, 32 hex digits
-    QORPLAT walk CALL ok|loop            how the walk of that list ended
-    QORPLAT uart BASE LCR DIVISOR IIR MCR    a UART's registers read back after the consumer
-    QORPLAT serve PHASE locate GUID|- STATUS          LocateProtocol of the driver (PHASE entry
-                                                      while StartImage runs, consumer after)
-    QORPLAT serve PHASE platform-data STATUS ID|-     GetPlatformData's answer
-    QORPLAT serve PHASE feature CODE ANSWER           IsFeatureSupported's answer
-    QORPLAT serve PHASE setup NS OFFERED ANSWERED STATUS VALUE NAME
-                                                      GetString: NS 1 for the setup namespace,
-                                                      sizes ("-" for none), the value copied
-                                                      (hex, "-" for none), the name last
-    QORPLAT serve PHASE cpu-summary STATUS COUNT|null|-   GetCpuSummary's answer
-    QORPLAT serve PHASE socket-record INDEX|- STATUS rating|empty|null|failed RATING|-
-                                                      GetSocketRecord's answer
-    QORPLAT done                         every line was printed
-
-  Numbers are lower-case hexadecimal without a prefix. The driver's own
-  serial text lies between driver-begin and driver-end on each UART.
+    console (both UARTs)  "QORPLAT driver-begin" before the driver is loaded and
+                          "QORPLAT driver-end" after the consumer's last call into
+                          it; the player writes nothing on a UART in between, so
+                          what lies between them is the driver's own text
+    answer port           one answer record (Platform/QorPlatformAnswer.h) for
+                          everything served to the driver and everything the
+                          consumer saw, as it happens, ending with QorAnswerDone
 **/
 #ifndef QOR_PLATFORM_DXE_H_
 #define QOR_PLATFORM_DXE_H_
 
 #include <Uefi.h>
+#include <Platform/QorPlatformAnswer.h>
 #include <Platform/QorPlatformScenario.h>
 #include <Protocol/CpuInfo.h>
 #include <Protocol/DebugMask.h>
