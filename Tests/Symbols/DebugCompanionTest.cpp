@@ -78,9 +78,12 @@ INSTANTIATE_TEST_SUITE_P(Images, DebugCompanionTest,
 TEST(HostImageDebugInformationTest, SharedObjectKeepsItsDwarfAndSymbols) {
   const auto host = ObjectFile::read(QOR_HOST_IMAGE);
   ASSERT_EQ(host.kind(), ObjectKind::Elf);
-  for (const char* name : {".debug_info", ".debug_abbrev", ".debug_line", ".symtab", ".eh_frame"}) {
+  for (const char* name : {".debug_info", ".debug_abbrev", ".debug_line", ".symtab"}) {
     EXPECT_FALSE(host.contents(name).empty()) << name;
   }
+  // Call frame information: g++ writes it to .eh_frame, clang (the firmware
+  // flags turn exceptions off) to .debug_frame.
+  EXPECT_TRUE(!host.contents(".eh_frame").empty() || !host.contents(".debug_frame").empty());
 }
 
 // A companion that is not the same link as the image is refused, and the
