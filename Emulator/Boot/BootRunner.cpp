@@ -23,6 +23,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <utility>
 
@@ -171,6 +172,11 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
   BootRecord& rec = r.record;
   rec.scenario = scenario.source;
   rec.image = {r.imageKind, r.imagePath, r.loadAddress, r.imageSize, r.relocations};
+  if (std::error_code error; !r.imagePath.empty()) {
+    if (const auto bytes = std::filesystem::file_size(r.imagePath, error); !error) {
+      rec.image.fileSize = bytes;
+    }
+  }
   rec.outcome.kind = r.outcome;
   if (r.outcome != OutcomeKind::Ran) {
     rec.outcome.reason = r.abortReason;

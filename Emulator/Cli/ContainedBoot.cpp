@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 namespace qor::emu::cli {
@@ -55,8 +56,16 @@ BootRecord recordOfVerdict(const std::string& scenario, const std::string& image
   record.scenario = scenario;
   record.image.path = imagePathFor(image);
   record.image.kind = image == "host" || image == "efi" ? image : std::string("image");
+  if (std::error_code error; !record.image.path.empty()) {
+    if (const auto bytes = std::filesystem::file_size(record.image.path, error); !error) {
+      record.image.fileSize = bytes;
+    }
+  }
   record.outcome.kind = verdict.outcome;
   record.outcome.reason = verdict.detail;
+  if (verdict.outcome == OutcomeKind::Exited && verdict.exitStatus >= 0) {
+    record.outcome.exitCode = verdict.exitStatus;
+  }
   if (verdict.crashReported && verdict.outcome == OutcomeKind::Hung) {
     record.outcome.instructionPointer = verdict.crash.registers[0];
   }

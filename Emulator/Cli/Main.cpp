@@ -9,6 +9,7 @@
 #include "Boot/Boot.h"
 #include "Cli/ErrorLine.h"
 #include "Cli/JsonOutput.h"
+#include "Cli/RecordFile.h"
 #include "Loader/Image.h"
 #include "Probe/DecisionTable.h"
 #include "Qemu/QemuBoot.h"
@@ -33,6 +34,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string_view>
@@ -65,6 +67,9 @@ BootRecord bootContained(const Scenario& scenario, const BootOptions& boot, cons
   return recordOfVerdict(scenario.source, boot.image, verdict);
 }
 
+// The largest host-time limit of a boot, as for the scenario's watchdog_ms.
+constexpr std::uint64_t kMaxWatchdogMs = std::numeric_limits<std::uint32_t>::max();
+
 constexpr std::array<std::string_view, 6> kSubcommands{"boot", "sweep", "worker", "table", "report", "compare"};
 
 // A command line qorvr refuses; the message says why.
@@ -73,30 +78,19 @@ class UsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A record file that cannot be read or is no boot record.
-class RecordFileError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-BootRecord readRecord(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) {
-    throw RecordFileError(path + ": cannot be read");
+// A host-time limit given on the command line: a count of milliseconds
+// from 0 (none) to the largest limit a scenario's `watchdog_ms` takes, in
+// decimal digits only (no sign, no blanks), so that nothing wraps.
+std::uint64_t watchdogLimit(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || text.front() < '0' || text.front() > '9' || ec != std::errc() || ptr != end ||
+      value > kMaxWatchdogMs) {
+    throw UsageError(fmt::format("--watchdog-ms '{}': not a number of milliseconds from 0 (none) to {}", text,
+                                 kMaxWatchdogMs));
   }
-  try {
-    return fromJson(nlohmann::json::parse(in));
-  } catch (const std::exception& error) {
-    throw RecordFileError(path + ": " + error.what());
-  }
-}
-
-void writeRecord(const std::string& path, const BootRecord& record) {
-  std::ofstream out(path);
-  out << compactJsonText(toJson(record)) << "\n";
-  if (!out) {
-    throw RecordFileError(path + ": cannot be written");
-  }
+  return value;
 }
 
 int printComparison(const RecordComparison& comparison, bool json) {
@@ -126,7 +120,7 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
             const std::string& recordPath) {
   BootRecord qemu = bootOnQemu(scenario, options);
   if (!recordPath.empty()) {
-    writeRecord(recordPath, qemu);
+    writeRecordFile(recordPath, qemu);
   }
   if (compare) {
     BootOptions boot;
@@ -199,11 +193,17 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
     const BootRecord host = bootContained(scenario, boot);
     boot.image = "efi";
     const BootRecord efi = bootContained(scenario, boot);
+    if (!recordPath.empty()) {
+      // Both records: the efi image's in the file named, the host image's
+      // beside it, so that `qorvr compare` of the two repeats this verdict.
+      writeRecordFile(hostRecordPath(recordPath), host);
+      writeRecordFile(recordPath, efi);
+    }
     return printComparison(compareRecords(host, efi), json);
   }
   const BootRecord record = bootContained(scenario, boot, timeline);
   if (!recordPath.empty()) {
-    writeRecord(recordPath, record);
+    writeRecordFile(recordPath, record);
   }
   return printReport(record, json, trace);
 }
@@ -280,12 +280,15 @@ int run(int argc, char** argv) {
           ->check(CLI::Range(1L, static_cast<long>(qor::emu::kMaxQemuTimeout.count())));
   CLI::Option* keepOption =
       bootCommand->add_flag("--keep", qemu.keepWorkDirectory, "with --on qemu: keep the boot volume and the captures");
-  bootCommand->add_option("--record", recordOut, "also write the boot record (JSON) to this file");
-  std::optional<std::uint64_t> watchdogMs;
-  bootCommand->add_option("--watchdog-ms", watchdogMs,
-                          "host-time limit of each emulator boot in ms, instead of the scenario's (0: none)");
+  CLI::Option* recordOption = bootCommand->add_option(
+      "--record", recordOut,
+      "also write the boot record (JSON) to this file (with --compare: the efi image's; the host image's to the "
+      "name with .host before its extension)");
+  std::string watchdogText;
+  CLI::Option* watchdogOption = bootCommand->add_option(
+      "--watchdog-ms", watchdogText, "host-time limit of each emulator boot in ms, instead of the scenario's (0: none)");
   std::string timeline;
-  bootCommand->add_option("--timeline", timeline,
+  CLI::Option* timelineOption = bootCommand->add_option("--timeline", timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
 
   std::string recordIn;
@@ -307,7 +310,8 @@ int run(int argc, char** argv) {
   sweepCommand->add_option("--image", sweep.image, "host, efi, both, or the path of an image file");
   sweepCommand->add_option("--jobs,-j", sweep.jobs, "worker processes (default: one per processor)");
   sweepCommand->add_flag("--json", sweep.json, "one JSON line per boot (the report's JSON) instead of the summary");
-  sweepCommand->add_option("--watchdog-ms", sweep.watchdogMs,
+  std::string sweepWatchdogText;
+  CLI::Option* sweepWatchdogOption = sweepCommand->add_option("--watchdog-ms", sweepWatchdogText,
                            "host-time limit of each boot in ms, instead of the scenario's (0: none)");
 
   // The sweep's worker: reads jobs on its standard input (not for people).
@@ -352,21 +356,39 @@ int run(int argc, char** argv) {
     return runSweepWorker();
   }
   if (sweepCommand->parsed()) {
+    if (sweepWatchdogOption->count() > 0) {
+      sweep.watchdogMs = watchdogLimit(sweepWatchdogText);
+    }
     sweep.self = argv[0];
     return runSweep(sweep);
   }
   if (reportCommand->parsed()) {
-    return printReport(readRecord(recordIn), json, trace);
+    return printReport(readRecordFile(recordIn), json, trace);
   }
   if (compareCommand->parsed()) {
-    const BootRecord a = readRecord(first);
-    const BootRecord b = readRecord(second);
+    const BootRecord a = readRecordFile(first);
+    const BootRecord b = readRecordFile(second);
     return printComparison(compareRecords(RecordSource{&a, first}, RecordSource{&b, second}), json);
   }
   if (tableCommand->parsed()) {
     return runTable(tableIds, tableImage, tableJson);
   }
   qemu.timeout = std::chrono::seconds(timeoutSeconds);
+  std::optional<std::uint64_t> watchdogMs;
+  if (watchdogOption->count() > 0) {
+    watchdogMs = watchdogLimit(watchdogText);
+  }
+  // The outputs asked for are checked before anything boots: a boot is not
+  // made only to find that what it was asked for cannot be written.
+  if (recordOption->count() > 0) {
+    checkOutputPath(recordOut, "boot record");
+    if (compare && on != "qemu") {
+      checkOutputPath(hostRecordPath(recordOut), "boot record");
+    }
+  }
+  if (timelineOption->count() > 0) {
+    checkOutputPath(timeline, "timeline");
+  }
   std::optional<std::string> scenarioPath;
   if (scenarioOption->count() > 0) {
     scenarioPath = scenario;

@@ -10,13 +10,18 @@
 #include "Cli/Sweep.h"
 
 #include "Cli/ContainedBoot.h"
+#include "Cli/ErrorLine.h"
 #include "Cli/JsonOutput.h"
+#include "Text/Printable.h"
 #include "Report/Compare.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <poll.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +30,7 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace qor::emu::cli {
@@ -47,6 +53,7 @@ struct ScenarioRow {
   std::vector<BootSlot> boots;  // one per image
   std::vector<std::string> differences;
   bool compared = false;
+  std::string notAParity;  // why the two boots show no parity (refused, or not both ran); empty when they can
 };
 
 std::vector<std::string> expand(const std::vector<std::string>& arguments) {
@@ -71,7 +78,16 @@ void compare(ScenarioRow& row) {
   row.compared = true;
   const BootSlot& host = row.boots[0];
   const BootSlot& efi = row.boots[1];
-  if (host.refused || efi.refused) return;
+  // A scenario refused is no parity of the images, nor are two boots that
+  // did not both run to their end (they may have hung alike).
+  if (host.refused || efi.refused) {
+    row.notAParity = "the scenario was refused: " + (host.refused ? host.reason : efi.reason);
+    return;
+  }
+  if (host.outcome != OutcomeKind::Ran || efi.outcome != OutcomeKind::Ran) {
+    row.notAParity = fmt::format("the host image's boot {}, the efi image's boot {}", outcomeName(host.outcome),
+                                 outcomeName(efi.outcome));
+  }
   if (host.outcome != efi.outcome) {
     row.differences.push_back(fmt::format("boot.outcome: host image {} / efi image {}", outcomeName(host.outcome), outcomeName(efi.outcome)));
     return;
@@ -80,6 +96,78 @@ void compare(ScenarioRow& row) {
   const BootRecord first = fromJson(nlohmann::json::parse(host.observable));
   const BootRecord second = fromJson(nlohmann::json::parse(efi.observable));
   row.differences = compareRecords(first, second).differences;
+}
+
+// How many workers this machine and its limits carry, and what bounds them.
+struct WorkerCap {
+  unsigned jobs = 1;
+  std::string bound;  // "15 processors", "1024 open files allowed", ...
+};
+
+unsigned processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Descriptors this process holds now.
+std::size_t openDescriptors() {
+  std::error_code error;
+  std::size_t count = 0;
+  for (fs::directory_iterator it("/proc/self/fd", error), end; !error && it != end; it.increment(error)) {
+    ++count;
+  }
+  return error || count == 0 ? 16 : count;
+}
+
+// Processes of this user now (the count RLIMIT_NPROC bounds).
+std::size_t userProcesses() {
+  std::error_code error;
+  std::size_t count = 0;
+  const uid_t uid = ::getuid();
+  for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    struct stat info {};
+    if (!name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+        ::stat(it->path().c_str(), &info) == 0 && info.st_uid == uid) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+// No more workers than processors (more would only share them), than the
+// descriptors left (each worker holds two pipe ends here, four while it
+// starts, with a few kept for the sweep's own files) and than the
+// processes the user may still start (each worker is one).
+WorkerCap workerCap(unsigned asked) {
+  const unsigned cpus = processors();
+  WorkerCap cap{asked == 0 ? cpus : asked, {}};
+  auto bound = [&](std::uint64_t most, std::string why) {
+    most = std::max<std::uint64_t>(most, 1);
+    if (most < cap.jobs) {
+      cap.jobs = static_cast<unsigned>(most);
+      cap.bound = std::move(why);
+    }
+  };
+  bound(cpus, fmt::format("{} processors", cpus));
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    constexpr std::uint64_t kKept = 8;
+    const std::uint64_t used = openDescriptors() + 2 + kKept;
+    const std::uint64_t left = files.rlim_cur > used ? files.rlim_cur - used : 0;
+    bound(left / 2, fmt::format("{} open files allowed", files.rlim_cur));
+  }
+  rlimit processes{};
+  if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &processes) == 0 && processes.rlim_cur != RLIM_INFINITY) {
+    const std::uint64_t running = userProcesses();
+    const std::uint64_t left = processes.rlim_cur > running ? processes.rlim_cur - running : 0;
+    bound(left, fmt::format("{} processes allowed", processes.rlim_cur));
+  }
+  return cap;
 }
 
 class Progress {
@@ -128,7 +216,7 @@ int runSweep(const SweepOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<ScenarioRow> rows;
   for (auto& path : expand(options.scenarios)) {
-    rows.push_back({path, {}, {}, false});
+    rows.push_back({path, {}, {}, false, {}});
   }
   if (rows.empty()) {
     std::cerr << "qorvr: sweep: no scenario (the directories hold no *.toml)\n";
@@ -139,14 +227,27 @@ int runSweep(const SweepOptions& options) {
                                                : std::vector<std::string>{options.image};
   for (auto& row : rows) row.boots.resize(images.size());
 
-  unsigned jobs = options.jobs != 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
   const std::size_t total = rows.size() * images.size();
-  jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, total));
+  const WorkerCap cap = workerCap(options.jobs);
+  unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(cap.jobs, total));
 
   std::vector<std::unique_ptr<Worker>> workers;
+  std::string fewer;  // why fewer workers started than planned
   for (unsigned i = 0; i < jobs; ++i) {
-    workers.push_back(std::make_unique<Worker>(std::vector<std::string>{options.self, "worker"}));
+    try {
+      workers.push_back(std::make_unique<Worker>(std::vector<std::string>{options.self, "worker"}));
+    } catch (const std::system_error& error) {
+      // The limits allowed less than they said (other processes of the
+      // user, descriptors held elsewhere): the sweep runs on the workers
+      // that started.
+      if (workers.empty()) {
+        throw;
+      }
+      fewer = error.what();
+      break;
+    }
   }
+  jobs = static_cast<unsigned>(workers.size());
   std::vector<std::pair<std::size_t, std::size_t>> assigned(jobs);  // (row, image) of each worker's job
 
   std::size_t next = 0;  // next job to hand out, row-major
@@ -172,10 +273,12 @@ int runSweep(const SweepOptions& options) {
           std::cout << row.boots[k].line << "\n";
         }
         if (both) {
-          std::cout << compactJsonText(nlohmann::json{{"scenario", row.path},
-                                                      {"compare", {{"identical", row.differences.empty()},
-                                                                   {"differences", row.differences}}}})
-                    << "\n";
+          nlohmann::json verdict = {{"identical", row.differences.empty() && row.notAParity.empty()},
+                                    {"differences", row.differences}};
+          if (!row.notAParity.empty()) {
+            verdict["not_a_parity"] = row.notAParity;
+          }
+          std::cout << compactJsonText(nlohmann::json{{"scenario", row.path}, {"compare", verdict}}) << "\n";
         }
       }
       ++printed;
@@ -253,8 +356,12 @@ int runSweep(const SweepOptions& options) {
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!options.json) {
-    std::cout << fmt::format("Sweep         {} scenario(s), image {}, {} job(s), {:.2f} s\n", rows.size(),
-                             options.image, jobs, seconds);
+    std::string capped;
+    if (options.jobs > jobs) {
+      capped = fmt::format(" (of {} asked: {})", options.jobs, fewer.empty() ? cap.bound : fewer);
+    }
+    std::cout << fmt::format("Sweep         {} scenario(s), image {}, {} job(s){}, {:.2f} s\n", rows.size(),
+                             printable(options.image, 256), jobs, capped, seconds);
     std::cout << fmt::format("Boots         {}: {} ran, {} hung, {} crashed, {} exited, {} refused\n", total, ran,
                              hung, crashed, exited, refused);
     if (both) {
@@ -267,13 +374,16 @@ int runSweep(const SweepOptions& options) {
         if (!b.refused && b.outcome == OutcomeKind::Ran) continue;
         if (listed++ == 0) std::cout << "Failures\n";
         if (listed <= 50) {
-          std::cout << fmt::format("  {}  {}  {}: {}\n", row.path, images[k], b.refused ? "refused" : outcomeName(b.outcome),
-                                   b.reason);
+          std::cout << fmt::format("  {}  {}  {}: {}\n", printable(row.path, 256), printable(images[k], 256),
+                                   b.refused ? "refused" : outcomeName(b.outcome), printable(b.reason, kMaxErrorLine));
         }
       }
       if (!row.differences.empty()) {
         if (listed++ == 0) std::cout << "Failures\n";
-        if (listed <= 50) std::cout << fmt::format("  {}  both  differ: {}\n", row.path, row.differences.front());
+        if (listed <= 50) {
+          std::cout << fmt::format("  {}  both  differ: {}\n", printable(row.path, 256),
+                                   printable(row.differences.front(), kMaxErrorLine));
+        }
       }
     }
     if (listed > 50) std::cout << fmt::format("  ... and {} more\n", listed - 50);

@@ -257,13 +257,22 @@ ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int st
     verdict.crash.signal = WTERMSIG(status);
     verdict.detail = fmt::format("the boot process died of {}", signalName(WTERMSIG(status)));
   } else {
-    // Ended without a word and without a signal. Status 0: the exit of the
-    // process was reached from code the filter lets through (a jump of the
-    // image into the C library), the image left. Any other status is a
-    // failure the process ended itself with (a sanitizer report).
+    // Ended without a word and without a signal: the exit of the process
+    // was reached from code the filter lets through (the image called the
+    // C library's exit, or jumped into it), the image left with that
+    // status. The child's own endings all send a frame first (a sanitizer
+    // report too), but for the few statuses it ends with by itself: an
+    // exception of unknown type (4), a worker that could not start (127) and
+    // a signal's death that did not come (128 + the signal).
     verdict.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    verdict.outcome = verdict.exitStatus == 0 ? OutcomeKind::Exited : OutcomeKind::Crashed;
-    verdict.detail = fmt::format("the boot process ended with status {} and no report", verdict.exitStatus);
+    const bool ownEnding = verdict.exitStatus < 0 || verdict.exitStatus == 4 || verdict.exitStatus == 127 ||
+                           verdict.exitStatus > 128;
+    verdict.outcome = ownEnding ? OutcomeKind::Crashed : OutcomeKind::Exited;
+    verdict.detail =
+        ownEnding ? fmt::format("the boot process ended with status {} and no report", verdict.exitStatus)
+                  : fmt::format("the boot process ended with status {} and no report: exit({}) was reached through "
+                                "the C library, none of the emulator's own endings",
+                                verdict.exitStatus, verdict.exitStatus);
   }
   return verdict;
 }

@@ -229,8 +229,9 @@ struct ImageInfo {
   std::string kind;  // "host", "pe32+", or what the boot names it
   std::string path;
   std::uint64_t loadAddress = 0;
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // bytes in memory (SizeOfImage; the host image's mapping)
   std::uint64_t relocations = 0;
+  std::optional<std::uint64_t> fileSize = std::nullopt;  // bytes of the file booted; nullopt where not known
 };
 
 // How the boot ended. Each detail is present only when the boot showed it.

@@ -8,7 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
+#include <map>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 // GUIDs travel in their registry text form.
@@ -16,6 +19,9 @@ template <>
 struct nlohmann::adl_serializer<EFI_GUID> {
   static void to_json(json& j, const EFI_GUID& guid) { j = qor::emu::guidText(guid); }
   static void from_json(const json& j, EFI_GUID& guid) {
+    if (!j.is_string()) {
+      throw std::invalid_argument("boot record: a GUID must be a string, not " + j.dump());
+    }
     const auto parsed = qor::emu::parseGuid(j.get<std::string>());
     if (!parsed) {
       throw std::invalid_argument("boot record: bad GUID " + j.dump());
@@ -77,18 +83,204 @@ void put(json& j, const char* key, const std::optional<T>& value) {
     j[key] = *value;
   }
 }
+
+// Reading is strict: a record is what the writer writes, or it is refused
+// naming the key. Every key the writer always writes must be there; an
+// optional one may be absent or null. Every value must have its field's
+// type: an integer field takes only an integer in its range (never 1.5,
+// 1e300 or a negative count), a flag only true or false, text only a
+// string.
+
+// A key that is missing or holds what its field cannot: `path` grows from
+// the key at fault outwards as the error passes the enclosing objects.
+class KeyError : public std::invalid_argument {
+ public:
+  KeyError(std::string path, std::string what)
+      : std::invalid_argument("boot record"), path_(std::move(path)), what_(std::move(what)) {}
+  void within(const std::string& segment) {
+    path_ = path_.empty() ? segment : (path_.front() == '[' ? segment + path_ : segment + "." + path_);
+    message_.clear();
+  }
+  [[nodiscard]] const char* what() const noexcept override {
+    if (message_.empty()) {
+      message_ = path_.empty() ? "boot record: " + what_ : "boot record: '" + path_ + "' " + what_;
+    }
+    return message_.c_str();
+  }
+
+ private:
+  std::string path_;
+  std::string what_;
+  mutable std::string message_;
+};
+
 template <typename T>
-void take(const json& j, const char* key, T& value) {
-  if (j.contains(key)) {
-    j.at(key).get_to(value);
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsArray : std::false_type {};
+template <typename T, std::size_t N>
+struct IsArray<std::array<T, N>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+std::string kindOf(const json& j) {
+  if (j.is_number_float()) {
+    return "the number " + j.dump();
+  }
+  if (j.is_number()) {
+    return "the integer " + j.dump();
+  }
+  return j.is_string() ? "a string" : j.is_boolean() ? "a flag" : j.is_null() ? "null" : j.is_array() ? "an array" : "an object";
+}
+
+template <typename T>
+void read(const json& j, T& value);
+
+template <typename Element>
+void readElement(const json& j, std::size_t index, Element& element) {
+  try {
+    read(j, element);
+  } catch (KeyError& error) {
+    error.within(fmt::format("[{}]", index));
+    throw;
   }
 }
+
+template <typename T>
+void read(const json& j, T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) {
+      throw KeyError("", "must be true or false, not " + kindOf(j));
+    }
+    value = j.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    // Only an integer the field holds exactly: no fraction, no exponent
+    // beyond the range, no sign where the field has none.
+    bool fits = false;
+    if (j.is_number_unsigned()) {
+      const auto v = j.get<std::uint64_t>();
+      fits = v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+      if (fits) {
+        value = static_cast<T>(v);
+      }
+    } else if (j.is_number_integer()) {
+      const auto v = j.get<std::int64_t>();
+      if constexpr (std::is_signed_v<T>) {
+        fits = v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+               v <= static_cast<std::int64_t>(std::numeric_limits<T>::max());
+      } else {
+        fits = v >= 0 && static_cast<std::uint64_t>(v) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max());
+      }
+      if (fits) {
+        value = static_cast<T>(v);
+      }
+    }
+    if (!fits) {
+      throw KeyError("", fmt::format("must be an integer from {} to {}, not {}", std::numeric_limits<T>::min(),
+                                     std::numeric_limits<T>::max(), kindOf(j)));
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!j.is_number()) {
+      throw KeyError("", "must be a number, not " + kindOf(j));
+    }
+    value = j.get<T>();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) {
+      throw KeyError("", "must be a string, not " + kindOf(j));
+    }
+    value = j.get<std::string>();
+  } else if constexpr (std::is_enum_v<T> || std::is_same_v<T, EFI_GUID>) {
+    if (!j.is_string()) {
+      throw KeyError("", "must be a name, not " + kindOf(j));
+    }
+    try {
+      j.get_to(value);
+    } catch (const std::invalid_argument&) {
+      throw KeyError("", j.dump() + (std::is_enum_v<T> ? " is not known" : " is not a GUID"));
+    }
+  } else if constexpr (IsOptional<T>::value) {
+    if (j.is_null()) {
+      value.reset();
+    } else {
+      typename T::value_type inner{};
+      read(j, inner);
+      value = std::move(inner);
+    }
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) {
+      throw KeyError("", "must be an array, not " + kindOf(j));
+    }
+    T out;
+    out.resize(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      readElement(j[i], i, out[i]);
+    }
+    value = std::move(out);
+  } else if constexpr (IsArray<T>::value) {
+    if (!j.is_array() || j.size() != value.size()) {
+      throw KeyError("", fmt::format("must be an array of {} elements, not {}", value.size(), kindOf(j)));
+    }
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      readElement(j[i], i, value[i]);
+    }
+  } else if constexpr (IsMap<T>::value) {
+    if (!j.is_object()) {
+      throw KeyError("", "must be an object, not " + kindOf(j));
+    }
+    T out;
+    for (const auto& [key, element] : j.items()) {
+      try {
+        read(element, out[key]);
+      } catch (KeyError& error) {
+        error.within(key);
+        throw;
+      }
+    }
+    value = std::move(out);
+  } else {
+    // A section of the record: an object read by its own from_json.
+    if (!j.is_object()) {
+      throw KeyError("", "must be an object, not " + kindOf(j));
+    }
+    from_json(j, value);
+  }
+}
+
+// A key the writer always writes: it must be there.
+template <typename T>
+void take(const json& j, const char* key, T& value) {
+  const auto at = j.find(key);
+  try {
+    if (at == j.end()) {
+      throw KeyError("", "is missing");
+    }
+    read(*at, value);
+  } catch (KeyError& error) {
+    error.within(key);
+    throw;
+  }
+}
+// An optional key: absent or null is no value.
 template <typename T>
 void take(const json& j, const char* key, std::optional<T>& value) {
-  if (j.contains(key) && !j.at(key).is_null()) {
-    value = j.at(key).get<T>();
-  } else {
+  const auto at = j.find(key);
+  if (at == j.end() || at->is_null()) {
     value.reset();
+    return;
+  }
+  try {
+    read(*at, value);
+  } catch (KeyError& error) {
+    error.within(key);
+    throw;
   }
 }
 
@@ -111,12 +303,23 @@ std::string toHex(const std::string& s) {
 }
 
 std::string fromHex(const std::string& hex) {
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
   if (hex.size() % 2 != 0) {
-    throw std::invalid_argument("boot record: odd hex text");
+    throw KeyError("", "must be hex digits in pairs, not an odd count");
   }
   std::string out;
   for (std::size_t i = 0; i < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    const int high = digit(hex[i]);
+    const int low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) {
+      throw KeyError("", "must be hex digits");
+    }
+    out.push_back(static_cast<char>(high * 16 + low));
   }
   return out;
 }
@@ -174,7 +377,7 @@ void from_json(const json& j, PoolBlock& t) {
 QOR_RECORD_JSON(ProtocolRecord, handleIndex, handle, guid, interface, installedBy, onImageHandle)
 QOR_RECORD_JSON(NodeView, address, bytes, inImage)
 QOR_RECORD_JSON(ListCall, status, head, headWritten, nullOut, nodes, walkError)
-QOR_RECORD_JSON(ImageInfo, kind, path, loadAddress, size, relocations)
+QOR_RECORD_JSON(ImageInfo, kind, path, loadAddress, size, relocations, fileSize)
 QOR_RECORD_JSON(Outcome, kind, reason, instructionPointer, lastAccess, signal, faultAddress, registers, exitCode)
 QOR_RECORD_JSON(ConsumerView, protocolInstalled, version, listCalls, debugMaskProtocol, debugMaskRevision, debugMask)
 QOR_RECORD_JSON(SuperIoDevice, number, active, base, irq)
@@ -206,7 +409,14 @@ void to_json(json& j, const UartSnapshot& t) {
 void from_json(const json& j, UartSnapshot& t) {
   take(j, "base", t.base);
   if (j.contains("textHex")) {
-    t.text = fromHex(j.at("textHex").get<std::string>());
+    std::string hex;
+    take(j, "textHex", hex);
+    try {
+      t.text = fromHex(hex);
+    } catch (KeyError& error) {
+      error.within("textHex");
+      throw;
+    }
   } else {
     take(j, "text", t.text);
   }
@@ -280,7 +490,7 @@ void eventFromJson(const json& j, const std::string& kind, BootEvent& event) {
     }
     eventFromJson<I + 1>(j, kind, event);
   } else {
-    throw std::invalid_argument("boot record: unknown event kind " + kind);
+    throw KeyError("kind", json(kind).dump() + " is not a kind of event");
   }
 }
 
@@ -297,7 +507,7 @@ void to_json(json& j, const BootEvent& event) {
 
 void from_json(const json& j, BootEvent& event) {
   if (!j.is_object() || !j.contains("kind") || !j.at("kind").is_string()) {
-    throw std::invalid_argument("boot record: an event without a kind");
+    throw KeyError("kind", "is missing: an event must name its kind");
   }
   eventFromJson(j, j.at("kind").get<std::string>(), event);
 }
@@ -312,12 +522,15 @@ json toJson(const BootRecord& record) {
 }
 
 BootRecord fromJson(const json& document) {
-  if (!document.is_object() || !document.contains("format")) {
-    throw std::invalid_argument("boot record: not a boot record");
+  if (!document.is_object()) {
+    throw KeyError("", "a boot record is a JSON object, not " + kindOf(document));
+  }
+  if (!document.contains("format")) {
+    throw KeyError("format", "is missing");
   }
   if (document.at("format") != BootRecord::kFormat) {
-    throw std::invalid_argument("boot record: format " + document.at("format").dump() + " is not " +
-                                std::to_string(BootRecord::kFormat));
+    throw KeyError("format", document.at("format").dump() + " is not " + std::to_string(BootRecord::kFormat) +
+                                 ", the format this qorvr reads");
   }
   BootRecord record;
   try {

@@ -6,6 +6,7 @@
 #include "Report/Report.h"
 
 #include "Machine/Decode.h"
+#include "Text/Printable.h"
 #include "Uefi/Uefi.h"
 
 #include <Protocol/CpuInfo.h>
@@ -302,7 +303,9 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t size) {
 
 std::string debugMaskSource(const BootRecord& r) {
   if (!r.consumer.debugMaskProtocol) {
-    return "none";
+    // A boot that ended before its consumer finished never looked: what
+    // the image installed is no answer to what a consumer would have read.
+    return r.outcome.kind == OutcomeKind::Ran ? "none" : kNotObservable;
   }
   // Set through the protocol, and read back as set.
   std::optional<std::uint64_t> set;
@@ -330,11 +333,28 @@ std::string debugMaskSource(const BootRecord& r) {
   return "build";
 }
 
+std::string debugMaskUnobservedReason(const BootRecord& r) {
+  if (debugMaskSource(r) != kNotObservable) {
+    return {};
+  }
+  if (!r.consumer.debugMaskProtocol) {
+    bool installed = false;
+    for (const auto& e : r.eventsOf<ProtocolEvent>()) {
+      installed = installed || (e.install && e.status == EFI_SUCCESS && guidName(e.guid) == "gEfiDebugMaskProtocolGuid");
+    }
+    return fmt::format("the boot {} before {}{}", outcomeName(r.outcome.kind),
+                       r.entryStatus ? "the consumer finished" : "the entry returned, so no consumer read it",
+                       installed ? " (the image had installed the debug mask protocol)" : "");
+  }
+  return "the boot kept no I/O trace to tell CMOS, the HOB and the build value apart";
+}
+
 ReportModel reportModel(const BootRecord& record) {
   ReportModel model;
   model.record = record;
   model.decision = decisionOf(record);
   model.debugMaskSource = debugMaskSource(record);
+  model.debugMaskReason = debugMaskUnobservedReason(record);
   return model;
 }
 
@@ -354,7 +374,8 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
   j["image"] = {{"kind", r.image.kind},
                 {"path", r.image.path},
                 {"load_address", imageObserved ? json(hex(r.image.loadAddress)) : json(nullptr)},
-                {"size", imageObserved ? json(r.image.size) : json(nullptr)},
+                {"file_size", optionalJson(r.image.fileSize)},
+                {"memory_size", imageObserved ? json(r.image.size) : json(nullptr)},
                 {"relocations", imageObserved ? json(r.image.relocations) : json(nullptr)}};
   j["status"] = r.entryStatus ? json(statusName(*r.entryStatus)) : json(nullptr);
 
@@ -413,6 +434,9 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
   j["debug_mask"] = c.debugMask ? json(fmt::format("0x{:08X}", *c.debugMask)) : json(nullptr);
   j["debug_mask_protocol"] = c.debugMaskProtocol;
   j["debug_mask_source"] = model.debugMaskSource;
+  if (!model.debugMaskReason.empty()) {
+    j["debug_mask_not_observable"] = model.debugMaskReason;
+  }
   if (c.debugMaskRevision) {
     j["debug_mask_revision"] = hex(*c.debugMaskRevision);
   }
@@ -482,14 +506,24 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
   const BootRecord& r = model.record;
   const auto j = reportJson(model, options);
   std::string out;
-  auto line = [&](const std::string& s) { out += s + "\n"; };
+  // Every line as printable() shows text of unknown origin (a path, a
+  // scenario name, a reason carrying the image's bytes): no control
+  // character or byte that is not UTF-8 reaches the terminal raw.
+  auto line = [&](const std::string& s) { out += printable(s, s.size()) + "\n"; };
   auto str = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
   auto orNever = [&](const nlohmann::json& v) { return v.is_null() ? std::string("never asked") : str(v); };
 
   line(fmt::format("Scenario      {}", r.scenario));
   if (r.image.size != 0) {
-    line(fmt::format("Image         {} {} at {} ({} bytes, {} relocations)", r.image.kind, r.image.path,
-                     hex(r.image.loadAddress), r.image.size, r.image.relocations));
+    line(fmt::format("Image         {} {} at {} ({}{} bytes in memory, {} relocations)", r.image.kind, r.image.path,
+                     hex(r.image.loadAddress),
+                     r.image.fileSize ? fmt::format("file {} bytes, ", *r.image.fileSize) : std::string(),
+                     r.image.size, r.image.relocations));
+  } else if (r.platform == "emulator") {
+    // The emulator loaded it, but the boot process ended before it sent
+    // what the load showed.
+    line(fmt::format("Image         {} {}{}, address, size in memory and relocations not recorded", r.image.kind,
+                     r.image.path, r.image.fileSize ? fmt::format(" (file {} bytes)", *r.image.fileSize) : std::string()));
   } else {
     line(fmt::format("Image         {} {}, loaded by the firmware (address and relocations not observable)",
                      r.image.kind, r.image.path));
@@ -566,9 +600,13 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
       {"hob", "from the debug-level HOB"},                  {"build", "the build value"},
       {"none", "no mask"},                                  {kNotObservable, "source not observable"}};
   const auto source = sources.find(model.debugMaskSource);
-  line(fmt::format("Debug mask    {}, {} ({})", str(j["debug_mask"]),
-                   source != sources.end() ? source->second : model.debugMaskSource,
-                   r.consumer.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
+  if (!model.debugMaskReason.empty() && !r.consumer.debugMaskProtocol) {
+    line(fmt::format("Debug mask    not observable: {}", model.debugMaskReason));
+  } else {
+    line(fmt::format("Debug mask    {}, {} ({})", str(j["debug_mask"]),
+                     source != sources.end() ? source->second : model.debugMaskSource,
+                     r.consumer.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
+  }
   const auto& sio = j["superio"];
   if (!sio.is_null()) {
     line(fmt::format("Super-I/O     {}; LDN3 active {} base {} irq {}; LDN2 active {} base {} irq {}; selected {}",
@@ -594,7 +632,7 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
                        field("lost_bytes"), field("discarded_bytes")));
     }
     line(fmt::format("Serial text   {}", j["serial_identical"].get<bool>() ? "identical on both UARTs" : "DIFFERS"));
-    const std::string text = r.uart(0x3F8)->text;
+    const std::string text = printableLines(r.uart(0x3F8)->text);
     if (!text.empty()) {
       out += text;
       if (text.back() != '\n') {
@@ -602,7 +640,7 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
       }
     }
     if (!j["serial_identical"].get<bool>()) {
-      out += r.uart(0x2F8)->text + "\n";
+      out += printableLines(r.uart(0x2F8)->text) + "\n";
     }
   } else {
     line("Serial text   (not recorded)");

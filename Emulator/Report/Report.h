@@ -43,14 +43,20 @@ struct DecisionView {
 // Where the debug mask the consumer read came from, as the boot showed it:
 // "protocol" (set through the mask protocol), "cmos" (the image read CMOS
 // bytes 0x7A..0x7D), "hob" (the HOB it was served carries the mask read),
-// "build" (none of those), "none" (no mask protocol), or "not observable"
-// (the boot kept no I/O trace to tell).
+// "build" (none of those), "none" (no mask protocol on a boot that ran to
+// its end), or "not observable" (a boot that ended before its consumer read
+// the mask, or kept no I/O trace to tell).
 std::string debugMaskSource(const BootRecord& record);
+
+// Why the mask's source is "not observable" (the boot ended before its
+// consumer read the mask, or kept no I/O trace); empty when it is observable.
+std::string debugMaskUnobservedReason(const BootRecord& record);
 
 struct ReportModel {
   BootRecord record;
   DecisionView decision;
   std::string debugMaskSource;
+  std::string debugMaskReason;  // why the source is "not observable"; empty otherwise
 };
 
 ReportModel reportModel(const BootRecord& record);

@@ -81,6 +81,22 @@ std::string printable(std::string_view text, std::size_t limit) {
   return out;
 }
 
+std::string printableLines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    out += printable(line, line.size());
+    if (end == std::string_view::npos) {
+      break;
+    }
+    out += '\n';
+    text.remove_prefix(end + 1);
+  }
+  return out;
+}
+
 std::string utf8Escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -22,6 +22,10 @@ bool isUtf8(std::string_view text);
 // the rest cut with "...".
 std::string printable(std::string_view text, std::size_t limit = 64);
 
+// For text of many lines shown as it is (a UART's text in a report): each
+// line as printable() shows it, whole, its newlines kept.
+std::string printableLines(std::string_view text);
+
 // For a JSON string: well-formed UTF-8 kept as it is (the JSON writer
 // escapes control characters itself), every other byte as the four
 // characters \xNN.

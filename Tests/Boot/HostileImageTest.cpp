@@ -392,8 +392,11 @@ TEST_P(SweepTest, OneLinePerBootInScenarioOrderAndTheExitStatus) {
   }
   if (std::string(c.image) == "both") {
     ASSERT_EQ(comparisons.size(), kSweepScenarios.size());
-    for (const auto& comparison : comparisons) {
-      EXPECT_TRUE(comparison["compare"]["identical"].get<bool>()) << comparison.dump();
+    for (std::size_t i = 0; i < comparisons.size(); ++i) {
+      // A scenario the reader refused is no parity of the images.
+      const bool refused = std::string(c.outcomes[i * perScenario]) == "error";
+      EXPECT_EQ(comparisons[i]["compare"]["identical"].get<bool>(), !refused) << comparisons[i].dump();
+      EXPECT_EQ(comparisons[i]["compare"].contains("not_a_parity"), refused) << comparisons[i].dump();
     }
   }
 }

@@ -20,12 +20,13 @@ struct RunOptions {
   std::string directory;         // run from this folder (empty: the test's)
   unsigned watchdogSeconds = 0;  // 0: none; else a run that outlives it ends with status 124
   bool withStderr = true;        // fold standard error into out (false: discard it)
+  std::string shellPrefix;       // shell commands run first in the same shell ("ulimit -n 64; ")
 };
 
 // Runs qorvr with the arguments (already quoted for the shell).
 inline CommandRun runQorvr(const std::string& args, const RunOptions& options = {}) {
   CommandRun run;
-  std::string command;
+  std::string command = options.shellPrefix;
   if (!options.directory.empty()) {
     command += "cd '" + options.directory + "' && ";
   }

@@ -1,0 +1,286 @@
+// The qorvr command as a user meets it, one row per case: the command line,
+// the exit status, the first line it prints (standard error folded in) and
+// what it writes or must not write. Every run is bounded by a watchdog, so
+// a command that blocks (on a FIFO, say) fails its row instead of holding
+// the suite. The files a row names live in one folder made once: records
+// written by real boots and copies of them with one key spoiled.
+#include "QorvrRun.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using qor::test::CommandRun;
+using nlohmann::json;
+
+std::string fixture(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
+
+CommandRun qorvrWatched(const std::string& args, const std::string& shellPrefix = {}) {
+  qor::test::RunOptions options;
+  options.watchdogSeconds = 60;
+  options.shellPrefix = shellPrefix;
+  return qor::test::runQorvr(args, options);
+}
+
+// The folder of the rows' files.
+class TableFiles {
+ public:
+  static const TableFiles& get() {
+    static const TableFiles files;
+    return files;
+  }
+  [[nodiscard]] std::string path(const std::string& name) const { return (root_ / name).string(); }
+  [[nodiscard]] std::string root() const { return root_.string(); }
+  ~TableFiles() {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+  TableFiles(const TableFiles&) = delete;
+  TableFiles& operator=(const TableFiles&) = delete;
+
+ private:
+  TableFiles() {
+    root_ = fs::temp_directory_path() / fmt::format("qorvr-table-{}", ::getpid());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "a-directory");
+    fs::create_directories(root_ / "sweep");
+    ::mkfifo(path("fifo").c_str(), 0600);
+    write("stuck-uart.toml", "[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 2\n");
+    write("name-\x1B[2J.toml", "[platform]\nid = 0x0A21\n");
+    for (int i = 0; i < 24; ++i) {
+      fs::copy_file(fixture("ladder-b-two-sockets.toml"), root_ / "sweep" / fmt::format("s{:02}.toml", i));
+    }
+    // Records of real boots, and copies with one key spoiled.
+    const CommandRun efi = qorvrWatched("boot --record " + path("efi.json"));
+    const CommandRun host = qorvrWatched("boot --image host --record " + path("host.json"));
+    if (efi.status != 0 || host.status != 0) {
+      ADD_FAILURE() << "the records could not be made: " << efi.out << host.out;
+      return;
+    }
+    const json record = json::parse(std::ifstream(path("efi.json")));
+    spoil("no-outcome.json", record, [](json& r) { r.erase("outcome"); });
+    spoil("no-image-kind.json", record, [](json& r) { r["image"].erase("kind"); });
+    spoil("status-fraction.json", record, [](json& r) { r["entryStatus"] = 1.5; });
+    spoil("status-huge.json", record, [](json& r) { r["entryStatus"] = 1e300; });
+    spoil("lcr-too-large.json", record, [](json& r) { r["machine"]["uarts"][0]["lcr"] = 256; });
+    spoil("event-status-negative.json", record, [](json& r) {
+      for (auto& e : r["events"]) {
+        if (e.contains("status")) {
+          e["status"] = -1;
+          break;
+        }
+      }
+    });
+  }
+
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+  void spoil(const std::string& name, json record, const std::function<void(json&)>& change) const {
+    change(record);
+    write(name, record.dump());
+  }
+
+  fs::path root_;
+};
+
+// A file a row expects written (a boot record of an image kind) or absent.
+struct Written {
+  std::string file;       // in the rows' folder
+  std::string imageKind;  // the record's image.kind; empty: the file must not exist
+};
+
+struct CommandRow {
+  const char* name;
+  std::string args;         // {dir}: the rows' folder, {fixtures}: Tests/Fixtures
+  int status;
+  std::string firstLine;    // the first line starts with this
+  bool oneLine = false;     // a refusal: the whole output is that one line
+  std::vector<std::string> contains = {};  // further text the output holds
+  std::vector<Written> written = {};
+  std::string shellPrefix = {};            // shell commands before qorvr ("ulimit -n 40; ")
+};
+
+void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
+
+std::string expand(std::string text) {
+  const std::pair<std::string, std::string> keys[] = {{"{dir}", TableFiles::get().root()},
+                                                      {"{fixtures}", QOR_FIXTURE_DIR},
+                                                      {"{exit-image}", QOR_EXIT_HOST_IMAGE}};
+  for (const auto& [key, value] : keys) {
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+      text.replace(at, key.size(), value);
+    }
+  }
+  return text;
+}
+
+std::string systemError(int error) { return std::strerror(error); }
+
+class QorvrCommandTable : public ::testing::TestWithParam<CommandRow> {};
+
+TEST_P(QorvrCommandTable, StatusFirstLineAndFiles) {
+  const CommandRow& row = GetParam();
+  for (const auto& w : row.written) {
+    fs::remove(TableFiles::get().path(w.file));
+  }
+  const CommandRun run = qorvrWatched(expand(row.args), row.shellPrefix);
+  const std::string shown = run.out.substr(0, 3000);
+  EXPECT_EQ(run.status, row.status) << shown;
+  const std::string first = run.out.substr(0, run.out.find('\n'));
+  EXPECT_EQ(first.substr(0, expand(row.firstLine).size()), expand(row.firstLine)) << shown;
+  if (row.oneLine) {
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << shown;
+    EXPECT_EQ(run.out.find("Entry status"), std::string::npos) << "nothing booted: " << shown;
+  }
+  EXPECT_EQ(run.out.find('\x1B'), std::string::npos) << "a raw escape reached the terminal";
+  for (const auto& text : row.contains) {
+    EXPECT_NE(run.out.find(expand(text)), std::string::npos) << text << "\n" << shown;
+  }
+  for (const auto& w : row.written) {
+    const std::string file = TableFiles::get().path(w.file);
+    if (w.imageKind.empty()) {
+      EXPECT_FALSE(fs::exists(file)) << file;
+      continue;
+    }
+    // Written, and a record qorvr reads back as the boot of that image.
+    const CommandRun report = qorvrWatched("report --json " + file);
+    ASSERT_EQ(report.status, 0) << file << ": " << report.out.substr(0, 2000);
+    EXPECT_EQ(json::parse(report.out)["image"]["kind"], w.imageKind) << file;
+  }
+}
+
+const std::string kEnoent = systemError(ENOENT);
+
+const CommandRow kRows[] = {
+    // Host-time limits: a count of milliseconds, never wrapped.
+    {"WatchdogNegative", "boot --watchdog-ms -5", 2,
+     "qorvr: --watchdog-ms '-5': not a number of milliseconds from 0 (none) to 4294967295", true},
+    {"WatchdogWrapsTimesFour", "boot --watchdog-ms 18446744073709551", 2,
+     "qorvr: --watchdog-ms '18446744073709551': not a number of milliseconds", true},
+    {"WatchdogPastTheLimit", "boot --watchdog-ms 4294967296", 2, "qorvr: --watchdog-ms '4294967296'", true},
+    {"WatchdogOfASweep", "sweep {fixtures}/ladder-b-two-sockets.toml --watchdog-ms 1e3", 2,
+     "qorvr: --watchdog-ms '1e3': not a number of milliseconds", true},
+    {"WatchdogLargestTaken", "boot --watchdog-ms 4294967295", 0, "Scenario      <default>"},
+    // Record files read: the tool's own words and the system's reason.
+    {"ReportOfAScenarioFile", "report {fixtures}/ladder-b-two-sockets.toml", 2,
+     "qorvr: {fixtures}/ladder-b-two-sockets.toml: not a boot record: not JSON (it cannot be read from line 1, "
+     "column 1)",
+     true},
+    {"ReportOfADirectory", "report {dir}/a-directory", 2,
+     "qorvr: {dir}/a-directory: cannot read the boot record: it is a directory", true},
+    {"ReportOfAMissingRecord", "report {dir}/missing.json", 2,
+     "qorvr: {dir}/missing.json: cannot read the boot record: " + kEnoent, true},
+    {"ReportOfAFifo", "report {dir}/fifo", 2, "qorvr: {dir}/fifo: cannot read the boot record: it is a FIFO", true},
+    {"CompareOfAFifo", "compare {dir}/fifo {dir}/efi.json", 2,
+     "qorvr: {dir}/fifo: cannot read the boot record: it is a FIFO", true},
+    {"CompareOfADevice", "compare {dir}/efi.json /dev/zero", 2,
+     "qorvr: /dev/zero: cannot read the boot record: it is a character device", true},
+    {"ReportOfAnEmptyPath", "report ''", 2, "qorvr: the boot record path is empty", true},
+    // What every boot has, and every value of its field's type.
+    {"RecordWithoutOutcome", "report {dir}/no-outcome.json", 2,
+     "qorvr: {dir}/no-outcome.json: not a boot record: 'outcome' is missing", true},
+    {"RecordWithoutImageKind", "compare {dir}/efi.json {dir}/no-image-kind.json", 2,
+     "qorvr: {dir}/no-image-kind.json: not a boot record: 'image.kind' is missing", true},
+    {"IntegerHoldsAFraction", "report {dir}/status-fraction.json", 2,
+     "qorvr: {dir}/status-fraction.json: not a boot record: 'entryStatus' must be an integer from 0 to "
+     "18446744073709551615, not the number 1.5",
+     true},
+    {"IntegerHoldsAHugeNumber", "report {dir}/status-huge.json", 2,
+     "qorvr: {dir}/status-huge.json: not a boot record: 'entryStatus' must be an integer", true},
+    {"IntegerPastItsField", "report {dir}/lcr-too-large.json", 2,
+     "qorvr: {dir}/lcr-too-large.json: not a boot record: 'machine.uarts[0].lcr' must be an integer from 0 to 255, "
+     "not the integer 256",
+     true},
+    {"IntegerBelowZero", "report {dir}/event-status-negative.json", 2,
+     "qorvr: {dir}/event-status-negative.json: not a boot record: 'events[", true,
+     {"].status' must be an integer from 0 to 18446744073709551615, not the integer -1"}},
+    {"ReportOfARecord", "report {dir}/efi.json", 0, "Scenario      <default>"},
+    // Outputs: refused before anything boots, nothing left behind.
+    {"RecordPathEmpty", "boot --record ''", 2, "qorvr: the boot record path is empty", true},
+    {"TimelinePathEmpty", "boot --timeline ''", 2, "qorvr: the timeline path is empty", true},
+    {"RecordIntoAMissingFolder", "boot --record {dir}/no-such-folder/r.json", 2,
+     "qorvr: {dir}/no-such-folder/r.json: cannot write the boot record: " + kEnoent, true},
+    {"RecordIntoAFifo", "boot --record {dir}/fifo", 2, "qorvr: {dir}/fifo: cannot write the boot record: it is a FIFO",
+     true},
+    {"RecordIntoADirectory", "boot --record {dir}/a-directory", 2,
+     "qorvr: {dir}/a-directory: cannot write the boot record: it is a directory", true},
+    {"RecordIntoADevice", "boot --record /dev/null", 2,
+     "qorvr: /dev/null: cannot write the boot record: it is a character device", true},
+    {"TimelineIntoAFifo", "boot --timeline {dir}/fifo", 2, "qorvr: {dir}/fifo: cannot write the timeline: it is a FIFO",
+     true},
+    {"CompareRecordRefusedBeforeBooting", "boot --compare --record {dir}/no-such-folder/c.json", 2,
+     "qorvr: {dir}/no-such-folder/c.json: cannot write the boot record: " + kEnoent, true},
+    // Both records of a comparison: the efi image's in the file named, the
+    // host image's beside it.
+    {"CompareWritesBothRecords", "boot --compare --record {dir}/compared.json", 0, "", false, {}, {
+         {"compared.json", "efi"}, {"compared.host.json", "host"}}},
+    {"BootWritesItsRecord", "boot --image host --record {dir}/booted.json", 0, "Scenario      <default>", false, {},
+     {{"booted.json", "host"}, {"booted.host.json", ""}}},
+    // A refused scenario is no parity of the images.
+    {"SweepOfBothImagesWithARefusedScenario", "sweep --image both --json {fixtures}/bad-syntax.toml", 2,
+     "{\"error\":", false,
+     {R"({"compare":{"differences":[],"identical":false,"not_a_parity":"the scenario was refused: )"}},
+    {"SweepOfBothImagesThatHungAlike", "sweep --image both --json {dir}/stuck-uart.toml", 1, "{", false,
+     {R"("identical":false,"not_a_parity":"the host image's boot hung, the efi image's boot hung")"}},
+    // More workers than the limits carry: capped, and the sweep runs.
+    {"SweepWithMoreJobsThanOpenFiles", "sweep {dir}/sweep --jobs 100000", 0,
+     "Sweep         24 scenario(s), image efi, ", false,
+     {"open files allowed), ", "Boots         24: 24 ran, 0 hung, 0 crashed, 0 exited, 0 refused"}, {},
+     "ulimit -n 40; "},
+    {"SweepWithMoreJobsThanProcessors", "sweep {dir}/sweep --jobs 100000", 0,
+     "Sweep         24 scenario(s), image efi, ", false, {"(of 100000 asked: ", "Boots         24: 24 ran"}},
+    // A hung boot: the mask it never let a consumer read is not observable.
+    {"HungBootMaskNotObservable", "boot {dir}/stuck-uart.toml", 1, "Scenario      {dir}/stuck-uart.toml", false,
+     {"Debug mask    not observable: the boot hung before the entry returned, so no consumer read it (the image had "
+      "installed the debug mask protocol)"}},
+    {"HungBootMaskNotObservableInJson", "boot --json {dir}/stuck-uart.toml", 1, "{", false,
+     {R"("debug_mask_source": "not observable")",
+      R"("debug_mask_not_observable": "the boot hung before the entry returned)"}},
+    // An image that ends its boot process through the C library's exit.
+    {"HostImageCallingExit", "boot --json --image {exit-image}", 1, "{", false,
+     {R"("exit_code": 7,)", R"("kind": "exited")"}},
+    {"HostImageCallingExitText", "boot --image {exit-image}", 1, "Scenario      <default>", false,
+     {"Boot          exited: the boot process ended with status 7 and no report: exit(7) was reached"}},
+    // Text of unknown origin is escaped in the text report too.
+    {"FileNameHoldingEscape", "boot '{dir}/name-\x1B[2J.toml'", 0, "Scenario      {dir}/name-\\x1B[2J.toml"},
+    // The image's two sizes, each named.
+    {"ImageSizesNamed", "boot", 0, "Scenario      <default>", false, {" bytes in memory, 4 relocations)", "(file "}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, QorvrCommandTable, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The file size the text report names is the file's.
+TEST(QorvrCommandImageSize, FileSizeIsTheFilesAndMemorySizeIsTheImages) {
+  const CommandRun run = qorvrWatched("boot --json");
+  ASSERT_EQ(run.status, 0) << run.out.substr(0, 2000);
+  const auto j = json::parse(run.out);
+  EXPECT_EQ(j["image"]["file_size"], fs::file_size(j["image"]["path"].get<std::string>()));
+  EXPECT_NE(j["image"]["memory_size"], j["image"]["file_size"]) << "the efi image is larger in memory than on file";
+  const CommandRun text = qorvrWatched("boot");
+  EXPECT_NE(text.out.find(fmt::format("(file {} bytes, {} bytes in memory, ", j["image"]["file_size"].get<std::uint64_t>(),
+                                      j["image"]["memory_size"].get<std::uint64_t>())),
+            std::string::npos)
+      << text.out.substr(0, 400);
+}
+
+}  // namespace
