@@ -5,6 +5,7 @@
 #include "Boot/Boot.h"
 
 #include "Boot/BootAbort.h"
+#include "Boot/BootFirmware.h"
 #include "Boot/Bridge.h"
 #include "Boot/Consumer.h"
 #include "Boot/ImageChoice.h"
@@ -273,7 +274,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
 
   BootResult result;
   result.machine = std::make_shared<Machine>(scenario.machine);
-  Firmware firmware(scenario);
+  Firmware firmware(firmwareConfigOf(scenario));
   // Load after the machine and firmware exist, so the image is released
   // first (its destructor unmaps the image) when the boot ends.
   std::unique_ptr<LoadedImage> image = pe ? keptPeImage(path) : loadHostImage(path);

@@ -13,7 +13,7 @@ namespace qor::emu {
 
 namespace {
 
-constexpr char kMember0[] = "CpuInfo.Member0";
+constexpr char kCpuInfoMember0[] = "CpuInfo.Member0";
 
 EFI_STATUS EFIAPI CiGetCpuSummary(CPU_INFO_PROTOCOL* self, CPU_INFO_SUMMARY** summary) {
   return serve("CpuInfo.GetCpuSummary", EFI_STATUS{EFI_DEVICE_ERROR}, [&](FirmwareContext& c) {
@@ -32,7 +32,7 @@ EFI_STATUS EFIAPI CiGetSocketRecord(CPU_INFO_PROTOCOL* self, UINT32* socketIndex
 
 CpuInfoService::CpuInfoService(const CpuInfoConfig& config, EventLog& events)
     : config_(config), events_(events), faults_(config.faults) {
-  protocol_.Member0 = unexpectedMember<VOID*, kMember0>();
+  protocol_.Member0 = unexpectedMember<VOID*, kCpuInfoMember0>();
   protocol_.GetCpuSummary = CiGetCpuSummary;
   protocol_.GetSocketRecord = CiGetSocketRecord;
   const std::size_t n = std::min<std::size_t>(config_.sockets.size(), 255);

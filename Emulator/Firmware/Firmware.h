@@ -1,5 +1,6 @@
-// The emulated UEFI firmware of one boot: its services composed from a
-// scenario. Each service owns one concern and takes its own configuration
+// The emulated UEFI firmware of one boot: its services composed from their
+// configurations (a boot takes them from its scenario, Boot/BootFirmware.h).
+// Each service owns one concern and takes its own configuration
 // (handle database, pool, task priority, HOB list, system tables, and the
 // three closed platform protocols); all of them append to one event log.
 // Tests and fuzz harnesses that need only some services build those alone
@@ -17,7 +18,6 @@
 #include "Firmware/SystemTables.h"
 #include "Firmware/TaskPriority.h"
 #include "Record/BootRecord.h"
-#include "Scenario/Scenario.h"
 
 #include <Uefi.h>
 
@@ -28,7 +28,7 @@
 
 namespace qor::emu {
 
-// The configuration of every service, as a scenario describes them.
+// The configuration of every service.
 struct FirmwareConfig {
   HandleDatabaseConfig database;
   PoolConfig pool;
@@ -41,12 +41,9 @@ struct FirmwareConfig {
   std::optional<SetupStringConfig> setupString;
 };
 
-FirmwareConfig firmwareConfigOf(const Scenario& scenario);
-
 class Firmware {
  public:
   explicit Firmware(const FirmwareConfig& config);
-  explicit Firmware(const Scenario& scenario) : Firmware(firmwareConfigOf(scenario)) {}
   ~Firmware();
   Firmware(const Firmware&) = delete;
   Firmware& operator=(const Firmware&) = delete;

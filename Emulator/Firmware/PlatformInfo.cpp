@@ -10,11 +10,11 @@ namespace qor::emu {
 
 namespace {
 
-constexpr char kMember0[] = "PlatformInfo.Member0";
-constexpr char kMember2[] = "PlatformInfo.Member2";
-constexpr char kMember3[] = "PlatformInfo.Member3";
-constexpr char kMember4[] = "PlatformInfo.Member4";
-constexpr char kMember5[] = "PlatformInfo.Member5";
+constexpr char kPlatformInfoMember0[] = "PlatformInfo.Member0";
+constexpr char kPlatformInfoMember2[] = "PlatformInfo.Member2";
+constexpr char kPlatformInfoMember3[] = "PlatformInfo.Member3";
+constexpr char kPlatformInfoMember4[] = "PlatformInfo.Member4";
+constexpr char kPlatformInfoMember5[] = "PlatformInfo.Member5";
 
 EFI_STATUS EFIAPI PiGetPlatformData(PLATFORM_DATA_BLOCK** dataBlock) {
   return serve("PlatformInfo.GetPlatformData", EFI_STATUS{EFI_DEVICE_ERROR}, [&](FirmwareContext& c) {
@@ -32,12 +32,12 @@ UINT8 EFIAPI PiIsFeatureSupported(UINTN featureCode) {
 
 PlatformInfoService::PlatformInfoService(const PlatformInfoConfig& config, EventLog& events)
     : config_(config), events_(events), faults_(config.faults) {
-  protocol_.Member0 = unexpectedMember<VOID*, kMember0>();
+  protocol_.Member0 = unexpectedMember<VOID*, kPlatformInfoMember0>();
   protocol_.GetPlatformData = PiGetPlatformData;
-  protocol_.Member2 = unexpectedMember<VOID*, kMember2>();
-  protocol_.Member3 = unexpectedMember<VOID*, kMember3>();
-  protocol_.Member4 = unexpectedMember<VOID*, kMember4>();
-  protocol_.Member5 = unexpectedMember<VOID*, kMember5>();
+  protocol_.Member2 = unexpectedMember<VOID*, kPlatformInfoMember2>();
+  protocol_.Member3 = unexpectedMember<VOID*, kPlatformInfoMember3>();
+  protocol_.Member4 = unexpectedMember<VOID*, kPlatformInfoMember4>();
+  protocol_.Member5 = unexpectedMember<VOID*, kPlatformInfoMember5>();
   protocol_.IsFeatureSupported = PiIsFeatureSupported;
   // A zeroed block carrying only the identifier.
   data_.PlatformId = config_.id;

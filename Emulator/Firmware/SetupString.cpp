@@ -13,7 +13,7 @@ namespace qor::emu {
 
 namespace {
 
-constexpr char kMember0[] = "SetupString.Member0";
+constexpr char kSetupStringMember0[] = "SetupString.Member0";
 constexpr EFI_GUID kSetupNamespace = SETUP_STRING_NAMESPACE_GUID;
 
 EFI_STATUS EFIAPI SsGetString(SETUP_STRING_PROTOCOL* self, EFI_GUID* ns, CHAR16* name, UINT64 reserved, UINT16* size,
@@ -38,7 +38,7 @@ std::string utf16ToText(const CHAR16* s, std::size_t max = 256) {
 
 SetupStringService::SetupStringService(const SetupStringConfig& config, EventLog& events)
     : config_(config), events_(events), faults_(config.faults) {
-  protocol_.Member0 = unexpectedMember<VOID*, kMember0>();
+  protocol_.Member0 = unexpectedMember<VOID*, kSetupStringMember0>();
   protocol_.GetString = SsGetString;
 }
 

@@ -1,0 +1,4 @@
+// The other of the two.
+#pragma once
+
+#include "Ring/Ring.h"

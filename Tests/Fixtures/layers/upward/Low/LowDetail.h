@@ -1,0 +1,2 @@
+// A header of the module's own.
+#pragma once
