@@ -118,20 +118,22 @@ int printReport(const BootRecord& record, bool json, bool trace) {
 // emulated machine nearest to q35, contained like every emulated boot.
 int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare,
             const std::string& recordPath) {
-  BootRecord qemu = bootOnQemu(scenario, options);
+  const BootRecord qemu = bootOnQemu(scenario, options);
   if (!recordPath.empty()) {
     writeRecordFile(recordPath, qemu);
   }
   if (compare) {
     BootOptions boot;
     boot.image = options.image;
-    BootRecord emulator = bootContained(emulatorScenarioForQemu(scenario, qemu), boot);
-    const QemuComparison comparison = compareWithQemu(std::move(emulator), std::move(qemu));
+    const BootRecord emulator = bootContained(emulatorScenarioForQemu(scenario, qemu), boot);
+    const RecordComparison comparison = compareRecords(emulator, qemu);
     if (json) {
-      std::cout << cli::jsonText(qemuComparisonJson(comparison));
+      std::cout << cli::jsonText(qemuComparisonJson(comparison, emulator, qemu));
     } else {
-      std::cout << qemuComparisonText(comparison);
+      std::cout << qemuComparisonText(comparison, qemu);
     }
+    // Real firmware and the emulator agreeing on a stop at the first
+    // breakpoint is agreement too.
     return comparison.identical() ? 0 : 1;
   }
   if (json) {

@@ -1,10 +1,9 @@
-// The report of a boot in real firmware, and the comparison of an emulated
-// boot with it on what a consumer of the driver can observe in both: entry
-// status, the debug mask, the protocol, the node bytes, the UART registers
-// and the driver's own text on each UART.
+// The report of a boot in real firmware, and the lines the comparison of an
+// emulated boot with it adds.
 #pragma once
 
 #include "Record/BootRecord.h"
+#include "Report/Compare.h"
 #include "Qemu/QemuBoot.h"
 #include "Scenario/Scenario.h"
 
@@ -21,29 +20,13 @@ namespace qor::emu {
 nlohmann::json qemuReportJson(const BootRecord& record);
 std::string qemuReportText(const BootRecord& record);
 
-// What a boot record shows that both kinds of boot can show, in one shape:
-// entry status, debug mask calls, protocol, version, node bytes (the Next
-// pointer as set or NULL), UART registers and the driver's text on each
-// UART. A boot that stopped at a breakpoint shows only that and the text up
-// to it.
-nlohmann::json firmwareObservable(const BootRecord& record);
-
-// One line per difference between the two observables.
-std::vector<std::string> firmwareDifferences(const nlohmann::json& emulator, const nlohmann::json& qemu);
-
-struct QemuComparison {
-  BootRecord emulatorRecord;
-  BootRecord qemuRecord;
-  nlohmann::json emulator;  // observable of the emulated boot
-  nlohmann::json real;      // observable of the QEMU boot
-  std::vector<std::string> differences;
-  [[nodiscard]] bool identical() const { return differences.empty(); }
-};
-
-// Compares the emulated boot (the efi image on the machine nearest to q35)
-// with the boot in real firmware.
-QemuComparison compareWithQemu(BootRecord emulator, BootRecord qemu);
-nlohmann::json qemuComparisonJson(const QemuComparison& comparison);
-std::string qemuComparisonText(const QemuComparison& comparison);
+// A comparison of the emulated boot (the efi image on the machine nearest
+// to q35) with the boot in real firmware: the one comparison of two records
+// (Report/Compare.h), with the QEMU machine's line and both observables.
+// Two boots that stopped alike at their first breakpoint agree: the exit
+// status of --compare --on qemu follows identical(), not parity().
+nlohmann::json qemuComparisonJson(const RecordComparison& comparison, const BootRecord& emulator,
+                                  const BootRecord& qemu);
+std::string qemuComparisonText(const RecordComparison& comparison, const BootRecord& qemu);
 
 }  // namespace qor::emu

@@ -8,6 +8,7 @@
 #include "Qemu/QemuBoot.h"
 #include "Qemu/QemuReport.h"
 #include "Record/BootRecord.h"
+#include "Report/Compare.h"
 #include "Scenario/Scenario.h"
 
 #include <Platform/QorPlatformAnswer.h>
@@ -781,14 +782,14 @@ std::string comOf(const BootRecord& e, std::uint16_t base) {
   return std::string(kFirmwareConsole) + "QORPLAT driver-begin\r\n" + e.uart(base)->text + "QORPLAT driver-end\r\n";
 }
 
-TEST(QemuObservableTest, AFaithfulRealBootIsIdenticalAndEveryChangeIsNamed) {
+TEST(QemuComparisonTest, AFaithfulRealBootIsIdenticalAndEveryChangeIsNamed) {
   Scenario s = loadScenario(qemuFixture("qemu/two-list-calls.toml"));
   s.consumer.setDebugMask = 0x80000042;
   const BootRecord e = boot(s, BootOptions{}).record;
-  const auto emulator = firmwareObservable(e);
   BootRecord q = qemuRecordFromCaptures(QemuCaptures{comOf(e, 0x3F8), comOf(e, 0x2F8), answersOf(e)}, QemuStop::Done, "");
-  EXPECT_TRUE(firmwareDifferences(emulator, firmwareObservable(q)).empty())
-      << nlohmann::json(firmwareDifferences(emulator, firmwareObservable(q))).dump(1);
+  const RecordComparison same = compareRecords(e, q);
+  EXPECT_TRUE(same.identical()) << nlohmann::json(same.differences).dump(1);
+  EXPECT_EQ(same.second.label, "QEMU");
 
   q.consumer.listCalls[1].nodes[0].bytes[2] = 0xF8;  // another setting word
   for (auto& u : q.machine->uarts) {
@@ -803,26 +804,39 @@ TEST(QemuObservableTest, AFaithfulRealBootIsIdenticalAndEveryChangeIsNamed) {
       feature->answer = 0;  // another answer served
     }
   }
-  const auto differences = firmwareDifferences(emulator, firmwareObservable(q));
+  const auto differences = compareRecords(e, q).differences;
   ASSERT_EQ(differences.size(), 4u) << nlohmann::json(differences).dump(1);
-  EXPECT_EQ(differences[0].rfind("lists[1].nodes[0]", 0), 0u) << differences[0];
-  EXPECT_EQ(differences[1].rfind("serial.0x3F8", 0), 0u) << differences[1];
+  EXPECT_EQ(differences[0].rfind("boot.lists[1].nodes[0].setting", 0), 0u) << differences[0];
+  EXPECT_EQ(differences[1].rfind("boot.serial.0x3F8", 0), 0u) << differences[1];
   EXPECT_NE(differences[2].find("IsFeatureSupported(22) -> 0"), std::string::npos) << differences[2];
-  EXPECT_EQ(differences[3].rfind("uarts.0x2F8.divisor", 0), 0u) << differences[3];
+  EXPECT_EQ(differences[3].rfind("boot.uarts.0x2F8.divisor", 0), 0u) << differences[3];
 }
 
-TEST(QemuObservableTest, AnEmulatedAssertionIsComparedUpToItsBreakpoint) {
+// An assertion stops real firmware at its breakpoint: the emulated boot of
+// the same scenario is compared with it up to its first breakpoint.
+TEST(QemuComparisonTest, AnEmulatedAssertionIsComparedUpToItsBreakpoint) {
   const Scenario s = loadScenario(qemuFixture("qemu/second-driver-copy.toml"));
   const BootRecord e = boot(emulatorScenarioForQemu(s, BootRecord{}), BootOptions{}).record;
   ASSERT_GE(e.machine->breakpoints.value_or(0), 1u);
-  const auto observable = firmwareObservable(e);
-  EXPECT_TRUE(observable["stopped_at_breakpoint"].get<bool>());
-  const std::string text = observable["serial"]["0x3F8"];
-  EXPECT_NE(text.find("ASSERT"), std::string::npos) << text;
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_EQ(observable["serial"]["0x2F8"], text);
-  EXPECT_LE(text.size(), e.uart(0x3F8)->text.size());
-  EXPECT_FALSE(observable.contains("lists"));  // real firmware never gets there
+  ASSERT_TRUE(e.uart(0x3F8)->textAtFirstBreakpoint.has_value());
+  const std::string upToStop = e.uart(0x3F8)->text.substr(0, *e.uart(0x3F8)->textAtFirstBreakpoint);
+  ASSERT_NE(upToStop.find("ASSERT"), std::string::npos) << upToStop;
+  const std::string banner = "!!!! X64 Exception Type - 03(#BP - Breakpoint)  CPU Apic ID - 00000000 !!!!\r\n";
+  auto captures = [&](const std::string& text) {
+    const std::string com = std::string(kFirmwareConsole) + "QORPLAT driver-begin\r\n" + text;
+    return QemuCaptures{com + banner, com, AnswerPort().status(QorAnswerLoad, EFI_SUCCESS).text()};
+  };
+
+  const BootRecord same = qemuRecordFromCaptures(captures(upToStop), QemuStop::Breakpoint, "breakpoint");
+  const RecordComparison agree = compareRecords(e, same);
+  EXPECT_TRUE(agree.upToBreakpoint);
+  EXPECT_TRUE(agree.identical()) << nlohmann::json(agree.differences).dump(1);
+
+  const BootRecord other = qemuRecordFromCaptures(captures(upToStop + "more\n"), QemuStop::Breakpoint, "breakpoint");
+  const auto differences = compareRecords(e, other).differences;
+  ASSERT_EQ(differences.size(), 2u) << nlohmann::json(differences).dump(1);
+  EXPECT_EQ(differences[0].rfind("boot.serial.0x2F8", 0), 0u) << differences[0];
+  EXPECT_EQ(differences[1].rfind("boot.serial.0x3F8", 0), 0u) << differences[1];
 }
 
 // --- Boots in real firmware -------------------------------------------------
