@@ -32,6 +32,7 @@
 #include <array>
 #include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -114,6 +115,14 @@ int printReport(const BootRecord& record, bool json, bool trace) {
   return record.outcome.kind == OutcomeKind::Ran ? 0 : 1;
 }
 
+// Where `boot --compare --on qemu --record FILE` writes the emulated boot's
+// record: FILE with ".emulator" before its extension ("run.json":
+// "run.emulator.json"). The QEMU boot's record goes to FILE itself.
+std::string emulatorRecordPath(const std::string& path) {
+  const std::filesystem::path p(path);
+  return (p.parent_path() / (p.stem().string() + ".emulator" + p.extension().string())).string();
+}
+
 // A boot in real firmware; with compare, then the same image on the
 // emulated machine nearest to q35, contained like every emulated boot.
 int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare,
@@ -126,6 +135,9 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
     BootOptions boot;
     boot.image = options.image;
     const BootRecord emulator = bootContained(emulatorScenarioForQemu(scenario, qemu), boot);
+    if (!recordPath.empty()) {
+      writeRecordFile(emulatorRecordPath(recordPath), emulator);
+    }
     const RecordComparison comparison = compareRecords(emulator, qemu);
     if (json) {
       std::cout << cli::jsonText(qemuComparisonJson(comparison, emulator, qemu));
@@ -384,8 +396,8 @@ int run(int argc, char** argv) {
   // made only to find that what it was asked for cannot be written.
   if (recordOption->count() > 0) {
     checkOutputPath(recordOut, "boot record");
-    if (compare && on != "qemu") {
-      checkOutputPath(hostRecordPath(recordOut), "boot record");
+    if (compare) {
+      checkOutputPath(on == "qemu" ? emulatorRecordPath(recordOut) : hostRecordPath(recordOut), "boot record");
     }
   }
   if (timelineOption->count() > 0) {

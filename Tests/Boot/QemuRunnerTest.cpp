@@ -841,11 +841,28 @@ TEST(QemuComparisonTest, AnEmulatedAssertionIsComparedUpToItsBreakpoint) {
 
 // --- Boots in real firmware -------------------------------------------------
 
-TEST(QemuBootTest, DefaultPlatformInRealFirmwareReportsTheConsumerView) {
+TEST(QemuBootTest, DefaultPlatformInRealFirmwareReportsTheConsumerViewAndWritesItsRecord) {
   ASSERT_TRUE(qemuInstalled()) << kQemuMissing;
-  const CommandRun run = qemuQorvr("boot --on qemu --json");
+  const std::filesystem::path record =
+      std::filesystem::temp_directory_path() / ("qemu-default-" + std::to_string(getpid()) + ".json");
+  const CommandRun run = qemuQorvr("boot --on qemu --json --record '" + record.string() + "'");
   ASSERT_EQ(run.status, 0) << run.out;
   const auto j = nlohmann::json::parse(run.out);
+  {
+    std::ifstream in(record);
+    ASSERT_TRUE(in) << "no record written";
+    const BootRecord r = fromJson(nlohmann::json::parse(in));
+    EXPECT_EQ(r.platform, "qemu");
+    EXPECT_EQ(r.outcome.kind, OutcomeKind::Ran);
+    ASSERT_EQ(r.consumer.listCalls.size(), 1u);
+    EXPECT_EQ(r.consumer.listCalls[0].nodes.size(), 4u);
+    ASSERT_TRUE(r.qemu.has_value());
+    EXPECT_EQ(r.qemu->answerRecords, j["qemu"]["answer_records"].get<std::uint64_t>());
+    const CommandRun report = qemuQorvr("report --json '" + record.string() + "'");
+    EXPECT_EQ(report.status, 0) << report.out;
+    EXPECT_EQ(nlohmann::json::parse(report.out)["list"], j["list"]);
+  }
+  std::filesystem::remove(record);
   EXPECT_EQ(j["outcome"], "ran");
   EXPECT_EQ(j["status"], "EFI_SUCCESS");
   EXPECT_EQ(j["setting"], "0xFAF9");
@@ -896,28 +913,27 @@ TEST(QemuBootTest, AFileTheFirmwareCannotLoadIsNoBootThatRan) {
 
 // A temporary folder whose name holds what QEMU would read as options and
 // as the fat: drive's option separator: the boot runs all the same, and
-// --record writes its record.
-TEST(QemuBootTest, ATemporaryFolderOfAnyNameBootsAndTheRecordIsWritten) {
+// --compare --record writes both records, which compare alike again.
+TEST(QemuBootTest, ATemporaryFolderOfAnyNameBootsAndBothRecordsAreWritten) {
   ASSERT_TRUE(qemuInstalled()) << kQemuMissing;
   const std::filesystem::path folder =
       std::filesystem::temp_directory_path() / ("qemu-tmp,format=qcow2,readonly=off:rw:" + std::to_string(getpid()));
   std::filesystem::create_directories(folder);
-  const std::filesystem::path record = folder / "record.json";
+  const std::filesystem::path record = folder / "run.json";
+  const std::filesystem::path emulated = folder / "run.emulator.json";
   ASSERT_EQ(setenv("TMPDIR", folder.c_str(), 1), 0);
-  const CommandRun run = qemuQorvr("boot --on qemu --record '" + record.string() + "'");
+  const CommandRun run = qemuQorvr("boot --on qemu --compare --record '" + record.string() + "'");
   EXPECT_EQ(run.status, 0) << run.out;
-  std::ifstream in(record);
-  ASSERT_TRUE(in) << "no record written";
-  const BootRecord r = fromJson(nlohmann::json::parse(in));
-  EXPECT_EQ(r.platform, "qemu");
-  EXPECT_EQ(r.outcome.kind, OutcomeKind::Ran);
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
-  ASSERT_EQ(r.consumer.listCalls.size(), 1u);
-  EXPECT_EQ(r.consumer.listCalls[0].nodes.size(), 4u);
-  ASSERT_TRUE(r.qemu.has_value());
-  EXPECT_GT(r.qemu->answerRecords, 10u);
-  const CommandRun report = qemuQorvr("report '" + record.string() + "'");
-  EXPECT_EQ(report.status, 0) << report.out;
+  EXPECT_NE(run.out.find("identical to the emulator"), std::string::npos) << run.out;
+  for (const auto& [path, platform] : {std::pair{record, "qemu"}, std::pair{emulated, "emulator"}}) {
+    std::ifstream in(path);
+    ASSERT_TRUE(in) << path << " not written";
+    const BootRecord r = fromJson(nlohmann::json::parse(in));
+    EXPECT_EQ(r.platform, platform);
+    EXPECT_EQ(r.outcome.kind, OutcomeKind::Ran);
+  }
+  const CommandRun again = qemuQorvr("compare '" + emulated.string() + "' '" + record.string() + "'");
+  EXPECT_EQ(again.status, 0) << again.out;
   std::filesystem::remove_all(folder);
 }
 
