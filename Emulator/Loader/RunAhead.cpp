@@ -29,6 +29,7 @@
 // what the image's own instruction would. The tests check every form against the processor.
 #include "Loader/RunAhead.h"
 
+#include "Loader/InstructionDecoder.h"
 #include "Signal/Sanitizer.h"
 
 #include <cstring>
@@ -42,8 +43,6 @@ constexpr std::uint64_t kAF = 1u << 4;
 constexpr std::uint64_t kZF = 1u << 6;
 constexpr std::uint64_t kSF = 1u << 7;
 constexpr std::uint64_t kOF = 1u << 11;
-
-constexpr std::size_t kMaxLength = 15;
 
 std::uint64_t widthMask(unsigned size) { return size == 8 ? ~0ull : (1ull << (size * 8)) - 1; }
 std::uint64_t signBit(unsigned size) { return 1ull << (size * 8 - 1); }
@@ -228,142 +227,6 @@ bool condition(unsigned cc, std::uint64_t f) {
   return (cc & 1) != 0 ? !result : result;
 }
 
-// One decoded instruction's operands.
-class Decoder {
- public:
-  Decoder(const std::uint8_t* code, std::size_t available, const CpuRegisters& regs)
-      : code_(code), limit_(available < kMaxLength ? available : kMaxLength), regs_(regs) {}
-
-  bool prefixes() {
-    for (; at_ < limit_; ++at_) {
-      const std::uint8_t b = code_[at_];
-      if (b == 0x66 && rex_ == 0) {
-        operand16_ = true;
-      } else if ((b & 0xF0) == 0x40 && rex_ == 0) {
-        rex_ = b;
-      } else {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  bool byte(std::uint8_t& out) {
-    if (at_ >= limit_) return false;
-    out = code_[at_++];
-    return true;
-  }
-
-  // An immediate of `size` bytes (1, 2 or 4), sign-extended to 64 bits.
-  bool immediate(unsigned size, std::uint64_t& out) {
-    if (at_ + size > limit_) return false;
-    if (size == 1) {
-      out = signExtend(code_[at_], 1);
-    } else if (size == 2) {
-      std::uint16_t v;
-      std::memcpy(&v, code_ + at_, 2);
-      out = signExtend(v, 2);
-    } else {
-      std::uint32_t v;
-      std::memcpy(&v, code_ + at_, 4);
-      out = signExtend(v, 4);
-    }
-    at_ += size;
-    return true;
-  }
-
-  bool immediate64(std::uint64_t& out) {
-    if (at_ + 8 > limit_) return false;
-    std::memcpy(&out, code_ + at_, 8);
-    at_ += 8;
-    return true;
-  }
-
-  // Reads ModRM (and SIB, displacement); the effective address is finished
-  // by address() once the whole instruction is decoded (RIP-relative
-  // addresses count from its end).
-  bool modrm() {
-    std::uint8_t m = 0;
-    if (!byte(m)) return false;
-    mod_ = m >> 6;
-    reg_ = ((m >> 3) & 7u) | ((rex_ & 0x04) != 0 ? 8u : 0u);
-    const unsigned rm = m & 7u;
-    if (mod_ == 3) {
-      rm_ = rm | ((rex_ & 0x01) != 0 ? 8u : 0u);
-      return true;
-    }
-    base_ = -1;
-    index_ = -1;
-    if (rm == 4) {
-      std::uint8_t sib = 0;
-      if (!byte(sib)) return false;
-      scale_ = sib >> 6;
-      const unsigned index = ((sib >> 3) & 7u) | ((rex_ & 0x02) != 0 ? 8u : 0u);
-      if (index != 4) index_ = static_cast<int>(index);
-      const unsigned base = sib & 7u;
-      if (base == 5 && mod_ == 0) {
-        base_ = -1;
-      } else {
-        base_ = static_cast<int>(base | ((rex_ & 0x01) != 0 ? 8u : 0u));
-      }
-      if (base == 5 && mod_ == 0) {
-        if (!immediate(4, displacement_)) return false;
-      }
-    } else if (rm == 5 && mod_ == 0) {
-      ripRelative_ = true;
-      if (!immediate(4, displacement_)) return false;
-    } else {
-      base_ = static_cast<int>(rm | ((rex_ & 0x01) != 0 ? 8u : 0u));
-    }
-    if (mod_ == 1) {
-      if (!immediate(1, displacement_)) return false;
-    } else if (mod_ == 2) {
-      if (!immediate(4, displacement_)) return false;
-    }
-    return true;
-  }
-
-  [[nodiscard]] bool registerOperand() const { return mod_ == 3; }
-  [[nodiscard]] unsigned reg() const { return reg_; }
-  [[nodiscard]] unsigned rm() const { return rm_; }
-  [[nodiscard]] bool rex() const { return rex_ != 0; }
-  [[nodiscard]] bool rexW() const { return (rex_ & 0x08) != 0; }
-  [[nodiscard]] bool rexB() const { return (rex_ & 0x01) != 0; }
-  [[nodiscard]] bool operand16() const { return operand16_; }
-  [[nodiscard]] unsigned operandSize() const { return rexW() ? 8 : operand16_ ? 2 : 4; }
-  [[nodiscard]] std::size_t length() const { return at_; }
-
-  // The effective address of the memory operand (call after the whole
-  // instruction is decoded).
-  [[nodiscard]] std::uint64_t address() const { return addressWithLength(at_); }
-
-  // The same for an instruction of `length` bytes whose bytes past the
-  // memory operand were not decoded.
-  [[nodiscard]] std::uint64_t addressWithLength(std::size_t length) const {
-    std::uint64_t a = displacement_;
-    if (ripRelative_) return regs_.rip + length + a;
-    if (base_ >= 0) a += regs_.gpr[static_cast<std::size_t>(base_)];
-    if (index_ >= 0) a += regs_.gpr[static_cast<std::size_t>(index_)] << scale_;
-    return a;
-  }
-
- private:
-  const std::uint8_t* code_;
-  std::size_t limit_;
-  const CpuRegisters& regs_;
-  std::size_t at_ = 0;
-  std::uint8_t rex_ = 0;
-  bool operand16_ = false;
-  unsigned mod_ = 0;
-  unsigned reg_ = 0;
-  unsigned rm_ = 0;
-  int base_ = -1;
-  int index_ = -1;
-  unsigned scale_ = 0;
-  bool ripRelative_ = false;
-  std::uint64_t displacement_ = 0;
-};
-
 // Register n of `size` bytes; without REX, byte registers 4-7 are AH-BH.
 std::uint64_t readRegister(const CpuRegisters& regs, unsigned n, unsigned size, bool rex) {
   if (size == 1 && !rex && n >= 4 && n < 8) return (regs.gpr[n - 4] >> 8) & 0xFF;
@@ -425,13 +288,13 @@ bool storable(std::span<const CodeRange> writable, CodeRange stack, std::uint64_
 
 // The r/m operand of `size` bytes: a register, or memory that must be
 // readable.
-bool readRm(const Decoder& d, const CpuRegisters& regs, std::span<const CodeRange> readable, unsigned size,
+bool readRm(const InstructionDecoder& d, const CpuRegisters& regs, std::span<const CodeRange> readable, unsigned size,
             std::uint64_t& out, StepResult& failure) {
   if (d.registerOperand()) {
     out = readRegister(regs, d.rm(), size, d.rex());
     return true;
   }
-  const std::uint64_t address = d.address();
+  const std::uint64_t address = d.address(regs.gpr, regs.rip);
   if (!readableRange(readable, address, size)) {
     failure = StepResult::kMemory;
     return false;
@@ -444,20 +307,20 @@ bool readRm(const Decoder& d, const CpuRegisters& regs, std::span<const CodeRang
 
 bool memoryOperandAddress(const std::uint8_t* code, std::size_t length, const CpuRegisters& regs,
                           std::uint64_t& address) noexcept {
-  Decoder d(code, length, regs);
+  InstructionDecoder d(code, length);
   std::uint8_t opcode = 0;
-  if (!d.prefixes() || !d.byte(opcode)) return false;
+  if (!d.prefixes() || d.repeat() || !d.byte(opcode)) return false;
   if (opcode != 0x89 && opcode != 0x8B && opcode != 0xC7) return false;
   if (!d.modrm() || d.registerOperand()) return false;
-  address = d.addressWithLength(length);
+  address = d.addressWithLength(length, regs.gpr, regs.rip);
   return true;
 }
 
 StepResult interpretInstruction(const std::uint8_t* code, std::size_t available, CpuRegisters& regs,
                                 std::span<const CodeRange> readable, CodeRange stack,
                                 std::span<const CodeRange> writable) noexcept {
-  Decoder d(code, available, regs);
-  if (!d.prefixes()) return StepResult::kNotModelled;
+  InstructionDecoder d(code, available);
+  if (!d.prefixes() || d.repeat()) return StepResult::kNotModelled;
   std::uint8_t opcode = 0;
   if (!d.byte(opcode)) return StepResult::kNotModelled;
   StepResult failure = StepResult::kNotModelled;
@@ -607,7 +470,7 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
           if (d.registerOperand()) {
             writeRegister(next, d.rm(), width, d.rex(), v);
           } else {
-            const std::uint64_t address = d.address();
+            const std::uint64_t address = d.address(regs.gpr, regs.rip);
             if (!storable(writable, stack, address, width)) return StepResult::kMemory;
             storeBytes(address, width, v);
           }
@@ -627,7 +490,7 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
         if (d.registerOperand()) {
           writeRegister(next, d.rm(), width, d.rex(), v);
         } else {
-          const std::uint64_t address = d.address();  // RIP-relative: from the end, past the immediate
+          const std::uint64_t address = d.address(regs.gpr, regs.rip);  // RIP-relative: from the end, past the immediate
           if (!storable(writable, stack, address, width)) return StepResult::kMemory;
           storeBytes(address, width, v);
         }
@@ -635,7 +498,7 @@ StepResult interpretInstruction(const std::uint8_t* code, std::size_t available,
       }
       case 0x8D: {
         if (!d.modrm() || d.registerOperand()) return StepResult::kNotModelled;
-        writeRegister(next, d.reg(), size, d.rex(), d.address());
+        writeRegister(next, d.reg(), size, d.rex(), d.address(regs.gpr, regs.rip));
         break;
       }
       case 0x63: {

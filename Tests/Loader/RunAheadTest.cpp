@@ -155,6 +155,13 @@ std::vector<Form> modelledForms() {
   add({0x8A, 0x27}, {pointsInto(7, 5)});  // ah
   add({0x44, 0x8A, 0x04, 0x4F}, {pointsInto(7, 1), holds(1, 3)});
   forms.push_back({"8b 05 (rip-relative)", {0x8B, 0x05, 0, 0, 0, 0}, {}, 0, false, true});
+  // An index register with REX.X: SIB index 100 is R12 then, not "no index".
+  add({0x42, 0x8B, 0x04, 0x66}, {pointsInto(6, 0), holds(12, 3)});         // mov eax, [rsi+r12*2]
+  add({0x4E, 0x8B, 0x64, 0xA6, 0x08}, {pointsInto(6, 0), holds(12, 2)});   // mov r12, [rsi+r12*4+8]
+  add({0x43, 0x0F, 0xB6, 0x04, 0x27}, {pointsInto(15, 0), holds(12, 5)});  // movzx eax, byte [r15+r12]
+  add({0x42, 0x3B, 0x04, 0x66}, {pointsInto(6, 0), holds(12, 3)});         // cmp eax, [rsi+r12*2]
+  add({0x4A, 0x8D, 0x04, 0x61}, {holds(12, 0x10)});                        // lea rax, [rcx+r12*2]
+  add({0x46, 0x89, 0x04, 0x67}, {pointsInto(7, 0), holds(12, 4)});         // mov [rdi+r12*2], r8d
   add({0xC6, 0xC4, 0x80});
   add({0xB0, 0x80});
   add({0xB4, 0x7F});
@@ -436,6 +443,9 @@ TEST_F(RunAheadTest, LeavesWhatItDoesNotModelToTheProcessorUntouched) {
       {"jcc rel32 with its bytes cut short", {0x0F, 0x84, 0x10, 0x00}, StepResult::kNotModelled},
       {"pause (f3 90)", {0xF3, 0x90}, StepResult::kNotModelled},
       {"xchg r8, rax (49 90)", {0x49, 0x90}, StepResult::kNotModelled},
+      {"a repeat prefix on an ALU operation (f3 01 c8)", {0xF3, 0x01, 0xC8}, StepResult::kNotModelled},
+      {"insb", {0x6C}, StepResult::kNotModelled},
+      {"rep outsd", {0xF3, 0x6F}, StepResult::kNotModelled},
   };
   const auto memory = readable();
   for (const Refusal& refusal : refusals) {
@@ -492,6 +502,7 @@ TEST(MemoryOperandAddress, IsTheAddressTheProcessorWouldFaultOn) {
   regs.gpr[1] = 3;           // rcx
   regs.gpr[5] = 0xFD002000;  // rbp
   regs.gpr[6] = 0xFD000000;  // rsi
+  regs.gpr[12] = 0x40;        // r12
   regs.gpr[13] = 0xFD003000;  // r13
   regs.rip = 0x10000;
   struct Row {
@@ -507,6 +518,10 @@ TEST(MemoryOperandAddress, IsTheAddressTheProcessorWouldFaultOn) {
       {"mov dword [rsi+0x2770], imm32", {0xC7, 0x86, 0x70, 0x27, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12}, true, 0xFD002770},
       {"mov dword [rip+0x100], imm32", {0xC7, 0x05, 0x00, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, true, 0x1010A},
       {"mov eax, [rip-0x10]", {0x8B, 0x05, 0xF0, 0xFF, 0xFF, 0xFF}, true, 0xFFF6},
+      {"mov eax, [rsi+r12*2] (REX.X: index 100 is r12)", {0x42, 0x8B, 0x04, 0x66}, true, 0xFD000080},
+      {"mov [rbp+r12*8-8], r9d (REX.R and REX.X)", {0x46, 0x89, 0x4C, 0xE5, 0xF8}, true, 0xFD0021F8},
+      {"mov dword [rsi+r12], imm32 (REX.X)", {0x42, 0xC7, 0x04, 0x26, 0x01, 0x00, 0x00, 0x00}, true, 0xFD000040},
+      {"mov eax, [rsi] (index 100 without REX.X: none)", {0x8B, 0x04, 0x26}, true, 0xFD000000},
       {"mov eax, ebx (no memory operand)", {0x89, 0xD8}, false, 0},
       {"add eax, [rsi] (not a mov)", {0x03, 0x06}, false, 0},
   };
