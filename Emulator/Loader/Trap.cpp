@@ -1,20 +1,21 @@
-// The trap of the firmware image's privileged instructions (see Trap.h).
+// The trap of the firmware image's privileged instructions (see Trap.h):
+// the handler's filter of the fault signals, the crash of the image, and
+// the scope that maps the MMIO ranges and publishes its state.
 //
 // In user mode, in/out and cli/sti raise a general-protection fault, which
 // Linux delivers as SIGSEGV (si_addr 0); an access to a trapped MMIO page
 // is a SIGSEGV with si_addr the address; int3 is a SIGTRAP with RIP past
 // the CC byte; hlt and privileged instructions are SIGSEGV, ud2 SIGILL, a
-// division fault SIGFPE. The handler sorts these out from the registers in
-// the signal context, performs what the image asked through the hooks, and
-// moves RIP past the instruction.
+// division fault SIGFPE. The filter sorts these out from the registers in
+// the signal context, has what the image asked performed through the hooks,
+// and moves RIP past the instruction.
 //
-// A boot polls a few dozen instruction sites thousands of times, so each
-// site is decoded once per scope: the handler keeps the decoded instruction
-// in a fixed table of the scope's state keyed by its address (the image's
-// code is read-only and the scope's image does not change), and checks the
-// image's code ranges only when it decodes. The signal stack and the
-// handlers stay installed from the first scope on (per thread for the
-// stack); between scopes the handler hands every signal on.
+// The trap's other jobs each have their source: decoding the instruction
+// (TrapDecode.cpp, on the shared InstructionDecoder.h), the cache of
+// decoded sites (TrapSites.cpp), performing the access (TrapPerform.cpp),
+// the run-ahead loop (TrapRunAhead.cpp, on the interpreter of RunAhead.h),
+// the host's memory map (HostMappings.cpp); the alternate signal stack and
+// the handler chain belong to the owner of signal handling (Signal/).
 //
 // Nothing in the handler allocates, locks or formats with the library:
 // the scope's state is set up before the scope is published and is not
@@ -22,15 +23,14 @@
 // handler writes; the crash reason is formatted by hand into a buffer of
 // the state.
 #include "Loader/Trap.h"
-#include "Loader/HostPage.h"
 
-#include "Loader/RunAhead.h"
-#include "Signal/Registers.h"
+#include "Loader/HostMappings.h"
+#include "Loader/HostPage.h"
+#include "Loader/TrapState.h"
 #include "Signal/Signals.h"
 
 #include <fmt/format.h>
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -41,8 +41,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -52,46 +50,6 @@ namespace {
 
 // The signals the trap filters: the faults of the image's instructions.
 constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP};
-constexpr std::size_t kMaxInstructionLength = 15;
-
-}  // namespace
-
-// A decoded instruction the trap performs, by its address.
-struct DecodedSite {
-  std::uintptr_t pc = 0;  // 0: free
-  TrappedInstruction instruction;
-};
-
-// Sites decoded per scope; the firmware image has a few dozen.
-constexpr std::size_t kSiteCacheSize = 512;
-constexpr std::size_t kSiteProbes = 8;
-
-struct TrapScope::State {
-  struct TrappedRange {
-    MmioRange range;
-    bool mapped = false;  // mapped by the scope (false: found reserved)
-  };
-
-  std::uintptr_t imageBegin = 0;
-  std::uintptr_t imageEnd = 0;
-  std::vector<CodeRange> code;
-  std::vector<CodeRange> writable;  // the image's writable sections (see runAhead)
-  TrapHooks hooks;
-  std::vector<TrappedRange> ranges;
-  bool active = false;
-  bool runAhead = false;
-  std::uint64_t traps = 0;  // written by the handler only
-  // The opening thread's stack (see runAhead).
-  std::uintptr_t stackLow = 0;
-  std::uintptr_t stackTop = 0;
-
-  std::array<DecodedSite, kSiteCacheSize> sites{};
-  char reason[192] = {};
-
-  ~State();
-};
-
-namespace {
 
 std::atomic<TrapScope::State*> gActiveScope{nullptr};
 
@@ -144,216 +102,6 @@ class ReasonWriter {
   ::_exit(128 + signal);
 }
 
-bool inTrappedRange(const TrapScope::State* state, std::uint64_t address, std::uint64_t length) {
-  for (const auto& trapped : state->ranges) {
-    const MmioRange& range = trapped.range;
-    if (address >= range.base && address - range.base <= range.length && length <= range.length - (address - range.base)) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The bytes of image code from `address` to the end of its code range, or 0
-// when the address is not in the image's code.
-std::size_t codeBytesAt(const TrapScope::State* state, std::uintptr_t address) {
-  for (const CodeRange& range : state->code) {
-    if (address >= range.begin && address < range.end) return range.end - address;
-  }
-  return 0;
-}
-
-std::size_t siteSlot(std::uintptr_t pc) { return (pc ^ (pc >> 10)) & (kSiteCacheSize - 1); }
-
-const TrappedInstruction* cachedSite(const TrapScope::State* state, std::uintptr_t pc) {
-  for (std::size_t probe = 0, slot = siteSlot(pc); probe < kSiteProbes; ++probe, slot = (slot + 1) & (kSiteCacheSize - 1)) {
-    const DecodedSite& site = state->sites[slot];
-    if (site.pc == pc) return &site.instruction;
-    if (site.pc == 0) return nullptr;
-  }
-  return nullptr;
-}
-
-// Remembers a decoded site; a full neighbourhood just leaves it uncached.
-void cacheSite(TrapScope::State* state, std::uintptr_t pc, const TrappedInstruction& instruction) {
-  for (std::size_t probe = 0, slot = siteSlot(pc); probe < kSiteProbes; ++probe, slot = (slot + 1) & (kSiteCacheSize - 1)) {
-    DecodedSite& site = state->sites[slot];
-    if (site.pc == 0) {
-      site.instruction = instruction;
-      std::atomic_signal_fence(std::memory_order_release);
-      site.pc = pc;
-      return;
-    }
-  }
-}
-
-// The instruction at pc: from the cache, or decoded from the image's code
-// once and cached. kNone when pc is not in the image's code or the
-// instruction is none the trap performs.
-TrappedInstruction siteAt(TrapScope::State* state, std::uintptr_t pc) {
-  if (const TrappedInstruction* cached = cachedSite(state, pc)) return *cached;
-  const std::size_t available = std::min(codeBytesAt(state, pc), kMaxInstructionLength);
-  if (available == 0) return {};
-  const TrappedInstruction decoded = decodeTrappedInstruction(reinterpret_cast<const std::uint8_t*>(pc), available);
-  if (decoded.operation != TrappedOperation::kNone) cacheSite(state, pc, decoded);
-  return decoded;
-}
-
-// Performs a port instruction (in or out) on RAX and the port in DX or the
-// instruction.
-void performPort(TrapScope::State* state, const TrappedInstruction& instruction, std::uint64_t& rax,
-                 std::uint64_t rdx) {
-  const auto port = instruction.portInDx ? static_cast<std::uint16_t>(rdx & 0xFFFF)
-                                         : static_cast<std::uint16_t>(instruction.port);
-  if (instruction.operation == TrappedOperation::kPortIn) {
-    const std::uint32_t value = state->hooks.portRead(port, instruction.width);
-    if (instruction.width == 1) {
-      rax = (rax & ~0xFFull) | (value & 0xFFu);
-    } else if (instruction.width == 2) {
-      rax = (rax & ~0xFFFFull) | (value & 0xFFFFu);
-    } else {
-      rax = value;
-    }
-  } else {
-    const std::uint64_t mask = instruction.width == 1 ? 0xFFu : instruction.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
-    state->hooks.portWrite(port, instruction.width, static_cast<std::uint32_t>(rax & mask));
-  }
-}
-
-// Performs a trapped MMIO access (mov r32, m32; mov m32, r32; mov m32,
-// imm32) at `address` on the value of the instruction's register.
-void performMmio(TrapScope::State* state, const TrappedInstruction& instruction, std::uintptr_t address,
-                 std::uint64_t& reg) {
-  if (instruction.operation == TrappedOperation::kMmioLoad) {
-    reg = state->hooks.mmioRead32(address);
-  } else if (instruction.operation == TrappedOperation::kMmioStore) {
-    state->hooks.mmioWrite32(address, static_cast<std::uint32_t>(reg));
-  } else {
-    state->hooks.mmioWrite32(address, instruction.value);
-  }
-}
-
-// Performs a port access, cli/sti or a trapped MMIO access of the image;
-// false when the instruction is none of these.
-bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int signal, siginfo_t* info,
-             greg_t* registers) {
-  auto& rax = registers[REG_RAX];
-  switch (instruction.operation) {
-    case TrappedOperation::kPortIn:
-    case TrappedOperation::kPortOut: {
-      auto raw = static_cast<std::uint64_t>(rax);
-      performPort(state, instruction, raw, static_cast<std::uint64_t>(registers[REG_RDX]));
-      rax = static_cast<greg_t>(raw);
-      return true;
-    }
-    case TrappedOperation::kInterruptFlag:
-      state->hooks.setInterruptFlag(static_cast<std::uint8_t>(instruction.value));
-      return true;
-    case TrappedOperation::kMmioLoad:
-    case TrappedOperation::kMmioStore:
-    case TrappedOperation::kMmioStoreImmediate: {
-      const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-      if (signal != SIGSEGV || !inTrappedRange(state, address, instruction.width)) return false;
-      auto& slot = registers[kRegisterSlots[instruction.reg]];
-      auto raw = static_cast<std::uint64_t>(slot);
-      performMmio(state, instruction, address, raw);
-      slot = static_cast<greg_t>(raw);
-      return true;
-    }
-    case TrappedOperation::kNone:
-      break;
-  }
-  return false;
-}
-
-// Instructions the trap executes itself after a trapped access before it
-// returns to the image, at most: an image spinning in code the interpreter
-// models gets back to native execution (and so within the watchdog's
-// reach) after this many.
-constexpr std::size_t kRunAheadLimit = 16384;
-
-// Goes on executing the image's code after a performed trapped access, on the
-// signal context's registers: the instructions the interpreter models and
-// further port accesses, cli/sti and trapped MMIO accesses, performed
-// through the hooks as their traps would.
-// Stops before the first instruction that is neither, that lies outside
-// the image's code, that reads memory outside the image and the stack,
-// pushes outside the stack or stores outside the image's writable sections,
-// and after kRunAheadLimit instructions; the image then resumes natively
-// there.
-//
-// The stack is the thread's own from kStackReach below the image's stack
-// pointer up to its top, and nothing when the stack pointer is not in the
-// thread's stack. A thread's stack is mapped whole; the process's first
-// stack grows on access, for the handler's access as for the image's own,
-// and is mapped from the stack pointer up.
-constexpr std::uintptr_t kStackReach = 64 * 1024;
-
-// Hands the interpreted registers back to the signal context.
-void finishRunAhead(const CpuRegisters& cpu, greg_t* registers) {
-  for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
-    registers[kRegisterSlots[i]] = static_cast<greg_t>(cpu.gpr[i]);
-  }
-  registers[REG_RIP] = static_cast<greg_t>(cpu.rip);
-  registers[REG_EFL] = static_cast<greg_t>(cpu.rflags);
-}
-
-void runAhead(TrapScope::State* state, greg_t* registers) {
-  CpuRegisters cpu;
-  for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
-    cpu.gpr[i] = static_cast<std::uint64_t>(registers[kRegisterSlots[i]]);
-  }
-  cpu.rip = static_cast<std::uint64_t>(registers[REG_RIP]);
-  cpu.rflags = static_cast<std::uint64_t>(registers[REG_EFL]);
-  const std::uint64_t stackPointer = cpu.gpr[4];
-  std::array<CodeRange, 2> readable{};
-  std::size_t readableCount = 0;
-  readable[readableCount++] = {state->imageBegin, state->imageEnd};
-  CodeRange stack{};
-  if (stackPointer >= state->stackLow && stackPointer <= state->stackTop) {
-    stack = {std::max(state->stackLow, stackPointer > kStackReach ? stackPointer - kStackReach : 0), state->stackTop};
-    readable[readableCount++] = stack;
-  }
-  const std::span<const CodeRange> memory(readable.data(), readableCount);
-
-  for (std::size_t count = 0; count < kRunAheadLimit; ++count) {
-    const auto at = static_cast<std::uintptr_t>(cpu.rip);
-    const std::size_t available = std::min(codeBytesAt(state, at), kMaxInstructionLength);
-    if (available == 0) break;
-    const auto* code = reinterpret_cast<const std::uint8_t*>(at);
-    if (interpretInstruction(code, available, cpu, memory, stack, state->writable) == StepResult::kExecuted) continue;
-    // The hooks may leave the image (a hang, a crash): nothing of the
-    // signal context is needed after that.
-    const TrappedInstruction instruction = siteAt(state, at);
-    switch (instruction.operation) {
-      case TrappedOperation::kPortIn:
-      case TrappedOperation::kPortOut:
-        performPort(state, instruction, cpu.gpr[0], cpu.gpr[2]);
-        break;
-      case TrappedOperation::kInterruptFlag:
-        state->hooks.setInterruptFlag(static_cast<std::uint8_t>(instruction.value));
-        break;
-      case TrappedOperation::kMmioLoad:
-      case TrappedOperation::kMmioStore:
-      case TrappedOperation::kMmioStoreImmediate: {
-        // The access the processor would fault on: its address computed as
-        // the processor computes it, and inside a trapped range.
-        std::uint64_t address = 0;
-        if (!memoryOperandAddress(code, instruction.length, cpu, address) ||
-            !inTrappedRange(state, address, instruction.width)) {
-          return finishRunAhead(cpu, registers);
-        }
-        performMmio(state, instruction, static_cast<std::uintptr_t>(address), cpu.gpr[instruction.reg]);
-        break;
-      }
-      case TrappedOperation::kNone:
-        return finishRunAhead(cpu, registers);
-    }
-    cpu.rip += instruction.length;
-  }
-  finishRunAhead(cpu, registers);
-}
-
 // The trap's first-chance filter of the fault signals: true when the fault
 // was the image's and the trap performed it (or its breakpoint hook
 // returned); false to hand the signal on (not the image's, or no scope is
@@ -370,7 +118,7 @@ bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
   if (!fromKernel || at < state->imageBegin || at >= state->imageEnd) return false;
 
   if (signal == SIGTRAP) {
-    if (codeBytesAt(state, at) != 0 && *reinterpret_cast<const std::uint8_t*>(at) == 0xCC) {
+    if (trap::codeBytesAt(state, at) != 0 && *reinterpret_cast<const std::uint8_t*>(at) == 0xCC) {
       state->hooks.breakpoint();
       return true;
     }
@@ -379,43 +127,15 @@ bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
     crash(state, signal, info, context, pc);
   }
   if (signal == SIGSEGV || signal == SIGBUS) {
-    const TrappedInstruction instruction = siteAt(state, pc);
-    if (perform(state, instruction, signal, info, registers)) {
+    const TrappedInstruction instruction = trap::siteAt(state, pc);
+    if (trap::perform(state, instruction, signal, info, registers)) {
       ++state->traps;
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
-      if (state->runAhead) runAhead(state, registers);
+      if (state->runAhead) trap::runAhead(state, registers);
       return true;
     }
   }
   crash(state, signal, info, context, pc);
-}
-
-// The bounds of a thread's own stack (not the signal stack), read at its
-// first scope: they do not change while the thread runs. Empty when they
-// cannot be read; the trap then runs ahead without the stack.
-struct ThreadStack {
-  std::uintptr_t low = 0;
-  std::uintptr_t top = 0;
-  bool read = false;
-};
-
-constinit thread_local ThreadStack tThreadStack;
-
-ThreadStack threadStack() {
-  if (!tThreadStack.read) {
-    tThreadStack.read = true;
-    pthread_attr_t attributes;
-    if (::pthread_getattr_np(::pthread_self(), &attributes) == 0) {
-      void* low = nullptr;
-      std::size_t size = 0;
-      if (::pthread_attr_getstack(&attributes, &low, &size) == 0) {
-        tThreadStack.low = reinterpret_cast<std::uintptr_t>(low);
-        tThreadStack.top = tThreadStack.low + size;
-      }
-      ::pthread_attr_destroy(&attributes);
-    }
-  }
-  return tThreadStack;
 }
 
 // Registers the trap's filter first in the chain of every signal it
@@ -424,27 +144,6 @@ ThreadStack threadStack() {
 void installFilter() {
   useAlternateSignalStack();
   for (const int signal : kSignals) addSignalHandler(signal, SignalStage::kFirstChance, trapFilter);
-}
-
-// The ranges of /proc/self/maps that cover [base, base + length) without
-// access rights, as a reservation the scope can trap in place.
-bool reservedWithoutAccess(std::uint64_t base, std::uint64_t length) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  std::uint64_t cursor = base;
-  const std::uint64_t end = base + length;
-  while (cursor < end && std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::uint64_t begin = 0;
-    std::uint64_t stop = 0;
-    char dash = 0;
-    std::string perms;
-    if (!(fields >> std::hex >> begin >> dash >> stop >> perms)) continue;
-    if (stop <= cursor || begin > cursor) continue;
-    if (perms.rfind("---", 0) != 0) return false;
-    cursor = stop;
-  }
-  return cursor >= end;
 }
 
 }  // namespace

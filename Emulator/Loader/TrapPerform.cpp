@@ -1,0 +1,86 @@
+// What the trap performs of the image's instructions (see TrapState.h):
+// port accesses, cli/sti and accesses to the trapped MMIO ranges, through
+// the hooks, on the signal context's registers.
+#include "Loader/TrapState.h"
+#include "Signal/Registers.h"
+
+namespace qor::emu::trap {
+
+bool inTrappedRange(const TrapScope::State* state, std::uint64_t address, std::uint64_t length) {
+  for (const auto& trapped : state->ranges) {
+    const MmioRange& range = trapped.range;
+    if (address >= range.base && address - range.base <= range.length && length <= range.length - (address - range.base)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Performs a port instruction (in or out) on RAX and the port in DX or the
+// instruction.
+void performPort(TrapScope::State* state, const TrappedInstruction& instruction, std::uint64_t& rax,
+                 std::uint64_t rdx) {
+  const auto port = instruction.portInDx ? static_cast<std::uint16_t>(rdx & 0xFFFF)
+                                         : static_cast<std::uint16_t>(instruction.port);
+  if (instruction.operation == TrappedOperation::kPortIn) {
+    const std::uint32_t value = state->hooks.portRead(port, instruction.width);
+    if (instruction.width == 1) {
+      rax = (rax & ~0xFFull) | (value & 0xFFu);
+    } else if (instruction.width == 2) {
+      rax = (rax & ~0xFFFFull) | (value & 0xFFFFu);
+    } else {
+      rax = value;
+    }
+  } else {
+    const std::uint64_t mask = instruction.width == 1 ? 0xFFu : instruction.width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
+    state->hooks.portWrite(port, instruction.width, static_cast<std::uint32_t>(rax & mask));
+  }
+}
+
+// Performs a trapped MMIO access (mov r32, m32; mov m32, r32; mov m32,
+// imm32) at `address` on the value of the instruction's register.
+void performMmio(TrapScope::State* state, const TrappedInstruction& instruction, std::uintptr_t address,
+                 std::uint64_t& reg) {
+  if (instruction.operation == TrappedOperation::kMmioLoad) {
+    reg = state->hooks.mmioRead32(address);
+  } else if (instruction.operation == TrappedOperation::kMmioStore) {
+    state->hooks.mmioWrite32(address, static_cast<std::uint32_t>(reg));
+  } else {
+    state->hooks.mmioWrite32(address, instruction.value);
+  }
+}
+
+// Performs a port access, cli/sti or a trapped MMIO access of the image;
+// false when the instruction is none of these.
+bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int signal, siginfo_t* info,
+             greg_t* registers) {
+  auto& rax = registers[REG_RAX];
+  switch (instruction.operation) {
+    case TrappedOperation::kPortIn:
+    case TrappedOperation::kPortOut: {
+      auto raw = static_cast<std::uint64_t>(rax);
+      performPort(state, instruction, raw, static_cast<std::uint64_t>(registers[REG_RDX]));
+      rax = static_cast<greg_t>(raw);
+      return true;
+    }
+    case TrappedOperation::kInterruptFlag:
+      state->hooks.setInterruptFlag(static_cast<std::uint8_t>(instruction.value));
+      return true;
+    case TrappedOperation::kMmioLoad:
+    case TrappedOperation::kMmioStore:
+    case TrappedOperation::kMmioStoreImmediate: {
+      const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+      if (signal != SIGSEGV || !inTrappedRange(state, address, instruction.width)) return false;
+      auto& slot = registers[kRegisterSlots[instruction.reg]];
+      auto raw = static_cast<std::uint64_t>(slot);
+      performMmio(state, instruction, address, raw);
+      slot = static_cast<greg_t>(raw);
+      return true;
+    }
+    case TrappedOperation::kNone:
+      break;
+  }
+  return false;
+}
+
+}  // namespace qor::emu::trap
