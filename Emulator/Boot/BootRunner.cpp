@@ -3,6 +3,7 @@
 // installed, lets the consumer read what the image installed, and turns
 // everything into the boot record.
 #include "Boot/Boot.h"
+#include "Coverage/LineProbe.h"
 
 #include "Boot/BootAbort.h"
 #include "Boot/BootFirmware.h"
@@ -318,6 +319,9 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
   // Everything below may be left by siglongjmp from a hang or a crash.
   // Only trivially destructible state is created between here and the
   // landing point.
+  // A coverage run's breakpoints go in just before the image runs and come
+  // out as soon as it stopped, so between boots its code is the load's.
+  coverage::plantLineProbe(*image);
   if (sigsetjmp(gAbortJump, 1) == 0) {
     gInProgress = true;
     firmware.setPhase(Phase::Entry);
@@ -333,6 +337,7 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
     result.outcome = gAbortKind;
     result.abortReason = gAbortReason;
   }
+  coverage::removeLineProbe();
   watchdog.reset();
   setFatalHook(nullptr);
 

@@ -1,0 +1,100 @@
+// The line probe on a real boot of each image: it sees the boot reach the
+// driver's entry, each breakpoint once per process, and it changes nothing
+// the boot does or leaves behind.
+#include "Boot/Boot.h"
+#include "Coverage/LineCoverage.h"
+#include "Coverage/LineProbe.h"
+#include "Loader/Image.h"
+#include "Report/Compare.h"
+#include "Scenario/Scenario.h"
+#include "Symbols/Symbols.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace qor::test {
+namespace {
+
+struct ProbedImage {
+  const char* kind;
+  const char* path;
+  const char* symbols;
+};
+
+class LineProbeBoot : public ::testing::TestWithParam<ProbedImage> {};
+
+emu::BootResult bootImage(const std::string& kind) {
+  emu::BootOptions options;
+  options.image = kind;
+  return emu::boot(emu::defaultScenario(), options);
+}
+
+TEST_P(LineProbeBoot, SeesTheEntryOnceAndLeavesTheBootAsItWas) {
+  const ProbedImage& param = GetParam();
+  const auto table = emu::symbols::SymbolTable::read(emu::symbols::ObjectFile::read(param.symbols));
+  const auto watched = emu::coverage::watchedAddresses(table);
+
+  // Set up before the process's first boot, as a coverage worker does: its
+  // breakpoint handler comes before the trap's in SIGTRAP's chain.
+  std::vector<std::uint8_t> code;
+  std::vector<emu::CodeRange> ranges;
+  {
+    const auto image = std::string(param.kind) == "efi" ? emu::keptPeImage(param.path) : emu::loadHostImage(param.path);
+    emu::coverage::prepareLineProbe(*image, watched);
+    ranges = image->codeRanges();
+    for (const emu::CodeRange& range : ranges) {
+      const auto* begin = reinterpret_cast<const std::uint8_t*>(range.begin);
+      code.insert(code.end(), begin, begin + (range.end - range.begin));
+    }
+  }
+  ASSERT_GT(emu::coverage::lineProbeWatched(), 0u);
+
+  const emu::BootResult first = bootImage(param.kind);
+  const std::vector<std::uint64_t> reached = emu::coverage::takeLineProbeHits();
+  const emu::BootResult second = bootImage(param.kind);
+  const std::vector<std::uint64_t> again = emu::coverage::takeLineProbeHits();
+
+  // The boot reached the driver's entry point (inlined or not) ...
+  bool entryReached = false;
+  for (const auto& function : table.functions()) {
+    if (function.name != "QorCpuVrDxeEntryPoint") continue;
+    entryReached = entryReached || std::any_of(reached.begin(), reached.end(), [&](std::uint64_t a) {
+                     return a >= function.start && a < function.end;
+                   });
+  }
+  EXPECT_TRUE(entryReached);
+  // ... only at watched addresses, each once: the same boot again reaches
+  // nothing new.
+  for (const std::uint64_t address : reached) {
+    EXPECT_TRUE(std::binary_search(watched.begin(), watched.end(), address)) << std::hex << address;
+  }
+  EXPECT_TRUE(std::adjacent_find(reached.begin(), reached.end()) == reached.end());
+  EXPECT_TRUE(again.empty()) << again.size() << " addresses reached a second time";
+
+  // The boot that stopped at every line it reached is the boot that
+  // stopped at none, at the same address: the kept image was not loaded
+  // afresh, and its code is the load's byte for byte again.
+  EXPECT_EQ(first.outcome, emu::OutcomeKind::Ran);
+  EXPECT_EQ(second.outcome, emu::OutcomeKind::Ran);
+  EXPECT_EQ(first.loadAddress, second.loadAddress);
+  const auto comparison = emu::compareRecords(first.record, second.record);
+  EXPECT_TRUE(comparison.identical()) << (comparison.differences.empty() ? "" : comparison.differences.front());
+  std::size_t offset = 0;
+  for (const emu::CodeRange& range : ranges) {
+    EXPECT_EQ(std::memcmp(code.data() + offset, reinterpret_cast<const void*>(range.begin), range.end - range.begin), 0);
+    offset += range.end - range.begin;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, LineProbeBoot,
+                         ::testing::Values(ProbedImage{"efi", QOR_EFI_IMAGE, QOR_EFI_SYMBOLS},
+                                           ProbedImage{"host", QOR_HOST_IMAGE, QOR_HOST_IMAGE}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+}  // namespace
+}  // namespace qor::test
