@@ -31,6 +31,9 @@ struct BootOptions {
   // Host-time watchdog of the boot in ms, instead of the scenario's
   // `[machine] watchdog_ms`; 0 turns it off.
   std::optional<std::uint64_t> watchdogMs;
+  // The boot waits for gdb before the image's entry (qorvr boot --gdb; see
+  // Boot/DebuggerStop.h).
+  bool waitForDebugger = false;
 };
 
 struct BootResult {

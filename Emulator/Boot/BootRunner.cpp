@@ -13,6 +13,7 @@
 #include "Boot/ImageCall.h"
 #include "Contain/Contain.h"
 #include "Contain/Watchdog.h"
+#include "Boot/DebuggerStop.h"
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
 
@@ -232,6 +233,7 @@ void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
 bool bootInProgress() { return gInProgress; }
 
 void abortBoot(OutcomeKind outcome, const char* reason) {
+  debug::interceptAbort(outcome, reason);
   gAbortKind = outcome;
   std::snprintf(gAbortReason, sizeof(gAbortReason), "%s", reason);
   gInProgress = false;
@@ -313,6 +315,9 @@ BootResult boot(const Scenario& scenario, const BootOptions& options) {
   watchdogHooks.inImage = watchdogInImage;
   watchdogHooks.stopInImage = watchdogStop;
   std::optional<Watchdog> watchdog;
+  if (options.waitForDebugger) {
+    debug::waitForDebugger(*image);
+  }
   watchdog.emplace(options.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs())),
                    watchdogHooks);
 

@@ -7,6 +7,7 @@
 // bad or missing image or firmware, a bad record or bad arguments. Every
 // error is one line on standard error (Cli/ErrorLine.h).
 #include "Boot/Boot.h"
+#include "Boot/ImageChoice.h"
 #include "Cli/ErrorLine.h"
 #include "Cli/JsonOutput.h"
 #include "Cli/RecordFile.h"
@@ -22,6 +23,7 @@
 #include "Cli/Sweep.h"
 #include "Contain/Contain.h"
 #include "Contain/Watchdog.h"
+#include "Debug/GdbSession.h"
 #include "Scenario/Scenario.h"
 
 #include <CLI/CLI.hpp>
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <array>
+#include <sys/prctl.h>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -70,6 +73,50 @@ BootRecord bootContained(const Scenario& scenario, const BootOptions& boot, cons
 
 // The largest host-time limit of a boot, as for the scenario's watchdog_ms.
 constexpr std::uint64_t kMaxWatchdogMs = std::numeric_limits<std::uint32_t>::max();
+
+// What --gdb and --gdb-batch ask for.
+struct GdbRequest {
+  std::optional<std::string> batch;  // --gdb-batch FILE; none: gdb at the terminal
+};
+
+// One boot on the emulator under gdb (Debug/GdbSession.h): contained as any
+// boot, but the boot waits for gdb before the image's entry, the trap
+// returns to the image after each access (so gdb steps line by line; the
+// boot is the same either way), and the parent's wall-clock limit is off:
+// a boot stopped in gdb uses no CPU time, so its watchdog does not run on
+// either.
+BootRecord bootUnderGdb(Scenario scenario, BootOptions boot, const GdbRequest& request, const std::string& timeline) {
+  const ImageChoice choice = chooseImage(boot.image);
+  debug::GdbOptions options;
+  options.image = choice.path;
+  options.pe = choice.pe;
+  if (request.batch) {
+    options.batch = *request.batch;
+  }
+  debug::GdbSession session(options);
+  scenario.run.runAhead = false;
+  boot.waitForDebugger = true;
+  const ChildVerdict verdict = runContained(
+      [&]() {
+        // gdb is a child of this process's parent: let it trace this one
+        // where the kernel restricts tracing to ancestors.
+        ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(::getppid()), 0, 0, 0);
+        const BootResult result = qor::emu::boot(scenario, boot);
+        if (!timeline.empty()) {
+          writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
+        }
+        return compactJsonText(toJson(result.record));
+      },
+      0, [&](int pid) { session.start(pid); });
+  session.wait();
+  if (verdict.threw) {
+    throw ImageError(verdict.payload);
+  }
+  if (verdict.answered()) {
+    return fromJson(nlohmann::json::parse(verdict.payload));
+  }
+  return recordOfVerdict(scenario.source, boot.image, verdict);
+}
 
 constexpr std::array<std::string_view, 6> kSubcommands{"boot", "sweep", "worker", "table", "report", "compare"};
 
@@ -180,8 +227,14 @@ void checkQemuOptions(bool onQemu, const std::vector<std::string>& qemuOnlyGiven
 int runBoot(const std::optional<std::string>& scenarioPath, const std::string& image, bool imageGiven, bool json,
             bool trace, bool compare, const std::string& recordPath, const std::string& timeline,
             const std::string& on, const QemuOptions& qemu, std::optional<std::uint64_t> watchdogMs,
-            const std::vector<std::string>& qemuOnlyGiven) {
+            const std::vector<std::string>& qemuOnlyGiven, const std::optional<GdbRequest>& gdb) {
   checkQemuOptions(on == "qemu", qemuOnlyGiven, trace, timeline, watchdogMs);
+  if (gdb && compare) {
+    throw UsageError("--gdb debugs one boot; it takes no --compare");
+  }
+  if (gdb && on == "qemu") {
+    throw UsageError("--gdb: not available with --on qemu yet");
+  }
   if (compare && on != "qemu") {
     if (imageGiven) {
       throw UsageError("--compare boots the built host and efi images; it takes no --image");
@@ -215,7 +268,7 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
     }
     return printComparison(compareRecords(host, efi), json);
   }
-  const BootRecord record = bootContained(scenario, boot, timeline);
+  const BootRecord record = gdb ? bootUnderGdb(scenario, boot, *gdb, timeline) : bootContained(scenario, boot, timeline);
   if (!recordPath.empty()) {
     writeRecordFile(recordPath, record);
   }
@@ -304,6 +357,14 @@ int run(int argc, char** argv) {
   std::string timeline;
   CLI::Option* timelineOption = bootCommand->add_option("--timeline", timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
+
+  bool gdbInteractive = false;
+  std::string gdbBatch;
+  CLI::Option* gdbOption = bootCommand->add_flag(
+      "--gdb", gdbInteractive, "boot under gdb, stopped at the image's entry with its symbols loaded");
+  CLI::Option* gdbBatchOption = bootCommand->add_option(
+      "--gdb-batch", gdbBatch, "boot under gdb running the commands of FILE without a terminal, then report");
+  gdbOption->excludes(gdbBatchOption);
 
   std::string recordIn;
   CLI::App* reportCommand = app.add_subcommand("report", "report a boot record written by boot --record");
@@ -413,8 +474,15 @@ int run(int argc, char** argv) {
       qemuOnlyGiven.push_back(option->get_name());
     }
   }
+  std::optional<GdbRequest> gdb;
+  if (gdbOption->count() > 0 || gdbBatchOption->count() > 0) {
+    gdb = GdbRequest{};
+    if (gdbBatchOption->count() > 0) {
+      gdb->batch = gdbBatch;
+    }
+  }
   return runBoot(scenarioPath, image, imageOption->count() > 0, json, trace, compare, recordOut, timeline, on, qemu,
-                 watchdogMs, qemuOnlyGiven);
+                 watchdogMs, qemuOnlyGiven, gdb);
 }
 
 }  // namespace

@@ -349,7 +349,8 @@ void enterContainment(int reportFd) {
 
 void fatalHandlerLeft() { gContainment.depth = 0; }
 
-ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs) {
+ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs,
+                          const std::function<void(int pid)>& started) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create the report pipe");
@@ -381,6 +382,16 @@ ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_
     }
   }
   ::close(fds[1]);
+  if (started) {
+    try {
+      started(pid);
+    } catch (...) {
+      ::kill(pid, SIGKILL);
+      ::close(fds[0]);
+      waitFor(pid);
+      throw;
+    }
+  }
   Frame frame;
   bool timedOut = false;
   const bool haveFrame =

@@ -76,7 +76,10 @@ struct ChildVerdict {
 // Forks a child that runs `work` contained and sends its return value back.
 // `hardLimitMs` (0: none) bounds the child in host time. Exceptions of
 // `work` end the child with a verdict that threw, carrying their message.
-ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs);
+// `started`, when given, is called in the parent with the child's pid
+// before the parent waits for it (qorvr boot --gdb starts gdb there).
+ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs,
+                          const std::function<void(int pid)>& started = {});
 
 // In a child: installs the fatal-signal handler and the system-call filter
 // and sends crash frames to `reportFd`. Once per process.

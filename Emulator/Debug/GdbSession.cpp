@@ -1,0 +1,337 @@
+// gdb attached to a contained boot (see GdbSession.h).
+#include "Debug/GdbSession.h"
+
+#include "Boot/DebuggerStop.h"
+#include "Debug/GdbSymbolFile.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/uio.h>
+#include <sys/ucontext.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+namespace qor::emu::debug {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// gdb on the PATH, or the file QORVR_GDB names.
+fs::path findGdb() {
+  if (const char* given = std::getenv("QORVR_GDB"); given != nullptr && *given != '\0') {
+    if (::access(given, X_OK) != 0) {
+      throw GdbUnavailable(fmt::format("QORVR_GDB names {}, which cannot be run", given));
+    }
+    return given;
+  }
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir.empty() ? "." : dir) / "gdb";
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  throw GdbUnavailable("gdb is not installed (scripts/bootstrap installs it)");
+}
+
+// A string as a Python literal.
+std::string pythonString(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+fs::path companionOf(const fs::path& image) {
+  fs::path companion = image;
+  companion.replace_extension(".debug");
+  return companion;
+}
+
+std::string gdbPrologue(const PrologueAddresses& at, const std::string& symbols, std::uint64_t imageBase,
+                        bool quitWhenBootEnds) {
+  static_assert(offsetof(DebugHandshake, waiting) == 0);
+  static_assert(offsetof(DebugHandshake, release) == 8);
+  static_assert(offsetof(DebugHandshake, loadAddress) == 16);
+  static_assert(offsetof(DebugHandshake, imageSize) == 24);
+  static_assert(offsetof(DebugHandshake, entry) == 32);
+  static_assert(offsetof(DebugHandshake, peImage) == 40);
+  static_assert(offsetof(DebugTrapCall, signal) == 8 * kTrapRegisters);
+  static_assert(offsetof(DebugTrapCall, code) == 8 * kTrapRegisters + 8);
+  static_assert(offsetof(DebugTrapCall, address) == 8 * kTrapRegisters + 16);
+  static_assert(REG_R8 == 0 && REG_RIP == 16 && REG_EFL == 17 && kTrapRegisters == NGREG);
+  std::string text = R"(set pagination off
+set confirm off
+set width 0
+set height 0
+set breakpoint pending off
+# The watchdog's timer signal is the emulator's own.
+handle SIGALRM nostop noprint pass
+python
+import gdb
+)";
+  text += fmt::format(
+      "QORVR_HANDSHAKE = {:#x}\nQORVR_POLL = {:#x}\nQORVR_TRAP_CALL = {:#x}\nQORVR_PERFORM = {:#x}\n"
+      "QORVR_ABORT = {:#x}\n",
+      at.handshake, at.poll, at.trapCall, at.perform, at.abort);
+  text += fmt::format("QORVR_BOOT_PID = {}\n", at.bootPid);
+  text += fmt::format("QORVR_SYMBOLS = {}\nQORVR_IMAGE_BASE = {:#x}\nQORVR_QUIT_AT_END = {}\n", pythonString(symbols),
+                      imageBase, quitWhenBootEnds ? "True" : "False");
+  text += R"(
+# The general registers in the order of the boot process's signal context.
+QORVR_REGISTERS = ('r8', 'r9', 'r10', 'r11', 'r12', 'r13', 'r14', 'r15', 'rdi', 'rsi', 'rbp', 'rbx',
+                   'rdx', 'rax', 'rcx', 'rsp', 'rip', 'eflags')
+QORVR_CONTEXT_SLOTS = 23
+qorvr_image = (0, 0)
+
+def qorvr_read(address):
+    memory = gdb.selected_inferior().read_memory(address, 8)
+    return int.from_bytes(memory.tobytes(), 'little')
+
+def qorvr_write(address, value):
+    gdb.selected_inferior().write_memory(address, (value & (2**64 - 1)).to_bytes(8, 'little'))
+
+def qorvr_register(name):
+    return int(gdb.parse_and_eval('$' + name)) & (2**64 - 1)
+
+def qorvr_pass(signal, passed):
+    gdb.execute('handle %s %s' % (signal, 'pass' if passed else 'nopass'), to_string=True)
+
+class QorvrTrappedAccess(gdb.Function):
+    """True for a SIGSEGV or SIGBUS gdb is to stop at: anything but an
+access of the image the emulator's trap performs, which is performed
+here, through the boot process, and resumed after without the signal."""
+    def __init__(self):
+        super().__init__('_qorvr_stop_at_fault')
+
+    def invoke(self):
+        signal = 'SIGSEGV' if int(gdb.parse_and_eval('$_siginfo.si_signo')) == 11 else 'SIGBUS'
+        pc = qorvr_register('pc')
+        if not qorvr_image[0] <= pc < qorvr_image[1]:
+            qorvr_pass(signal, True)
+            return 1
+        for slot in range(QORVR_CONTEXT_SLOTS):
+            qorvr_write(QORVR_TRAP_CALL + 8 * slot, 0)
+        for slot, name in enumerate(QORVR_REGISTERS):
+            qorvr_write(QORVR_TRAP_CALL + 8 * slot, qorvr_register(name))
+        base = QORVR_TRAP_CALL + 8 * QORVR_CONTEXT_SLOTS
+        qorvr_write(base, int(gdb.parse_and_eval('$_siginfo.si_signo')))
+        qorvr_write(base + 8, int(gdb.parse_and_eval('$_siginfo.si_code')))
+        qorvr_write(base + 16, int(gdb.parse_and_eval('(unsigned long) $_siginfo._sifields._sigfault.si_addr')))
+        answer = int(gdb.parse_and_eval('((int (*)(void)) %#x)()' % QORVR_PERFORM))
+        if answer == 0:
+            # A fault of the image: stop here; continuing passes it on and
+            # the boot ends crashed.
+            qorvr_pass(signal, True)
+            return 1
+        qorvr_pass(signal, False)
+        if answer == 2:
+            # The access ended the boot: it ends when gdb resumes.
+            sp = (qorvr_register('rsp') - 512) & ~15
+            gdb.execute('set $rsp = %#x' % (sp - 8), to_string=True)
+            gdb.execute('set $pc = %#x' % QORVR_ABORT, to_string=True)
+            return 0
+        for slot, name in enumerate(QORVR_REGISTERS):
+            value = qorvr_read(QORVR_TRAP_CALL + 8 * slot)
+            if value != qorvr_register(name):
+                gdb.execute('set $%s = %#x' % (name, value), to_string=True)
+        return 0
+
+def qorvr_on_exit(event):
+    if QORVR_QUIT_AT_END:
+        gdb.post_event(lambda: gdb.execute('quit'))
+
+def qorvr_attach():
+    global qorvr_image
+    # Attached quietly: where gdb found the boot process waiting is of no
+    # interest to the person debugging.
+    gdb.execute('set suppress-cli-notifications on', to_string=True)
+    try:
+        gdb.execute('attach %d' % QORVR_BOOT_PID, to_string=True)
+    finally:
+        gdb.execute('set suppress-cli-notifications off', to_string=True)
+    poll = gdb.Breakpoint('*%#x' % QORVR_POLL, internal=True)
+    try:
+        while qorvr_read(QORVR_HANDSHAKE) == 0:
+            gdb.execute('continue', to_string=True)
+    finally:
+        poll.delete()
+    load = qorvr_read(QORVR_HANDSHAKE + 16)
+    qorvr_image = (load, load + qorvr_read(QORVR_HANDSHAKE + 24))
+    entry = qorvr_read(QORVR_HANDSHAKE + 32)
+    if qorvr_read(QORVR_HANDSHAKE + 40) != 0:
+        if QORVR_SYMBOLS:
+            gdb.execute('add-symbol-file %s -readnow -o %#x' % (QORVR_SYMBOLS, load - QORVR_IMAGE_BASE),
+                        to_string=True)
+        # The trap's signals: caught, and performed or shown (see above).
+        QorvrTrappedAccess()
+        gdb.execute('handle SIGSEGV SIGBUS nostop noprint nopass', to_string=True)
+        gdb.execute('catch signal SIGSEGV SIGBUS', to_string=True)
+        gdb.execute('condition $bpnum $_qorvr_stop_at_fault()', to_string=True)
+    gdb.events.exited.connect(qorvr_on_exit)
+    qorvr_write(QORVR_HANDSHAKE + 8, 1)
+    gdb.write('qorvr: the image is loaded at %#x; the boot stops at its entry\n' % load)
+    gdb.execute('tbreak *%#x' % entry, to_string=True)
+    gdb.execute('continue')
+
+qorvr_attach()
+end
+)";
+  return text;
+}
+
+GdbSession::GdbSession(GdbOptions options) : options_(std::move(options)) {
+  gdb_ = findGdb();
+  std::string pattern = (fs::temp_directory_path() / "qorvr-gdb-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw GdbUnavailable("cannot create the debugger's private folder");
+  }
+  folder_ = pattern;
+  try {
+    if (options_.batch) {
+      std::ifstream probe(*options_.batch);
+      if (!probe) {
+        throw GdbUnavailable(fmt::format("--gdb-batch: {} cannot be read", options_.batch->string()));
+      }
+    }
+    if (options_.pe) {
+      const fs::path companion = companionOf(options_.image);
+      std::error_code ec;
+      if (fs::is_regular_file(companion, ec)) {
+        const fs::path copy = folder_ / companion.filename();
+        try {
+          imageBase_ = writeGdbSymbolFile(companion, copy).imageBase;
+        } catch (const SymbolFileError& error) {
+          throw GdbUnavailable(error.what());
+        }
+        symbols_ = copy.string();
+      } else {
+        // An image without a companion (one built elsewhere, a test image)
+        // is still debugged, by instruction.
+        std::cerr << fmt::format("qorvr: no debug companion {}: gdb has no symbols for the image\n",
+                                 companion.string());
+      }
+    }
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+    throw;
+  }
+}
+
+GdbSession::~GdbSession() {
+  if (gdbPid_ > 0) {
+    ::kill(gdbPid_, SIGKILL);
+  }
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+  std::error_code ignored;
+  fs::remove_all(folder_, ignored);
+}
+
+void GdbSession::start(int bootPid) {
+  bootPid_ = bootPid;
+  const fs::path prologue = folder_ / "prologue.gdb";
+  {
+    std::ofstream out(prologue);
+    PrologueAddresses at;
+    at.handshake = reinterpret_cast<std::uintptr_t>(handshake());
+    at.poll = pollAddress();
+    at.trapCall = reinterpret_cast<std::uintptr_t>(trapCall());
+    at.perform = performAddress();
+    at.abort = abortAddress();
+    at.bootPid = bootPid;
+    out << gdbPrologue(at, symbols_, imageBase_, !options_.batch);
+    if (!out) {
+      throw GdbUnavailable(fmt::format("cannot write {}", prologue.string()));
+    }
+  }
+  std::vector<std::string> argv = {gdb_.string(), "-q", "-nx"};
+  if (options_.batch) {
+    argv.push_back("-batch");
+  }
+  argv.insert(argv.end(), {"-x", prologue.string()});
+  if (options_.batch) {
+    argv.insert(argv.end(), {"-x", options_.batch->string()});
+  }
+  // Ctrl-C at the terminal is gdb's, to stop the boot; qorvr waits on.
+  ::signal(SIGINT, SIG_IGN);
+  std::cout.flush();
+  std::fflush(nullptr);
+  const int pid = ::fork();
+  if (pid < 0) {
+    throw GdbUnavailable("cannot start gdb (fork failed)");
+  }
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_DFL);
+    if (options_.batch) {
+      // Without a terminal: gdb's output, its errors included, on standard
+      // output in the order gdb wrote it; nothing to read.
+      ::dup2(STDOUT_FILENO, STDERR_FILENO);
+      const int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) {
+        ::dup2(null, STDIN_FILENO);
+      }
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) {
+      args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    std::fprintf(stderr, "qorvr: cannot run %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(127);
+  }
+  gdbPid_ = pid;
+  // gdb that ends (or could not start) before it released the boot leaves
+  // the boot process waiting for good: it is ended then.
+  watcher_ = std::thread([this] {
+    int status = 0;
+    while (::waitpid(gdbPid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    status_ = status;
+    gdbPid_ = -1;
+    std::uint64_t release = 0;
+    iovec local{&release, sizeof(release)};
+    iovec remote{const_cast<std::uint64_t*>(&handshake()->release), sizeof(release)};
+    const ssize_t got = ::process_vm_readv(bootPid_, &local, 1, &remote, 1, 0);
+    if (got == static_cast<ssize_t>(sizeof(release)) && release == 0) {
+      ::kill(bootPid_, SIGKILL);
+    }
+  });
+}
+
+int GdbSession::wait() {
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
+  ::signal(SIGINT, SIG_DFL);
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + (WIFSIGNALED(status_) ? WTERMSIG(status_) : 0);
+}
+
+}  // namespace qor::emu::debug

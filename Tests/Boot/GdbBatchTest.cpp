@@ -1,0 +1,236 @@
+// qorvr boot --gdb-batch: Debian's gdb attached to the contained boot,
+// stopped at the image's entry with the image's symbols, on both images.
+// gdb's output comes first on standard output, then the report (JSON here).
+#include "ImageFile.h"
+#include "QorvrRun.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+
+namespace qor::test {
+namespace {
+
+std::string fixture(const std::string& name) { return std::string(QOR_FIXTURE_DIR) + "/" + name; }
+
+RunOptions withWatchdog(unsigned seconds) {
+  RunOptions options;
+  options.watchdogSeconds = seconds;
+  return options;
+}
+
+RunOptions withoutStderr() {
+  RunOptions options;
+  options.withStderr = false;
+  return options;
+}
+
+std::string gdbScript(const std::string& name) { return fixture("gdb/" + name); }
+
+// gdb's part of a run and the report that follows it.
+struct GdbRun {
+  CommandRun run;
+  std::string gdb;
+  nlohmann::json report;
+};
+
+GdbRun bootUnderGdb(const std::string& arguments) {
+  GdbRun r;
+  r.run = runQorvr("boot " + arguments + " --json", withWatchdog(120));
+  // The report is the one JSON document that starts a line with "{".
+  const auto json = r.run.out.find("\n{\n");
+  const auto start = r.run.out.rfind("{\n", 0) == 0 ? 0 : json == std::string::npos ? json : json + 1;
+  if (start != std::string::npos) {
+    r.gdb = r.run.out.substr(0, start);
+    r.report = nlohmann::json::parse(r.run.out.substr(start), nullptr, false);
+  }
+  return r;
+}
+
+// --- The entry, the source and the word, on both images -----------------------
+
+struct EntryCase {
+  const char* image;
+  const char* scenario;  // a fixture, or empty for the built-in default
+};
+
+std::string describe(const ::testing::TestParamInfo<EntryCase>& info) {
+  std::string name = std::string(info.param.image) + "_" +
+                     (info.param.scenario[0] == '\0' ? std::string("default") : info.param.scenario);
+  for (char& c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+  }
+  return name;
+}
+
+class GdbEntryTest : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(GdbEntryTest, BreaksAtTheEntryNamesItsSourceAndSeesTheWordTheReportShows) {
+  const auto& c = GetParam();
+  const std::string scenario = c.scenario[0] == '\0' ? std::string() : "'" + fixture(c.scenario) + "' ";
+  const GdbRun r = bootUnderGdb(scenario + "--image " + c.image + " --gdb-batch '" +
+                                gdbScript("entry-and-word.gdb") + "'");
+  ASSERT_EQ(r.run.status, 0) << r.run.out;
+  ASSERT_TRUE(r.report.is_object()) << r.run.out;
+  EXPECT_EQ(r.report["outcome"], "ran");
+  // The breakpoint was hit, and the backtrace names the entry's source file
+  // and line.
+  EXPECT_TRUE(std::regex_search(r.gdb, std::regex(R"(Breakpoint [0-9]+, QorCpuVrDxeEntryPoint \()"))) << r.gdb;
+  EXPECT_TRUE(std::regex_search(
+      r.gdb, std::regex(R"(#0 +QorCpuVrDxeEntryPoint \(.*\) at (\S*/)?Feature/QorCpuVrDxe/QorCpuVrDxe\.cpp:[0-9]+)")))
+      << r.gdb;
+  // The module's setting word after the entry returned is the word the
+  // consumer read.
+  std::smatch word;
+  ASSERT_TRUE(std::regex_search(r.gdb, word, std::regex(R"(qorvr-test mSelectedSetting (0x[0-9A-F]{4}))"))) << r.gdb;
+  EXPECT_EQ(word[1].str(), r.report["decision"]["word"].get<std::string>());
+}
+
+// Three platforms on which the driver decides three different words.
+INSTANTIATE_TEST_SUITE_P(GdbImages, GdbEntryTest,
+                         ::testing::Values(EntryCase{"efi", ""}, EntryCase{"efi", "ladder-b-two-sockets.toml"},
+                                           EntryCase{"efi", "qemu/ladder-a-75000.toml"}, EntryCase{"host", ""},
+                                           EntryCase{"host", "ladder-b-two-sockets.toml"},
+                                           EntryCase{"host", "qemu/ladder-a-75000.toml"}),
+                         describe);
+
+// --- Stepping over the firmware image's trapped accesses ---------------------
+
+TEST(GdbStepTest, StepsLineByLineOverTrappedPortAccessesAndTheBootIsTheSame) {
+  const GdbRun r = bootUnderGdb("--image efi --trace --gdb-batch '" + gdbScript("step-through-constructors.gdb") + "'");
+  ASSERT_EQ(r.run.status, 0) << r.run.out;
+  ASSERT_TRUE(r.report.is_object()) << r.run.out;
+  const auto plain = nlohmann::json::parse(runQorvr("boot --image efi --trace --json", withoutStderr()).out);
+  // Every stop of `next` lies in the image's own source: none inside the
+  // emulator's signal handler, none past the end of the boot.
+  const auto stepped = r.gdb.find("qorvr-test stepped");
+  ASSERT_NE(stepped, std::string::npos) << r.gdb;
+  const auto entry = r.gdb.find("the boot stops at its entry");
+  ASSERT_NE(entry, std::string::npos) << r.gdb;
+  const std::string steps = r.gdb.substr(entry, stepped - entry);
+  EXPECT_EQ(steps.find("Emulator/"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("onSignal"), std::string::npos) << steps;
+  EXPECT_EQ(steps.find("not being run"), std::string::npos) << steps;
+  EXPECT_TRUE(std::regex_search(r.gdb.substr(stepped),
+                                std::regex(R"(#0 +.* at (\S*/)?(Kit|Library|Feature)/\S+\.cpp:[0-9]+)")))
+      << r.gdb.substr(stepped);
+  // Each access was performed once, in the order of a boot without gdb.
+  EXPECT_EQ(r.report["io"]["accesses"], plain["io"]["accesses"]);
+  EXPECT_EQ(r.report["io"]["devices"], plain["io"]["devices"]);
+  EXPECT_EQ(r.report["decision"]["word"], plain["decision"]["word"]);
+}
+
+// --- A boot stopped in gdb is not a hang ------------------------------------
+
+TEST(GdbWatchdogTest, ABootStoppedLongerThanItsWatchdogStillRuns) {
+  // 50 ms of CPU time, and a parent that would end a running boot after
+  // 2.7 s of wall time; gdb holds the boot stopped for 3 s.
+  const GdbRun r = bootUnderGdb("--image efi --watchdog-ms 50 --gdb-batch '" +
+                                gdbScript("stopped-past-the-watchdog.gdb") + "'");
+  ASSERT_EQ(r.run.status, 0) << r.run.out;
+  EXPECT_EQ(r.report["outcome"], "ran") << r.run.out;
+}
+
+// --- A real fault of the image stops gdb there ------------------------------
+
+struct FaultCase {
+  const char* name;
+  Bytes code;            // written at the image's entry
+  const char* stop;      // what gdb says when it stops on the fault
+  int signal;            // the report's signal
+};
+
+class GdbFaultTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() / ("qorvr-gdb-fault-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    Bytes pe = readFile(QOR_DEFAULT_EFI_IMAGE);
+    const auto [offset, rva] = peEntryOf(pe);
+    ASSERT_NE(offset, 0u);
+    entryRva_ = rva;
+    std::copy(GetParam().code.begin(), GetParam().code.end(), pe.begin() + static_cast<std::ptrdiff_t>(offset));
+    std::ofstream(folder_ / "Faulting.efi", std::ios::binary)
+        .write(reinterpret_cast<const char*>(pe.data()), static_cast<std::streamsize>(pe.size()));
+    // The companion of the shipped image describes the same layout.
+    std::filesystem::path companion = QOR_DEFAULT_EFI_IMAGE;
+    companion.replace_extension(".debug");
+    std::filesystem::copy_file(companion, folder_ / "Faulting.debug");
+  }
+  void TearDown() override { std::filesystem::remove_all(folder_); }
+
+  std::filesystem::path folder_;
+  std::uint32_t entryRva_ = 0;
+};
+
+TEST_P(GdbFaultTest, StopsAtTheFaultingInstructionThenTheBootEndsCrashed) {
+  const auto& c = GetParam();
+  const GdbRun r = bootUnderGdb("--image '" + (folder_ / "Faulting.efi").string() + "' --gdb-batch '" +
+                                gdbScript("fault.gdb") + "'");
+  EXPECT_EQ(r.run.status, 1) << r.run.out;
+  ASSERT_TRUE(r.report.is_object()) << r.run.out;
+  EXPECT_NE(r.gdb.find(c.stop), std::string::npos) << r.gdb;
+  // gdb stopped at the image's entry instruction, the one that faults.
+  std::smatch pc;
+  ASSERT_TRUE(std::regex_search(r.gdb, pc, std::regex(R"(qorvr-test stopped at (0x[0-9a-f]+))"))) << r.gdb;
+  const auto load = std::stoull(r.report["image"]["load_address"].get<std::string>(), nullptr, 16);
+  EXPECT_EQ(std::stoull(pc[1].str(), nullptr, 16), load + entryRva_);
+  EXPECT_EQ(r.report["outcome"], "crashed");
+  EXPECT_EQ(r.report["outcome_detail"]["signal"], c.signal) << r.report["outcome_detail"].dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GdbFaults, GdbFaultTest,
+    ::testing::Values(
+        // mov byte [0], 0: a SIGSEGV the trap does not perform.
+        FaultCase{"NullWrite", {0xC6, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0x00}, "(signal SIGSEGV)", SIGSEGV},
+        // ud2: gdb stops on the SIGILL itself.
+        FaultCase{"Ud2", {0x0F, 0x0B}, "Program received signal SIGILL", SIGILL}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// --- What --gdb refuses ------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  const char* arguments;
+  const char* variable;  // set for the run (nullptr: none)
+  const char* value;
+  const char* says;
+};
+
+class GdbRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(GdbRefusalTest, RefusesWithOneLineAndStatusTwo) {
+  const auto& c = GetParam();
+  if (c.variable != nullptr) {
+    ::setenv(c.variable, c.value, 1);
+  }
+  const CommandRun run = runQorvr(std::string(c.arguments), withWatchdog(60));
+  if (c.variable != nullptr) {
+    ::unsetenv(c.variable);
+  }
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\n'), run.out.size() - 1) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GdbArguments, GdbRefusalTest,
+    ::testing::Values(
+        RefusalCase{"Compare", "boot --compare --gdb", nullptr, nullptr, "takes no --compare"},
+        RefusalCase{"BothFlags", "boot --gdb --gdb-batch /dev/null", nullptr, nullptr, "excludes"},
+        RefusalCase{"NoScript", "boot --gdb-batch /nonexistent/script.gdb", nullptr, nullptr, "cannot be read"},
+        RefusalCase{"NoGdb", "boot --gdb-batch /dev/null", "QORVR_GDB", "/nonexistent/gdb", "cannot be run"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qor::test
