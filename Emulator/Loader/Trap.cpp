@@ -102,6 +102,33 @@ class ReasonWriter {
   ::_exit(128 + signal);
 }
 
+// Performs a string port instruction of the image. A fault of an element's
+// memory access is a crash of the image at the instruction, reported as
+// the processor would raise it: the signal and address of the access, with
+// the registers as far as the instruction got.
+bool performStringInstruction(TrapScope::State* state, const TrappedInstruction& instruction, siginfo_t* info,
+                   ucontext_t* context, std::uintptr_t pc) {
+  greg_t* registers = context->uc_mcontext.gregs;
+  GuardedFault fault;
+  switch (trap::performString(state, instruction, registers, fault)) {
+    case trap::StringProgress::kFinished:
+      ++state->traps;
+      registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
+      if (state->runAhead) trap::runAhead(state, registers);
+      return true;
+    case trap::StringProgress::kInterrupted:
+      ++state->traps;
+      return true;
+    case trap::StringProgress::kFaulted:
+      break;
+  }
+  siginfo_t memory = *info;
+  memory.si_signo = fault.signal;
+  memory.si_code = fault.code;
+  memory.si_addr = reinterpret_cast<void*>(fault.address);
+  crash(state, fault.signal, &memory, context, pc);
+}
+
 // The trap's first-chance filter of the fault signals: true when the fault
 // was the image's and the trap performed it (or its breakpoint hook
 // returned); false to hand the signal on (not the image's, or no scope is
@@ -128,7 +155,10 @@ bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
   }
   if (signal == SIGSEGV || signal == SIGBUS) {
     const TrappedInstruction instruction = trap::siteAt(state, pc);
-    if (trap::perform(state, instruction, signal, info, registers)) {
+    if (instruction.operation == TrappedOperation::kPortInString ||
+        instruction.operation == TrappedOperation::kPortOutString) {
+      if (signal == SIGSEGV) return performStringInstruction(state, instruction, info, context, pc);
+    } else if (trap::perform(state, instruction, signal, info, registers)) {
       ++state->traps;
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
       if (state->runAhead) trap::runAhead(state, registers);

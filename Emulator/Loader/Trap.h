@@ -4,10 +4,15 @@
 // int3 fault in user mode; a signal handler on its own stack confirms the
 // faulting instruction lies inside the loaded image's code, performs it
 // through the hooks (the emulated bus and interrupt flag) and resumes after
-// it. Accesses of the image to the trapped MMIO ranges (mapped at their
-// fixed addresses without access rights) are performed through the hooks
-// too, so the emulated memory map sees and times them as it does for the
-// host image. Any other fault inside the image is handed to the crash hook.
+// it. The string forms (ins, outs, with or without rep) are performed
+// element by element in the processor's order, each element a port access
+// through the hooks as a single in or out would make it, on the memory at
+// RDI or RSI, stepped by the direction flag; a fault of that memory is a
+// crash of the image. Accesses of the image to the trapped MMIO ranges
+// (mapped at their fixed addresses without access rights) are performed
+// through the hooks too, so the emulated memory map sees and times them as
+// it does for the host image. Any other fault inside the image is handed to
+// the crash hook.
 //
 // The trap is a first-chance filter of the fault signals, registered with
 // the owner of signal handling (Signal/Signals.h): a fault whose instruction
@@ -106,6 +111,8 @@ enum class TrappedOperation : std::uint8_t {
   kMmioLoad,            // mov r32, m32
   kMmioStore,           // mov m32, r32
   kMmioStoreImmediate,  // mov m32, imm32
+  kPortInString,        // insb/insw/insd, rep or not: port DX into [RDI]
+  kPortOutString,       // outsb/outsw/outsd, rep or not: [RSI] out to port DX
 };
 
 struct TrappedInstruction {
@@ -116,6 +123,7 @@ struct TrappedInstruction {
   std::uint8_t port = 0;      // the imm8 port
   std::uint8_t reg = 0;       // register number 0-15 (RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8-R15)
   std::uint32_t value = 0;    // imm32 of a store, the flag of cli/sti
+  bool repeat = false;        // a string instruction with rep: RCX elements
 };
 
 // Decodes the instruction the trap performs from the bytes at the faulting

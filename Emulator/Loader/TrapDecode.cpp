@@ -10,11 +10,24 @@ TrappedInstruction decodeTrappedInstruction(const std::uint8_t* code, std::size_
   TrappedInstruction none;
   std::uint8_t opcode = 0;
   if (!d.prefixes() || !d.byte(opcode)) return none;
-  // The repeat prefix belongs to no form performed here.
-  if (d.repeat()) return none;
+  // The repeat prefix belongs to the string forms only.
+  if (d.repeat() && (opcode < 0x6C || opcode > 0x6F)) return none;
 
   TrappedInstruction decoded;
   switch (opcode) {
+    case 0x6C:
+    case 0x6D:
+    case 0x6E:
+    case 0x6F:
+      // ins/outs of 8, 16 and 32 bits, on RDI/RSI and RCX as 64-bit
+      // registers: no REX (no 64-bit form), no segment or address-size
+      // prefix (those end the prefixes and are refused as opcodes).
+      if (d.rex()) return none;
+      decoded.operation = opcode < 0x6E ? TrappedOperation::kPortInString : TrappedOperation::kPortOutString;
+      decoded.width = (opcode & 0x01) == 0 ? 1 : (d.operand16() ? 2 : 4);
+      decoded.portInDx = true;
+      decoded.repeat = d.repeat();
+      break;
     case 0xE4:
     case 0xE5:
     case 0xE6:

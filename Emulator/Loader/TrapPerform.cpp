@@ -1,8 +1,11 @@
 // What the trap performs of the image's instructions (see TrapState.h):
-// port accesses, cli/sti and accesses to the trapped MMIO ranges, through
-// the hooks, on the signal context's registers.
+// port accesses, cli/sti, accesses to the trapped MMIO ranges and string
+// port instructions, through the hooks, on the signal context's registers.
 #include "Loader/TrapState.h"
+#include "Signal/GuardedAccess.h"
 #include "Signal/Registers.h"
+
+#include <algorithm>
 
 namespace qor::emu::trap {
 
@@ -77,10 +80,61 @@ bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int
       slot = static_cast<greg_t>(raw);
       return true;
     }
+    case TrappedOperation::kPortInString:
+    case TrappedOperation::kPortOutString:
+      break;  // performString
     case TrappedOperation::kNone:
       break;
   }
   return false;
+}
+
+namespace {
+
+constexpr std::uint64_t kDirectionFlag = 1u << 10;
+
+// Elements of a repeated string instruction performed per trap, at most. A
+// longer count goes back to the image between two elements, as the
+// processor interrupts a rep (RIP stays on the instruction; RCX, RSI and RDI
+// say how far it got) and takes the next trap there: the image stays
+// within the watchdog's reach.
+constexpr std::uint64_t kStringElementsPerTrap = 4096;
+
+}  // namespace
+
+StringProgress performString(TrapScope::State* state, const TrappedInstruction& instruction, greg_t* registers,
+                             GuardedFault& fault) {
+  const bool in = instruction.operation == TrappedOperation::kPortInString;
+  const unsigned width = instruction.width;
+  const auto port = static_cast<std::uint16_t>(registers[REG_RDX] & 0xFFFF);
+  const bool down = (static_cast<std::uint64_t>(registers[REG_EFL]) & kDirectionFlag) != 0;
+  const std::uint64_t step = down ? 0 - static_cast<std::uint64_t>(width) : width;
+  greg_t& pointer = registers[in ? REG_RDI : REG_RSI];
+  greg_t& count = registers[REG_RCX];
+  std::uint64_t elements = 1;
+  if (instruction.repeat) {
+    elements = std::min(static_cast<std::uint64_t>(count), kStringElementsPerTrap);
+  }
+  for (std::uint64_t i = 0; i < elements; ++i) {
+    const auto address = static_cast<std::uintptr_t>(pointer);
+    std::uint32_t value = 0;
+    if (in) {
+      // The element's memory is checked writable before the port is read:
+      // a read that takes something from the device (a receive buffer's
+      // byte) is not made for an element that cannot be stored.
+      if (!guardedRead(address, width, value, fault) || !guardedWrite(address, width, value, fault)) {
+        return StringProgress::kFaulted;
+      }
+      value = state->hooks.portRead(port, static_cast<std::uint8_t>(width));
+      if (!guardedWrite(address, width, value, fault)) return StringProgress::kFaulted;
+    } else {
+      if (!guardedRead(address, width, value, fault)) return StringProgress::kFaulted;
+      state->hooks.portWrite(port, static_cast<std::uint8_t>(width), value);
+    }
+    pointer = static_cast<greg_t>(address + step);
+    if (instruction.repeat) count = static_cast<greg_t>(static_cast<std::uint64_t>(count) - 1);
+  }
+  return instruction.repeat && count != 0 ? StringProgress::kInterrupted : StringProgress::kFinished;
 }
 
 }  // namespace qor::emu::trap

@@ -95,6 +95,9 @@ void runAhead(TrapScope::State* state, greg_t* registers) {
         performMmio(state, instruction, static_cast<std::uintptr_t>(address), cpu.gpr[instruction.reg]);
         break;
       }
+      case TrappedOperation::kPortInString:
+      case TrappedOperation::kPortOutString:
+        // Performed by their own trap, from the processor's registers.
       case TrappedOperation::kNone:
         return finishRunAhead(cpu, registers);
     }

@@ -5,6 +5,7 @@
 
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
+#include "Signal/GuardedAccess.h"
 
 #include <signal.h>
 #include <ucontext.h>
@@ -89,6 +90,24 @@ void performMmio(TrapScope::State* state, const TrappedInstruction& instruction,
 // these (TrapPerform.cpp).
 bool perform(TrapScope::State* state, const TrappedInstruction& instruction, int signal, siginfo_t* info,
              greg_t* registers);
+
+// How far a string port instruction got.
+enum class StringProgress : std::uint8_t {
+  kFinished,     // every element performed: RIP goes past the instruction
+  kInterrupted,  // a rep with elements left: RIP stays on the instruction
+  kFaulted,      // an element's memory access faulted (the fault says how)
+};
+
+// Performs the elements of a string port instruction (ins, outs, rep or
+// not) on the signal context's registers, element by element in the
+// processor's order: each a port access through the hooks on the port in
+// DX and the memory at RDI (ins) or RSI (outs), which then steps by the
+// width, down when the direction flag is set; with rep, RCX counts the
+// elements down (none when it is 0). An element whose memory access
+// faults is not performed; the registers say how far the instruction got,
+// as the processor leaves them at the fault (TrapPerform.cpp).
+StringProgress performString(TrapScope::State* state, const TrappedInstruction& instruction, greg_t* registers,
+                             GuardedFault& fault);
 
 // Goes on executing the image's code after a performed trapped access
 // (TrapRunAhead.cpp).

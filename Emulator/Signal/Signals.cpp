@@ -7,6 +7,7 @@
 // after it, never half of it.
 #include "Signal/Signals.h"
 
+#include "Signal/GuardedAccess.h"
 #include "Signal/Sanitizer.h"
 
 #include <fmt/format.h>
@@ -103,8 +104,10 @@ void dispatch(int signal, siginfo_t* info, void* context) {
   }
 #endif
   if (signal <= 0 || signal >= NSIG) return;
-  Chain& chain = gChains[static_cast<std::size_t>(signal)];
   auto* uc = static_cast<ucontext_t*>(context);
+  // A fault of a guarded access is the access's to report, nobody else's.
+  if (recoverGuardedAccess(signal, info, uc)) return;
+  Chain& chain = gChains[static_cast<std::size_t>(signal)];
   for (Stage& stage : chain.stages) {
     const std::size_t count = stage.count.load(std::memory_order_acquire);
     for (std::size_t i = 0; i < count; ++i) {

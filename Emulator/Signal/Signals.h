@@ -25,6 +25,9 @@
 // left with siglongjmp leaves its poisoned frames on the alternate stack;
 // the dispatcher clears them before anything reads the new frame.
 //
+// Before any handler, the dispatcher of SIGSEGV and SIGBUS recovers the
+// faults of guarded accesses (GuardedAccess.h).
+//
 // Handlers run in the signal handler: they must be async-signal-safe.
 // Registration is not: it happens before the signals it is for can come.
 #pragma once

@@ -1,4 +1,5 @@
-// Decoding of the instructions the trap performs: port I/O, cli/sti and the
+// Decoding of the instructions the trap performs: port I/O and its string
+// forms (ins, outs, with and without rep), cli/sti and the
 // 32-bit MOV forms on memory, with their exact lengths over every ModRM,
 // SIB and displacement shape; everything else is refused.
 #include "Loader/Trap.h"
@@ -27,6 +28,12 @@ TrappedInstruction port(Op op, std::uint8_t length, std::uint8_t width, bool dx,
   i.width = width;
   i.portInDx = dx;
   i.port = imm;
+  return i;
+}
+
+TrappedInstruction string(Op op, std::uint8_t length, std::uint8_t width, bool repeat) {
+  TrappedInstruction i = port(op, length, width, true);
+  i.repeat = repeat;
   return i;
 }
 
@@ -63,6 +70,19 @@ const std::vector<Decoded>& performed() {
       {"out dx, al", {0xEE}, port(Op::kPortOut, 1, 1, true)},
       {"out dx, ax", {0x66, 0xEF}, port(Op::kPortOut, 2, 2, true)},
       {"out dx, eax", {0xEF}, port(Op::kPortOut, 1, 4, true)},
+      {"insb", {0x6C}, string(Op::kPortInString, 1, 1, false)},
+      {"insw", {0x66, 0x6D}, string(Op::kPortInString, 2, 2, false)},
+      {"insd", {0x6D}, string(Op::kPortInString, 1, 4, false)},
+      {"rep insb", {0xF3, 0x6C}, string(Op::kPortInString, 2, 1, true)},
+      {"rep insw (66h first)", {0x66, 0xF3, 0x6D}, string(Op::kPortInString, 3, 2, true)},
+      {"rep insw (F3h first)", {0xF3, 0x66, 0x6D}, string(Op::kPortInString, 3, 2, true)},
+      {"rep insd", {0xF3, 0x6D}, string(Op::kPortInString, 2, 4, true)},
+      {"outsb", {0x6E}, string(Op::kPortOutString, 1, 1, false)},
+      {"outsw", {0x66, 0x6F}, string(Op::kPortOutString, 2, 2, false)},
+      {"outsd", {0x6F}, string(Op::kPortOutString, 1, 4, false)},
+      {"rep outsb", {0xF3, 0x6E}, string(Op::kPortOutString, 2, 1, true)},
+      {"rep outsw", {0xF3, 0x66, 0x6F}, string(Op::kPortOutString, 3, 2, true)},
+      {"rep outsd", {0xF3, 0x6F}, string(Op::kPortOutString, 2, 4, true)},
       {"cli", {0xFA}, flag(0)},
       {"sti", {0xFB}, flag(1)},
       {"mov eax, [rcx]", {0x8B, 0x01}, mov(Op::kMmioLoad, 2, 0)},
@@ -107,12 +127,12 @@ const std::vector<Decoded>& performed() {
 
 bool same(const TrappedInstruction& a, const TrappedInstruction& b) {
   return a.operation == b.operation && a.length == b.length && a.width == b.width && a.portInDx == b.portInDx &&
-         a.port == b.port && a.reg == b.reg && a.value == b.value;
+         a.port == b.port && a.reg == b.reg && a.value == b.value && a.repeat == b.repeat;
 }
 
 std::string describe(const TrappedInstruction& i) {
-  return fmt::format("op {} length {} width {} dx {} port {:#x} reg {} value {:#x}", static_cast<int>(i.operation),
-                     i.length, i.width, i.portInDx, i.port, i.reg, i.value);
+  return fmt::format("op {} length {} width {} dx {} port {:#x} reg {} value {:#x} repeat {}",
+                     static_cast<int>(i.operation), i.length, i.width, i.portInDx, i.port, i.reg, i.value, i.repeat);
 }
 
 TEST(DecodeTrappedInstructionTest, DecodesWhatTheTrapPerformsWithItsLength) {
@@ -171,8 +191,12 @@ TEST(DecodeTrappedInstructionTest, RefusesEveryOtherInstruction) {
       {"ud2", {0x0F, 0x0B}},
       {"int3", {0xCC}},
       {"rdmsr", {0x0F, 0x32}},
-      {"ins", {0x6C}},
-      {"outs", {0x6E}},
+      {"REX on insd (no 64-bit form)", {0x48, 0x6D}},
+      {"REX on rep outsb", {0xF3, 0x41, 0x6E}},
+      {"REX before rep", {0x48, 0xF3, 0x6C}},
+      {"repne insb", {0xF2, 0x6C}},
+      {"a 32-bit address size on rep insb (ECX, EDI)", {0x67, 0xF3, 0x6C}},
+      {"an fs segment on outsb", {0x64, 0x6E}},
       {"sixteen bytes", {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0xED}},
       {"nothing", {}},
   };

@@ -64,6 +64,12 @@ struct Recorder {
   int breakpoints = 0;
   int crashes = 0;
   char reason[256] = {};
+  // The port that answers each read with the next of a sequence of values
+  // (stringPortValue), and how many it answered.
+  std::uint16_t countingPort = 0;
+  std::uint32_t counted = 0;
+  // The registers at the last crash, when the crash context hook is set.
+  std::uint64_t crashRip = 0, crashRcx = 0, crashRsi = 0, crashRdi = 0;
 };
 
 Recorder gRecorder;
@@ -73,9 +79,16 @@ std::uint32_t widthMask(std::uint8_t width) {
   return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu;
 }
 
+// The n-th answer of the counting port: each element of a string read
+// distinct in every byte.
+std::uint32_t stringPortValue(std::uint32_t n, std::uint8_t width) {
+  return (0xA0B0C0D0u + n * 0x01030507u) & widthMask(width);
+}
+
 std::uint32_t onPortRead(std::uint16_t port, std::uint8_t width) {
   const auto it = gRecorder.ports.find(port);
-  const std::uint32_t value = (it == gRecorder.ports.end() ? 0xFFFFFFFFu : it->second) & widthMask(width);
+  std::uint32_t value = (it == gRecorder.ports.end() ? 0xFFFFFFFFu : it->second) & widthMask(width);
+  if (port == gRecorder.countingPort && port != 0) value = stringPortValue(gRecorder.counted++, width);
   gRecorder.log.push_back(in(port, width, value));
   return value;
 }
@@ -98,6 +111,14 @@ void onBreakpoint() { ++gRecorder.breakpoints; }
   ++gRecorder.crashes;
   std::strncpy(gRecorder.reason, reason, sizeof(gRecorder.reason) - 1);
   siglongjmp(gCrashJump, 1);
+}
+
+void onCrashContext(int, const siginfo_t*, const ucontext_t* context) {
+  const greg_t* registers = context->uc_mcontext.gregs;
+  gRecorder.crashRip = static_cast<std::uint64_t>(registers[REG_RIP]);
+  gRecorder.crashRcx = static_cast<std::uint64_t>(registers[REG_RCX]);
+  gRecorder.crashRsi = static_cast<std::uint64_t>(registers[REG_RSI]);
+  gRecorder.crashRdi = static_cast<std::uint64_t>(registers[REG_RDI]);
 }
 
 TrapHooks testHooks() {
@@ -282,6 +303,228 @@ TEST_F(TrapTest, RunsAheadOverALoopOfAccessesWithTheSameAccessesAndResult) {
       EXPECT_EQ(scope.traps(), kReads);
     }
   }
+}
+
+// --- string port I/O ------------------------------------------------------------
+
+constexpr std::uint16_t kStringPort = 0x1F0;
+
+struct StringCase {
+  const char* name;
+  std::uint64_t form;
+  std::uint8_t width;
+  bool repeat;
+  bool out;
+  std::uint64_t rcx;
+  bool down;  // DF set
+};
+
+// ins and outs of each width, without rep and with RCX 0, 1 and n, DF clear
+// and set: one port access per element in the processor's order, each as a
+// single in or out makes it, the memory at RDI (ins) or RSI (outs), which
+// steps by the width (down with DF), RCX counted down by rep; the run-ahead
+// over the code before them reaches them and leaves them to their own trap.
+TEST_F(TrapTest, PerformsStringPortInstructionsElementByElement) {
+  using namespace trap_image;
+  const StringCase cases[] = {
+      {"insb", kInsb, 1, false, false, 7, false},
+      {"insw, DF set", kInsw, 2, false, false, 7, true},
+      {"insd", kInsd, 4, false, false, 0, false},
+      {"insd, DF set", kInsd, 4, false, false, 3, true},
+      {"rep insb, RCX 0", kRepInsb, 1, true, false, 0, false},
+      {"rep insb, RCX 1", kRepInsb, 1, true, false, 1, false},
+      {"rep insb, RCX 7", kRepInsb, 1, true, false, 7, false},
+      {"rep insb, RCX 7, DF set", kRepInsb, 1, true, false, 7, true},
+      {"rep insw, RCX 1, DF set", kRepInsw, 2, true, false, 1, true},
+      {"rep insw, RCX 5", kRepInsw, 2, true, false, 5, false},
+      {"rep insw, RCX 5, DF set", kRepInsw, 2, true, false, 5, true},
+      {"rep insd, RCX 0, DF set", kRepInsd, 4, true, false, 0, true},
+      {"rep insd, RCX 6", kRepInsd, 4, true, false, 6, false},
+      {"rep insd, RCX 6, DF set", kRepInsd, 4, true, false, 6, true},
+      {"outsb, DF set", kOutsb, 1, false, true, 7, true},
+      {"outsw", kOutsw, 2, false, true, 7, false},
+      {"outsd", kOutsd, 4, false, true, 0, false},
+      {"outsd, DF set", kOutsd, 4, false, true, 2, true},
+      {"rep outsb, RCX 0", kRepOutsb, 1, true, true, 0, false},
+      {"rep outsb, RCX 1", kRepOutsb, 1, true, true, 1, false},
+      {"rep outsb, RCX 7", kRepOutsb, 1, true, true, 7, false},
+      {"rep outsb, RCX 7, DF set", kRepOutsb, 1, true, true, 7, true},
+      {"rep outsw, RCX 0, DF set", kRepOutsw, 2, true, true, 0, true},
+      {"rep outsw, RCX 1", kRepOutsw, 2, true, true, 1, false},
+      {"rep outsw, RCX 5, DF set", kRepOutsw, 2, true, true, 5, true},
+      {"rep outsd, RCX 1, DF set", kRepOutsd, 4, true, true, 1, true},
+      {"rep outsd, RCX 6", kRepOutsd, 4, true, true, 6, false},
+      {"rep outsd, RCX 6, DF set", kRepOutsd, 4, true, true, 6, true},
+  };
+  std::array<std::uint8_t, 256> initial{};
+  for (std::size_t i = 0; i < initial.size(); ++i) initial[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (const bool runAhead : {true, false}) {
+    const TrapScope scope(*image_, testHooks(), {{mmio_, 2 * page()}}, runAhead);
+    for (const StringCase& c : cases) {
+      SCOPED_TRACE(fmt::format("{}{}", c.name, runAhead ? "" : ", one trap per access"));
+      std::array<std::uint8_t, 256> buffer = initial;
+      const auto start = reinterpret_cast<std::uint64_t>(buffer.data()) + 128;
+      gRecorder.log.clear();
+      gRecorder.countingPort = kStringPort;
+      gRecorder.counted = 0;
+      trap_image::Args args{};
+      args.Value = c.form;
+      args.Index = kStringPort;
+      args.Mmio = start;
+      args.Count = c.rcx;
+      args.Direction = c.down ? 1 : 0;
+      const Outcome result = run(trap_image::kPortString, args);
+      ASSERT_FALSE(result.crashed) << result.reason;
+      ASSERT_EQ(result.status, 1u);
+
+      const std::uint64_t elements = c.repeat ? c.rcx : 1;
+      const std::int64_t step = c.down ? -static_cast<std::int64_t>(c.width) : c.width;
+      std::vector<Access> expected = {out(0x80, 1, static_cast<std::uint32_t>(c.form))};
+      std::array<std::uint8_t, 256> memory = initial;
+      for (std::uint64_t n = 0; n < elements; ++n) {
+        const std::size_t at = static_cast<std::size_t>(128 + static_cast<std::int64_t>(n) * step);
+        if (c.out) {
+          std::uint32_t value = 0;
+          std::memcpy(&value, initial.data() + at, c.width);
+          expected.push_back(out(kStringPort, c.width, value));
+        } else {
+          const std::uint32_t value = stringPortValue(static_cast<std::uint32_t>(n), c.width);
+          expected.push_back(in(kStringPort, c.width, value));
+          std::memcpy(memory.data() + at, &value, c.width);
+        }
+      }
+      EXPECT_EQ(gRecorder.log, expected);
+      EXPECT_TRUE(buffer == memory) << "the memory the elements went to";
+      const std::uint64_t moved = start + static_cast<std::uint64_t>(static_cast<std::int64_t>(elements) * step);
+      EXPECT_EQ(args.Out[0], c.repeat ? 0 : c.rcx) << "RCX";
+      EXPECT_EQ(args.Out[1], c.out ? moved : start) << "RSI";
+      EXPECT_EQ(args.Out[2], c.out ? start : moved) << "RDI";
+      EXPECT_EQ(args.Out[3], c.down ? 1u : 0u) << "DF";
+    }
+  }
+}
+
+// A rep of more elements than the trap performs at once goes back to the
+// image between two elements, RIP on the instruction, as the processor
+// interrupts a rep; the next trap goes on from RCX, RSI and RDI.
+TEST_F(TrapTest, PerformsALongRepAcrossTrapsAsTheProcessorResumesIt) {
+  constexpr std::uint64_t kCount = 10000;
+  for (const bool in : {true, false}) {
+    SCOPED_TRACE(in ? "rep insb" : "rep outsb");
+    std::vector<std::uint8_t> buffer(kCount);
+    for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = static_cast<std::uint8_t>(i * 13);
+    const std::vector<std::uint8_t> initial = buffer;
+    gRecorder.log.clear();
+    gRecorder.countingPort = kStringPort;
+    gRecorder.counted = 0;
+    const TrapScope scope(*image_, testHooks(), {{mmio_, 2 * page()}}, false);
+    trap_image::Args args{};
+    args.Value = in ? trap_image::kRepInsb : trap_image::kRepOutsb;
+    args.Index = kStringPort;
+    args.Mmio = reinterpret_cast<std::uint64_t>(buffer.data());
+    args.Count = kCount;
+    const Outcome result = run(trap_image::kPortString, args);
+    ASSERT_FALSE(result.crashed) << result.reason;
+    ASSERT_EQ(gRecorder.log.size(), kCount + 1);
+    for (std::uint64_t n = 0; n < kCount; ++n) {
+      const Access expected = in ? Access{Access::kPortIn, kStringPort, 1, stringPortValue(static_cast<std::uint32_t>(n), 1)}
+                                 : out(kStringPort, 1, initial[n]);
+      ASSERT_EQ(gRecorder.log[n + 1], expected) << "element " << n;
+      if (in) {
+        ASSERT_EQ(buffer[n], expected.value) << "element " << n;
+      }
+    }
+    EXPECT_EQ(args.Out[0], 0u);
+    EXPECT_EQ(in ? args.Out[2] : args.Out[1], args.Mmio + kCount);
+    // The out before it, then the rep in more than one trap.
+    EXPECT_GT(scope.traps(), 2u);
+  }
+}
+
+struct StringCrashCase {
+  const char* name;
+  std::uint64_t form;
+  bool out;
+  bool down;
+  std::uint64_t rcx;
+  enum Layout { kInaccessibleAbove, kInaccessibleBelow, kReadOnlyAbove, kLowAddress } layout;
+  std::int64_t startFromBoundary;  // where RSI/RDI starts, from the page boundary (kLowAddress: the address)
+  std::uint64_t elementsDone;      // performed before the faulting element
+  std::uint8_t width;
+};
+
+// A fault of an element's memory access is a crash of the image at the
+// string instruction, with the address of the access; the elements before
+// it are performed, the faulting one is not (an ins reads no port for it),
+// and RCX, RSI and RDI are as far as the instruction got.
+TEST_F(TrapTest, AFaultOfAStringInstructionsMemoryIsACrashOfTheImage) {
+  using namespace trap_image;
+  const StringCrashCase cases[] = {
+      {"rep outsb reading on into an inaccessible page", kRepOutsb, true, false, 5,
+       StringCrashCase::kInaccessibleAbove, -2, 2, 1},
+      {"rep outsw, DF set, reading down into an inaccessible page", kRepOutsw, true, true, 4,
+       StringCrashCase::kInaccessibleBelow, 2, 2, 2},
+      {"rep insb storing on into a read-only page", kRepInsb, false, false, 3, StringCrashCase::kReadOnlyAbove, -1,
+       1, 1},
+      {"rep insd, DF set, storing down into an inaccessible page", kRepInsd, false, true, 9,
+       StringCrashCase::kInaccessibleBelow, 4, 2, 4},
+      {"insd storing to 0x10", kInsd, false, false, 1, StringCrashCase::kLowAddress, 0x10, 0, 4},
+      {"outsb reading 0x20", kOutsb, true, false, 1, StringCrashCase::kLowAddress, 0x20, 0, 1},
+  };
+  TrapHooks hooks = testHooks();
+  hooks.crashContext = onCrashContext;
+  const TrapScope scope(*image_, hooks, {{mmio_, 2 * page()}});
+  for (const StringCrashCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* mapping = static_cast<std::uint8_t*>(
+        ::mmap(nullptr, 2 * page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(mapping, MAP_FAILED);
+    for (std::size_t i = 0; i < 2 * page(); ++i) mapping[i] = static_cast<std::uint8_t>(i);
+    const auto boundary = reinterpret_cast<std::uint64_t>(mapping) + page();
+    switch (c.layout) {
+      case StringCrashCase::kInaccessibleAbove: ::mprotect(mapping + page(), page(), PROT_NONE); break;
+      case StringCrashCase::kInaccessibleBelow: ::mprotect(mapping, page(), PROT_NONE); break;
+      case StringCrashCase::kReadOnlyAbove: ::mprotect(mapping + page(), page(), PROT_READ); break;
+      case StringCrashCase::kLowAddress: break;
+    }
+    const std::uint64_t start = c.layout == StringCrashCase::kLowAddress
+                                    ? static_cast<std::uint64_t>(c.startFromBoundary)
+                                    : boundary + static_cast<std::uint64_t>(c.startFromBoundary);
+    const std::int64_t step = c.down ? -static_cast<std::int64_t>(c.width) : c.width;
+    const std::uint64_t faultAt = start + static_cast<std::uint64_t>(static_cast<std::int64_t>(c.elementsDone) * step);
+    gRecorder.log.clear();
+    gRecorder.countingPort = kStringPort;
+    gRecorder.counted = 0;
+    trap_image::Args args{};
+    args.Value = c.form;
+    args.Index = kStringPort;
+    args.Mmio = start;
+    args.Count = c.rcx;
+    args.Direction = c.down ? 1 : 0;
+    const Outcome result = run(trap_image::kPortString, args);
+    ASSERT_TRUE(result.crashed);
+    const std::uint64_t offset = gRecorder.crashRip - image_->loadAddress();
+    EXPECT_EQ(result.reason, fmt::format("crash of the image at offset {:#x} (SIGSEGV, address {:#x})", offset, faultAt));
+    const auto* instruction = reinterpret_cast<const std::uint8_t*>(gRecorder.crashRip);
+    while (*instruction == 0xF3 || *instruction == 0x66) ++instruction;
+    const std::uint8_t opcode = *instruction;
+    EXPECT_TRUE(opcode >= 0x6C && opcode <= 0x6F) << "crashed at " << fmt::format("{:#x}", opcode);
+    ASSERT_FALSE(gRecorder.log.empty());
+    EXPECT_EQ(gRecorder.log.size(), 1 + c.elementsDone) << "the out before it and the elements before the fault";
+    EXPECT_EQ(gRecorder.counted, c.out ? 0u : c.elementsDone) << "no port read for the faulting element";
+    const bool repeat = c.form == kRepInsb || c.form == kRepInsw || c.form == kRepInsd || c.form == kRepOutsb ||
+                        c.form == kRepOutsw || c.form == kRepOutsd;
+    EXPECT_EQ(gRecorder.crashRcx, repeat ? c.rcx - c.elementsDone : c.rcx) << "RCX";
+    EXPECT_EQ(c.out ? gRecorder.crashRsi : gRecorder.crashRdi, faultAt) << "the pointer at the faulting element";
+    ::munmap(mapping, 2 * page());
+  }
+  // The trap is whole again after the crashes.
+  gRecorder.log.clear();
+  trap_image::Args again{};
+  again.Value = 0x5A;
+  const Outcome next = run(trap_image::kPortOutImm8, again);
+  ASSERT_FALSE(next.crashed) << next.reason;
+  EXPECT_THAT(gRecorder.log, ElementsAre(out(0x80, 1, 0x5A)));
 }
 
 TEST_F(TrapTest, CliAndStiSetTheVirtualInterruptFlag) {

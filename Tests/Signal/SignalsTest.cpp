@@ -3,15 +3,19 @@
 //
 // A signal's chain and its installed handler are process state: every case
 // that registers runs in a child process of its own.
+#include "Signal/GuardedAccess.h"
 #include "Signal/Signals.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,7 +69,8 @@ int gChildFailures = 0;
 void childCheck(bool ok, const std::string& what) {
   if (!ok) {
     ++gChildFailures;
-    fmt::print(stderr, "check failed: {}\n", what);
+    const std::string line = "check failed: " + what + "\n";
+    (void)!::write(2, line.data(), line.size());
   }
 }
 
@@ -185,6 +190,89 @@ TEST(SignalOwnerTest, NamesTheSignalsItReportsAndNumbersTheOthers) {
     }
     EXPECT_EQ(signalName(n.signal), n.name);
   }
+}
+
+}  // namespace
+}  // namespace qor::emu
+
+namespace qor::emu {
+namespace {
+
+bool neverTakes(int, siginfo_t*, ucontext_t*) { return false; }
+
+// Reads and writes of each width on readable, read-only, inaccessible and
+// unmapped memory: a faulting access reports the fault as the processor
+// raised it and changes nothing; one that does not fault is done. No
+// handler of the chain sees the faults.
+TEST(GuardedAccessDeathTest, ReportsTheFaultOfAnAccessInsteadOfDyingOfIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto body = [] {
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    auto* mapping =
+        static_cast<std::uint8_t*>(::mmap(nullptr, 3 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    for (std::size_t i = 0; i < page; ++i) mapping[i] = static_cast<std::uint8_t>(i + 1);
+    ::mprotect(mapping + page, page, PROT_READ);
+    auto* inaccessible =
+        static_cast<std::uint8_t*>(::mmap(nullptr, page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    // The hole is made after the other mappings, so none of them lands in it.
+    ::munmap(mapping + 2 * page, page);
+    useAlternateSignalStack();
+    addSignalHandler(SIGSEGV, SignalStage::kHandler, handler);
+    addSignalHandler(SIGSEGV, SignalStage::kFirstChance, neverTakes);
+    gSeen.clear();
+    const auto at = [](const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    struct Row {
+      const char* what;
+      std::uintptr_t address;
+      bool write;
+      int code;  // 0: no fault
+    };
+    const std::vector<Row> rows = {
+        {"a read of writable memory", at(mapping + 5), false, 0},
+        {"a write of writable memory", at(mapping + 9), true, 0},
+        {"a read of read-only memory", at(mapping + page + 3), false, 0},
+        {"a write of read-only memory", at(mapping + page + 3), true, SEGV_ACCERR},
+        {"a read of inaccessible memory", at(inaccessible + 1), false, SEGV_ACCERR},
+        {"a write of inaccessible memory", at(inaccessible + 1), true, SEGV_ACCERR},
+        {"a read of unmapped memory", at(mapping + 2 * page), false, SEGV_MAPERR},
+        {"a write of unmapped memory", at(mapping + 2 * page), true, SEGV_MAPERR},
+    };
+    for (const unsigned width : {1u, 2u, 4u}) {
+      for (const Row& row : rows) {
+        const std::string what = fmt::format("{} of {} bytes", row.what, width);
+        GuardedFault fault;
+        std::uint32_t before = 0;
+        if (row.address < at(inaccessible) || row.address >= at(inaccessible) + page) {
+          if (row.code != SEGV_MAPERR) std::memcpy(&before, reinterpret_cast<const void*>(row.address), width);
+        }
+        const std::uint32_t written = 0xC1C2C3C4u;
+        std::uint32_t value = 0;
+        const bool done = row.write ? guardedWrite(row.address, width, written, fault)
+                                    : guardedRead(row.address, width, value, fault);
+        childCheck(done == (row.code == 0), what + ": done only without a fault");
+        if (row.code != 0) {
+          childCheck(fault.signal == SIGSEGV && fault.code == row.code && fault.address == row.address,
+                     fmt::format("{}: the fault (signal {}, code {}, address {:#x})", what, fault.signal, fault.code,
+                                 fault.address));
+          if (row.write && row.code == SEGV_ACCERR && row.address >= at(mapping) && row.address < at(mapping) + 2 * page) {
+            std::uint32_t after = 0;
+            std::memcpy(&after, reinterpret_cast<const void*>(row.address), width);
+            childCheck(after == before, what + ": nothing written");
+          }
+        } else if (row.write) {
+          std::uint32_t after = 0;
+          std::memcpy(&after, reinterpret_cast<const void*>(row.address), width);
+          const std::uint32_t mask = width == 4 ? 0xFFFFFFFFu : (1u << (8 * width)) - 1;
+          childCheck(after == (written & mask), what + ": written");
+        } else {
+          childCheck(value == before, what + ": the bytes read, little-endian");
+        }
+      }
+    }
+    childCheck(gSeen.empty(), fmt::format("no handler saw a guarded fault, seen \"{}\"", gSeen));
+    std::_Exit(gChildFailures == 0 ? 0 : 1);
+  };
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -25,6 +25,7 @@ uint64_t PortOutImm8(uint64_t Value, uint64_t Port);
 uint64_t PortOutImm16(uint64_t Value, uint64_t Port);
 uint64_t PortOutImm32(uint64_t Value, uint64_t Port);
 uint64_t PortBurst(uint64_t Count, uint64_t Port);
+uint64_t PortString(Args* A);
 uint64_t InterruptFlagSequence(void);
 uint64_t Breakpoints(uint64_t Value);
 uint64_t MmioForms(uint64_t Mmio, uint64_t* SecondLoad);
@@ -213,6 +214,100 @@ PortBurst:
   jne 1b
   movq %r9, %rax
   ret
+  .globl PortString
+PortString:
+  # Args in RCX (offsets: Mmio 0, Value 8, Index 16, Out 24, Count 56,
+  # Direction 64). RSI and RDI are callee-saved in this convention.
+  pushq %rsi
+  pushq %rdi
+  pushq %rbx
+  movq %rcx, %rbx
+  movq 8(%rbx), %rax
+  movq 16(%rbx), %rdx
+  movq 0(%rbx), %rsi
+  movq %rsi, %rdi
+  movq 56(%rbx), %rcx
+  cmpq $0, 64(%rbx)
+  je PortStringUp
+  std
+PortStringUp:
+  # A port access first, so the trap runs ahead over the form's selection
+  # and reaches the string instruction.
+  outb %al, $0x80
+  cmpq $0, %rax
+  je PortStringInsb
+  cmpq $1, %rax
+  je PortStringInsw
+  cmpq $2, %rax
+  je PortStringInsd
+  cmpq $3, %rax
+  je PortStringRepInsb
+  cmpq $4, %rax
+  je PortStringRepInsw
+  cmpq $5, %rax
+  je PortStringRepInsd
+  cmpq $6, %rax
+  je PortStringOutsb
+  cmpq $7, %rax
+  je PortStringOutsw
+  cmpq $8, %rax
+  je PortStringOutsd
+  cmpq $9, %rax
+  je PortStringRepOutsb
+  cmpq $10, %rax
+  je PortStringRepOutsw
+  jmp PortStringRepOutsd
+PortStringInsb:
+  insb
+  jmp PortStringDone
+PortStringInsw:
+  insw
+  jmp PortStringDone
+PortStringInsd:
+  insl
+  jmp PortStringDone
+PortStringRepInsb:
+  rep insb
+  jmp PortStringDone
+PortStringRepInsw:
+  rep insw
+  jmp PortStringDone
+PortStringRepInsd:
+  rep insl
+  jmp PortStringDone
+PortStringOutsb:
+  outsb
+  jmp PortStringDone
+PortStringOutsw:
+  outsw
+  jmp PortStringDone
+PortStringOutsd:
+  outsl
+  jmp PortStringDone
+PortStringRepOutsb:
+  rep outsb
+  jmp PortStringDone
+PortStringRepOutsw:
+  rep outsw
+  jmp PortStringDone
+PortStringRepOutsd:
+  rep outsl
+PortStringDone:
+  pushfq
+  popq %rax
+  cld
+  shrq $10, %rax
+  andq $1, %rax
+  movq %rcx, 24(%rbx)
+  movq %rsi, 32(%rbx)
+  movq %rdi, 40(%rbx)
+  movq %rax, 48(%rbx)
+  popq %rbx
+  popq %rdi
+  popq %rsi
+  movl $1, %eax
+  ret
+
   .globl CrashIntImm3
 CrashIntImm3:
   # int 3 in its two-byte form (the assembler would pick the one-byte int3).
@@ -298,6 +393,7 @@ extern "C" uint64_t TrapImageEntry(uint64_t Selected, Args* A) {
     case kPortOutImm16: return RunPortCase(PortOutImm16, A);
     case kPortOutImm32: return RunPortCase(PortOutImm32, A);
     case kPortBurst: return RunPortCase(PortBurst, A);
+    case kPortString: return PortString(A);
     case kInterruptFlag: return InterruptFlagSequence();
     case kBreakpoints: return Breakpoints(A->Value);
     case kMmioCompiled: {

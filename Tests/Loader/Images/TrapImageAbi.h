@@ -28,6 +28,26 @@ enum Case : uint64_t {
   kCrash,           // runs crash site Index
   kCrashSiteRva,    // Out[0] = RVA of the faulting instruction of crash site Index
   kPortBurst,       // Value times in al, dx (port Index), adding up what it read: the sum
+  kPortString,      // out 0x80, al (al = Value), then string form Value on port Index, RCX
+                    // Count, RSI and RDI Mmio, DF Direction; Out: RCX, RSI, RDI, DF after
+};
+
+// The string forms of kPortString, by Value: ins then outs, each without
+// and with rep, each of 8, 16 and 32 bits.
+enum StringForm : uint64_t {
+  kInsb = 0,
+  kInsw,
+  kInsd,
+  kRepInsb,
+  kRepInsw,
+  kRepInsd,
+  kOutsb,
+  kOutsw,
+  kOutsd,
+  kRepOutsb,
+  kRepOutsw,
+  kRepOutsd,
+  kStringFormCount,
 };
 
 // Crash sites, by index.
@@ -51,6 +71,8 @@ struct Args {
   uint64_t Value;   // first argument of the case
   uint64_t Index;   // second argument of the case
   uint64_t Out[4];  // results
+  uint64_t Count;      // RCX of kPortString
+  uint64_t Direction;  // DF of kPortString (0 or 1)
 };
 
 }  // namespace trap_image
