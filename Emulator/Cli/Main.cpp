@@ -152,6 +152,15 @@ int printComparison(const RecordComparison& comparison, bool json) {
 }
 
 int printReport(const BootRecord& record, bool json, bool trace) {
+  if (record.qemu) {
+    // A boot in real firmware: its report with the machine's lines, as
+    // boot --on qemu printed it.
+    if (trace) {
+      throw UsageError("--trace: port and MMIO accesses are not observable in real firmware");
+    }
+    std::cout << (json ? cli::jsonText(qemuReportJson(record)) : qemuReportText(record));
+    return record.outcome.kind == OutcomeKind::Ran ? 0 : 1;
+  }
   ReportOptions options;
   options.trace = trace;
   if (json) {

@@ -638,14 +638,55 @@ struct Attempt {
   bool kvmFailed = false;
 };
 
+// The most a boot's captures may hold together: a driver that never ends
+// while it is served (or prints) is a hang, not a disk filled.
+constexpr std::uint64_t kMaxCaptureBytes = 256ull << 20;
+
+// A capture file QEMU appends to, read as it grows: each look reads only
+// the bytes added since the last one.
+class CaptureTail {
+ public:
+  CaptureTail(fs::path path, std::size_t keep) : path_(std::move(path)), keep_(keep) {}
+
+  // Reads what was added; window() then holds up to `keep` bytes read
+  // before, followed by the new bytes, so a marker split between two looks
+  // is found.
+  void look() {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(size_));
+    std::ostringstream added;
+    added << in.rdbuf();
+    const std::string bytes = added.str();
+    size_ += bytes.size();
+    if (window_.size() > keep_) {
+      window_.erase(0, window_.size() - keep_);
+    }
+    window_ += bytes;
+  }
+  [[nodiscard]] const std::string& window() const { return window_; }
+  [[nodiscard]] std::uint64_t size() const { return size_; }
+
+ private:
+  fs::path path_;
+  std::size_t keep_;
+  std::uint64_t size_ = 0;
+  std::string window_;
+};
+
 Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std::chrono::milliseconds timeout,
                 bool kvm) {
+  CaptureTail answers(work / kAnswers, 64);
+  CaptureTail com1(work / kCom1, kExceptionBanner.size());
+  CaptureTail com2(work / kCom2, 0);
   QemuProcess qemu(argv, work);
   const auto start = std::chrono::steady_clock::now();
   Attempt attempt;
   for (;;) {
     const bool ended = qemu.exited();
-    if (answersDone(readFile(work / kAnswers))) {
+    answers.look();
+    com1.look();
+    com2.look();
+    if (answersDone(answers.window())) {
       // The player switches the machine off after its last record.
       for (int i = 0; i < 50 && !qemu.exited(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -653,7 +694,7 @@ Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std:
       attempt.stop = QemuStop::Done;
       return attempt;
     }
-    if (readFile(work / kCom1).find(kExceptionBanner) != std::string::npos) {
+    if (com1.window().find(kExceptionBanner) != std::string::npos) {
       // The firmware prints its banner and stays in its dead loop; let the
       // banner finish, then stop the machine.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -671,6 +712,12 @@ Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std:
       attempt.stop = QemuStop::Ended;
       attempt.reason = fmt::format("QEMU ended (status {:#x}) before the player's last answer: {}", qemu.status(),
                                    qemuMessages(readFile(work / kLog)));
+      return attempt;
+    }
+    if (answers.size() + com1.size() + com2.size() > kMaxCaptureBytes) {
+      attempt.stop = QemuStop::Hung;
+      attempt.reason = fmt::format("the boot's captures passed {} MiB without an end of the boot",
+                                   kMaxCaptureBytes >> 20);
       return attempt;
     }
     if (std::chrono::steady_clock::now() - start > timeout) {

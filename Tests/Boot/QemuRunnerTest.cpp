@@ -860,7 +860,8 @@ TEST(QemuBootTest, DefaultPlatformInRealFirmwareReportsTheConsumerViewAndWritesI
     EXPECT_EQ(r.qemu->answerRecords, j["qemu"]["answer_records"].get<std::uint64_t>());
     const CommandRun report = qemuQorvr("report --json '" + record.string() + "'");
     EXPECT_EQ(report.status, 0) << report.out;
-    EXPECT_EQ(nlohmann::json::parse(report.out)["list"], j["list"]);
+    // The report of the record file is the report the boot printed.
+    EXPECT_EQ(nlohmann::json::parse(report.out), j);
   }
   std::filesystem::remove(record);
   EXPECT_EQ(j["outcome"], "ran");
