@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// A namespace of its own: the suite is built in batches of sources.
+namespace qor::test::command_table {
 namespace {
 
 namespace fs = std::filesystem;
@@ -301,3 +303,4 @@ TEST(QorvrCommandImageSize, FileSizeIsTheFilesAndMemorySizeIsTheImages) {
 }
 
 }  // namespace
+}  // namespace qor::test::command_table
