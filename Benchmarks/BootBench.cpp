@@ -15,9 +15,9 @@ void BootImage(benchmark::State& state, const char* image) {
   qor::emu::BootOptions options;
   options.image = image;
   for (auto _ : state) {
-    auto result = qor::emu::boot(scenario, options);
-    benchmark::DoNotOptimize(result.entryStatus);
-    if (result.outcome != qor::emu::OutcomeKind::Ran) {
+    auto record = qor::emu::boot(scenario, options);
+    benchmark::DoNotOptimize(record.entryStatus);
+    if (record.outcome.kind != qor::emu::OutcomeKind::Ran) {
       state.SkipWithError("the boot did not run");
       break;
     }

@@ -27,20 +27,20 @@ void SerialBoot(benchmark::State& state, const char* image, const char* fixture,
   double hostNs = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    auto result = qor::emu::boot(scenario, options);
+    auto record = qor::emu::boot(scenario, options);
     hostNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
-    if (result.outcome != qor::emu::OutcomeKind::Ran) {
+    if (record.outcome.kind != qor::emu::OutcomeKind::Ran) {
       state.SkipWithError("the boot did not run");
       break;
     }
-    virtualNs = result.machine->nowNs();
+    virtualNs = record.machine->io->virtualTimeNs;
     polls = 0;
-    for (const auto& t : result.machine->trace()) {
+    for (const auto& t : record.machine->io->trace) {
       if (t.op == qor::emu::TraceOp::In && (t.location == 0x3FD || t.location == 0x2FD)) {
         polls += t.repeat;
       }
     }
-    bytes = result.machine->uart(0x3F8).acceptedBytes();  // bytes of text (each went to both UARTs)
+    bytes = record.uart(0x3F8)->text.size();  // bytes of text (each went to both UARTs)
   }
   if (state.iterations() > 0 && hostNs > 0) {
     state.counters["virtual_ms"] = static_cast<double>(virtualNs) / 1e6;

@@ -1,8 +1,9 @@
 // Booting a driver image on the emulated machine and firmware, then acting
 // as a consumer built separately: locate the setting-list protocol, call
 // GetVersion and GetVrSettingList, and read the nodes at their fixed offsets.
-// What the boot did is its boot record (Record/BootRecord.h); the result
-// also keeps the live machine for tests that look at device state.
+// What the boot did is its boot record (Record/BootRecord.h). A test that
+// looks at the machine's own state after a boot gets the machine through
+// Boot/LiveBoot.h.
 #pragma once
 
 #include "Firmware/Firmware.h"
@@ -13,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,52 +36,10 @@ struct BootOptions {
   bool waitForDebugger = false;
 };
 
-struct BootResult {
-  OutcomeKind outcome = OutcomeKind::Ran;
-  std::string abortReason;
-
-  // The image that booted.
-  std::string imageKind;
-  std::string imagePath;
-  std::uintptr_t loadAddress = 0;
-  std::size_t imageSize = 0;
-  std::size_t relocations = 0;
-
-  EFI_STATUS entryStatus = EFI_SUCCESS;
-  bool entryReturned = false;
-
-  // The consumer's view.
-  bool protocolInstalled = false;
-  std::optional<std::uint32_t> version;
-  std::vector<ListCall> listCalls;
-
-  // The debug mask as the debug mask protocol on the image handle reports it.
-  bool debugMaskProtocol = false;
-  std::optional<std::uint64_t> debugMask;
-  std::uint64_t debugMaskRevision = 0;
-  std::optional<EFI_STATUS> setDebugMaskStatus;    // when the scenario asks for SetDebugMask
-  EFI_STATUS getDebugMaskNullStatus = EFI_SUCCESS;  // GetDebugMask with a NULL out pointer
-
-  // Everything the firmware and the machine saw.
-  std::vector<ProtocolRecord> database;
-  std::vector<PoolBlock> pool;
-  std::vector<std::string> calls;
-  std::vector<std::string> faults;
-  // The first pointer the image handed the consumer that the consumer would
-  // not follow (a rewritten system table, an interface or member outside the
-  // image): a fault of the image, so the boot ends as crashed.
-  std::optional<std::string> spoiledPointer;
-  EFI_TPL finalTpl = TPL_APPLICATION;
-  std::shared_ptr<Machine> machine;
-
-  // The boot as plain data: every event, the consumer's view, a snapshot of
-  // the machine, and the outcome. The report reads only this.
-  BootRecord record;
-};
-
-// Boots one image on the scenario. Throws ImageError when the image cannot
-// be loaded; a hang or a crash of the image is reported in the result.
-BootResult boot(const Scenario& scenario, const BootOptions& options);
+// Boots one image on the scenario and returns what the boot did: its
+// record, and nothing else. Throws ImageError when the image cannot be
+// loaded; a hang, a crash or an exit of the image is the record's outcome.
+BootRecord boot(const Scenario& scenario, const BootOptions& options);
 
 // The image file a BootOptions::image names; throws ImageError.
 std::string imagePathFor(const std::string& image);

@@ -4,6 +4,7 @@
 // everything into the boot record.
 #include "Boot/Boot.h"
 #include "Coverage/LineProbe.h"
+#include "Boot/LiveBoot.h"
 
 #include "Boot/BootAbort.h"
 #include "Boot/BootFirmware.h"
@@ -170,62 +171,156 @@ std::optional<std::string> lastAccessOf(const Machine& machine) {
                      fmt::format("{:#0{}x}", t.value, t.width * 2 + 2), t.device);
 }
 
-// The record of a finished boot.
-void fillRecord(const Scenario& scenario, Firmware& firmware, BootResult& r) {
-  BootRecord& rec = r.record;
-  rec.scenario = scenario.source;
-  rec.image = {r.imageKind, r.imagePath, r.loadAddress, r.imageSize, r.relocations};
-  if (std::error_code error; !r.imagePath.empty()) {
-    if (const auto bytes = std::filesystem::file_size(r.imagePath, error); !error) {
-      rec.image.fileSize = bytes;
-    }
-  }
-  rec.outcome.kind = r.outcome;
-  if (r.outcome != OutcomeKind::Ran) {
-    rec.outcome.reason = r.abortReason;
-  } else if (r.spoiledPointer) {
+// The outcome of a finished boot: how it ended, and what it showed of the
+// instruction and registers that ended it.
+Outcome outcomeOf(OutcomeKind kind, const std::string& abortReason, const std::optional<std::string>& spoiledPointer,
+                  const Machine& machine) {
+  Outcome outcome;
+  outcome.kind = kind;
+  if (kind != OutcomeKind::Ran) {
+    outcome.reason = abortReason;
+  } else if (spoiledPointer) {
     // The entry returned, but the image left the consumer a pointer it could
     // not follow: a fault of the image, as a wild pointer in the image is.
-    rec.outcome.kind = OutcomeKind::Crashed;
-    rec.outcome.reason = "the image handed the consumer a bad pointer: " + *r.spoiledPointer;
+    outcome.kind = OutcomeKind::Crashed;
+    outcome.reason = "the image handed the consumer a bad pointer: " + *spoiledPointer;
   }
-  if (r.outcome == OutcomeKind::Hung) {
-    rec.outcome.lastAccess = lastAccessOf(*r.machine);
-    rec.outcome.instructionPointer = gStopPc;
+  if (kind == OutcomeKind::Hung) {
+    outcome.lastAccess = lastAccessOf(machine);
+    outcome.instructionPointer = gStopPc;
   }
-  if (r.outcome != OutcomeKind::Ran && gHaveCrash) {
-    rec.outcome.instructionPointer = gCrash.registers[0];
-    rec.outcome.signal = gCrash.signal;
-    rec.outcome.faultAddress = gCrash.address;
+  if (kind != OutcomeKind::Ran && gHaveCrash) {
+    outcome.instructionPointer = gCrash.registers[0];
+    outcome.signal = gCrash.signal;
+    outcome.faultAddress = gCrash.address;
     std::map<std::string, std::uint64_t> registers;
     for (std::size_t i = 0; i < kRegisterNames.size(); ++i) {
       registers[kRegisterNames[i]] = gCrash.registers[i];
     }
-    rec.outcome.registers = std::move(registers);
-    if (r.outcome == OutcomeKind::Exited && gCrash.syscall >= 0) {
-      rec.outcome.exitCode = static_cast<int>(gCrash.registers[7]);  // rdi: the status it asked for
+    outcome.registers = std::move(registers);
+    if (kind == OutcomeKind::Exited && gCrash.syscall >= 0) {
+      outcome.exitCode = static_cast<int>(gCrash.registers[7]);  // rdi: the status it asked for
     }
   }
-  if (r.entryReturned) {
-    rec.entryStatus = r.entryStatus;
+  return outcome;
+}
+
+// What a boot keeps across the jump out of the image: plain state only.
+struct BootState {
+  OutcomeKind outcome = OutcomeKind::Ran;
+  EFI_STATUS entryStatus = EFI_SUCCESS;
+  bool entryReturned = false;
+  ConsumerResult consumer;
+};
+
+BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::shared_ptr<Machine>* keepMachine) {
+  keepFreedHeapForNextBoot();
+  const ImageChoice choice = chooseImage(options.image);
+  const std::string& path = choice.path;
+  const bool pe = choice.pe;
+
+  BootState state;
+  auto machine = std::make_shared<Machine>(scenario.machine);
+  Firmware firmware(firmwareConfigOf(scenario));
+  // Load after the machine and firmware exist, so the image is released
+  // first (its destructor unmaps the image) when the boot ends.
+  std::unique_ptr<LoadedImage> image = pe ? keptPeImage(path) : loadHostImage(path);
+  BootRecord rec;
+  rec.scenario = scenario.source;
+  rec.image = {image->kind(), path, image->loadAddress(), image->imageSize(), image->relocationsApplied()};
+  if (std::error_code error; !path.empty()) {
+    if (const auto bytes = std::filesystem::file_size(path, error); !error) {
+      rec.image.fileSize = bytes;
+    }
   }
-  rec.consumer.protocolInstalled = r.protocolInstalled;
-  rec.consumer.version = r.version;
-  rec.consumer.listCalls = r.listCalls;
-  rec.consumer.debugMaskProtocol = r.debugMaskProtocol;
-  if (r.debugMaskProtocol) {
-    rec.consumer.debugMaskRevision = r.debugMaskRevision;
+
+  Firmware::Activation active(firmware);
+  setBridgeMachine(machine.get());
+  firmware.events().setClock([m = machine.get()] { return m->nowNs(); });
+  gImage = image.get();
+  gHaveCrash = false;
+  gStopPc.reset();
+
+  std::optional<TrapScope> trap;
+  if (pe) {
+    TrapHooks hooks;
+    hooks.portRead = QorEmuPortRead;
+    hooks.portWrite = QorEmuPortWrite;
+    hooks.mmioRead32 = QorEmuMmioRead32;
+    hooks.mmioWrite32 = QorEmuMmioWrite32;
+    hooks.setInterruptFlag = QorEmuSetInterruptFlag;
+    hooks.breakpoint = QorEmuBreakpoint;
+    hooks.crash = crashHook;
+    hooks.crashContext = crashContextHook;
+    trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine), scenario.run.runAhead);
   }
-  rec.consumer.debugMask = r.debugMask;
+
+  if (contained()) {
+    setFatalHook(onFatalSignal);
+  }
+  WatchdogHooks watchdogHooks;
+  watchdogHooks.inImage = watchdogInImage;
+  watchdogHooks.stopInImage = watchdogStop;
+  std::optional<Watchdog> watchdog;
+  if (options.waitForDebugger) {
+    debug::waitForDebugger(*image);
+  }
+  watchdog.emplace(options.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs())),
+                   watchdogHooks);
+
+  // Everything below may be left by siglongjmp from a hang or a crash.
+  // Only trivially destructible state is created between here and the
+  // landing point.
+  // A coverage run's breakpoints go in just before the image runs and come
+  // out as soon as it stopped, so between boots its code is the load's.
+  coverage::plantLineProbe(*image);
+  if (sigsetjmp(gAbortJump, 1) == 0) {
+    gInProgress = true;
+    firmware.setPhase(Phase::Entry);
+    state.entryStatus = callImage(ImageCall::Entry, image->entry(), firmware.imageHandle(), firmware.systemTable());
+    state.entryReturned = true;
+    firmware.events().add(EntryEvent{.status = state.entryStatus});
+    if (options.afterEntry) {
+      options.afterEntry(firmware, *image);
+    }
+    consume(firmware, scenario.consumer, *image, state.consumer);
+    gInProgress = false;
+  } else {
+    state.outcome = gAbortKind;
+  }
+  coverage::removeLineProbe();
+  watchdog.reset();
+  setFatalHook(nullptr);
+
+  trap.reset();
+  setBridgeMachine(nullptr);
+  gImage = nullptr;
+  if (state.outcome == OutcomeKind::Ran) {
+    machine->checkEndOfBoot();
+  } else {
+    machine->settle();
+  }
+  rec.outcome = outcomeOf(state.outcome, gAbortReason, state.consumer.spoiledPointer, *machine);
+  if (state.entryReturned) {
+    rec.entryStatus = state.entryStatus;
+  }
+  rec.consumer = std::move(state.consumer.view);
   rec.events = firmware.events().events();
   rec.eventTimesNs = firmware.events().times();
-  rec.database = r.database;
-  rec.pool = r.pool;
-  rec.finalTpl = r.finalTpl;
+  rec.database = firmware.database();
+  rec.pool = firmware.pool();
+  rec.finalTpl = firmware.tpl();
   rec.hobList = firmware.hobListInfo();
-  rec.calls = r.calls;
-  rec.faults = r.faults;
-  rec.machine = r.machine->snapshot();
+  rec.calls = firmware.calls();
+  rec.faults = firmware.faults();
+  for (const auto& f : machine->faults()) {
+    rec.faults.push_back(f);
+  }
+  rec.machine = machine->snapshot();
+  if (keepMachine != nullptr) {
+    *keepMachine = std::move(machine);
+  }
+  return rec;
 }
 
 }  // namespace
@@ -269,101 +364,12 @@ void imageBrokeConvention(ImageCall call, const ImageCallResult& result) {
 
 std::string imagePathFor(const std::string& image) { return chooseImage(image).path; }
 
-BootResult boot(const Scenario& scenario, const BootOptions& options) {
-  keepFreedHeapForNextBoot();
-  const ImageChoice choice = chooseImage(options.image);
-  const std::string& path = choice.path;
-  const bool pe = choice.pe;
+BootRecord boot(const Scenario& scenario, const BootOptions& options) { return bootImage(scenario, options, nullptr); }
 
-  BootResult result;
-  result.machine = std::make_shared<Machine>(scenario.machine);
-  Firmware firmware(firmwareConfigOf(scenario));
-  // Load after the machine and firmware exist, so the image is released
-  // first (its destructor unmaps the image) when the boot ends.
-  std::unique_ptr<LoadedImage> image = pe ? keptPeImage(path) : loadHostImage(path);
-  result.imageKind = image->kind();
-  result.imagePath = path;
-  result.loadAddress = image->loadAddress();
-  result.imageSize = image->imageSize();
-  result.relocations = image->relocationsApplied();
-
-  Firmware::Activation active(firmware);
-  setBridgeMachine(result.machine.get());
-  firmware.events().setClock([machine = result.machine.get()] { return machine->nowNs(); });
-  gImage = image.get();
-  gHaveCrash = false;
-  gStopPc.reset();
-
-  std::optional<TrapScope> trap;
-  if (pe) {
-    TrapHooks hooks;
-    hooks.portRead = QorEmuPortRead;
-    hooks.portWrite = QorEmuPortWrite;
-    hooks.mmioRead32 = QorEmuMmioRead32;
-    hooks.mmioWrite32 = QorEmuMmioWrite32;
-    hooks.setInterruptFlag = QorEmuSetInterruptFlag;
-    hooks.breakpoint = QorEmuBreakpoint;
-    hooks.crash = crashHook;
-    hooks.crashContext = crashContextHook;
-    trap.emplace(*image, hooks, chipsetWindowPages(scenario.machine), scenario.run.runAhead);
-  }
-
-  if (contained()) {
-    setFatalHook(onFatalSignal);
-  }
-  WatchdogHooks watchdogHooks;
-  watchdogHooks.inImage = watchdogInImage;
-  watchdogHooks.stopInImage = watchdogStop;
-  std::optional<Watchdog> watchdog;
-  if (options.waitForDebugger) {
-    debug::waitForDebugger(*image);
-  }
-  watchdog.emplace(options.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs())),
-                   watchdogHooks);
-
-  // Everything below may be left by siglongjmp from a hang or a crash.
-  // Only trivially destructible state is created between here and the
-  // landing point.
-  // A coverage run's breakpoints go in just before the image runs and come
-  // out as soon as it stopped, so between boots its code is the load's.
-  coverage::plantLineProbe(*image);
-  if (sigsetjmp(gAbortJump, 1) == 0) {
-    gInProgress = true;
-    firmware.setPhase(Phase::Entry);
-    result.entryStatus = callImage(ImageCall::Entry, image->entry(), firmware.imageHandle(), firmware.systemTable());
-    result.entryReturned = true;
-    firmware.events().add(EntryEvent{.status = result.entryStatus});
-    if (options.afterEntry) {
-      options.afterEntry(firmware, *image);
-    }
-    consume(firmware, scenario.consumer, *image, result);
-    gInProgress = false;
-  } else {
-    result.outcome = gAbortKind;
-    result.abortReason = gAbortReason;
-  }
-  coverage::removeLineProbe();
-  watchdog.reset();
-  setFatalHook(nullptr);
-
-  trap.reset();
-  setBridgeMachine(nullptr);
-  gImage = nullptr;
-  if (result.outcome == OutcomeKind::Ran) {
-    result.machine->checkEndOfBoot();
-  } else {
-    result.machine->settle();
-  }
-  result.database = firmware.database();
-  result.pool = firmware.pool();
-  result.calls = firmware.calls();
-  result.faults = firmware.faults();
-  for (const auto& f : result.machine->faults()) {
-    result.faults.push_back(f);
-  }
-  result.finalTpl = firmware.tpl();
-  fillRecord(scenario, firmware, result);
-  return result;
+LiveBoot bootLive(const Scenario& scenario, const BootOptions& options) {
+  LiveBoot live;
+  live.record = bootImage(scenario, options, &live.machine);
+  return live;
 }
 
 }  // namespace qor::emu

@@ -67,7 +67,7 @@ void walkList(const KnownMemory& known, ListCall& call) {
 
 // A pointer from the image the consumer will not follow: recorded as a
 // fault, and the first one kept as the reason the boot ends as crashed.
-void spoiled(Firmware& firmware, BootResult& result, std::string text) {
+void spoiled(Firmware& firmware, ConsumerResult& result, std::string text) {
   if (!result.spoiledPointer) {
     result.spoiledPointer = text;
   }
@@ -77,7 +77,7 @@ void spoiled(Firmware& firmware, BootResult& result, std::string text) {
 // The boot services table the consumer may call through: the firmware's
 // own, unchanged. The image holds the system table and could have pointed
 // BootServices elsewhere or rewritten the table.
-EFI_BOOT_SERVICES* checkedBootServices(Firmware& firmware, BootResult& result) {
+EFI_BOOT_SERVICES* checkedBootServices(Firmware& firmware, ConsumerResult& result) {
   EFI_BOOT_SERVICES* bs = firmware.systemTable()->BootServices;
   if (bs != firmware.bootServices()) {
     spoiled(firmware, result,
@@ -95,7 +95,7 @@ EFI_BOOT_SERVICES* checkedBootServices(Firmware& firmware, BootResult& result) {
   return bs;
 }
 
-void consumeDebugMask(Firmware& firmware, const ConsumerSpec& plan, const KnownMemory& known, BootResult& result) {
+void consumeDebugMask(Firmware& firmware, const ConsumerSpec& plan, const KnownMemory& known, ConsumerResult& result) {
   const EFI_GUID maskGuid = EFI_DEBUG_MASK_PROTOCOL_GUID;
   std::uintptr_t address = 0;
   for (const auto& record : firmware.find(maskGuid)) {
@@ -117,12 +117,11 @@ void consumeDebugMask(Firmware& firmware, const ConsumerSpec& plan, const KnownM
     spoiled(firmware, result, "a member of the debug mask interface is not code of the image; not called");
     return;
   }
-  result.debugMaskProtocol = true;
-  result.debugMaskRevision = static_cast<std::uint64_t>(mask->Revision);
+  result.view.debugMaskProtocol = true;
+  result.view.debugMaskRevision = static_cast<std::uint64_t>(mask->Revision);
   if (plan.setDebugMask) {
     const EFI_STATUS status =
         callImage(ImageCall::SetDebugMask, mask->SetDebugMask, mask, static_cast<UINTN>(*plan.setDebugMask));
-    result.setDebugMaskStatus = status;
     firmware.events().add(DebugMaskEvent{.phase = Phase::Consumer, .set = true, .nullOut = false,
                                          .value = *plan.setDebugMask, .status = status});
   }
@@ -130,18 +129,18 @@ void consumeDebugMask(Firmware& firmware, const ConsumerSpec& plan, const KnownM
   const EFI_STATUS got = callImage(ImageCall::GetDebugMask, mask->GetDebugMask, mask, &value);
   DebugMaskEvent get{.phase = Phase::Consumer, .set = false, .nullOut = false, .value = std::nullopt, .status = got};
   if (got == EFI_SUCCESS) {
-    result.debugMask = value;
+    result.view.debugMask = value;
     get.value = value;
   }
   firmware.events().add(get);
-  result.getDebugMaskNullStatus = callImage(ImageCall::GetDebugMask, mask->GetDebugMask, mask, nullptr);
+  const EFI_STATUS nullOut = callImage(ImageCall::GetDebugMask, mask->GetDebugMask, mask, nullptr);
   firmware.events().add(DebugMaskEvent{.phase = Phase::Consumer, .set = false, .nullOut = true,
-                                       .value = std::nullopt, .status = result.getDebugMaskNullStatus});
+                                       .value = std::nullopt, .status = nullOut});
 }
 
 }  // namespace
 
-void consume(Firmware& firmware, const ConsumerSpec& plan, const LoadedImage& image, BootResult& result) {
+void consume(Firmware& firmware, const ConsumerSpec& plan, const LoadedImage& image, ConsumerResult& result) {
   firmware.setPhase(Phase::Consumer);
   const KnownMemory known(firmware, image);
 
@@ -173,13 +172,13 @@ void consume(Firmware& firmware, const ConsumerSpec& plan, const LoadedImage& im
     return;
   }
   auto* protocol = reinterpret_cast<QOR_CPU_VR_DXE_PROTOCOL*>(fromImage);
-  result.protocolInstalled = true;
+  result.view.protocolInstalled = true;
   if (!known.code(reinterpret_cast<const void*>(protocol->GetVersion))) {
     spoiled(firmware, result, "GetVersion of the setting-list interface is not code of the image; not called");
     return;
   }
-  result.version = callImage(ImageCall::GetVersion, protocol->GetVersion);
-  firmware.events().add(ConsumerCallEvent{.call = "GetVersion", .status = std::nullopt, .value = *result.version});
+  result.view.version = callImage(ImageCall::GetVersion, protocol->GetVersion);
+  firmware.events().add(ConsumerCallEvent{.call = "GetVersion", .status = std::nullopt, .value = *result.view.version});
   for (std::uint32_t i = 0; i < plan.listCalls; ++i) {
     if (!known.code(reinterpret_cast<const void*>(protocol->GetVrSettingList))) {
       spoiled(firmware, result, "GetVrSettingList of the setting-list interface is not code of the image; not called");
@@ -200,7 +199,7 @@ void consume(Firmware& firmware, const ConsumerSpec& plan, const LoadedImage& im
     } else if (call.status == EFI_SUCCESS && !call.nullOut) {
       firmware.fault("consumer: GetVrSettingList answered EFI_SUCCESS without writing the list");
     }
-    result.listCalls.push_back(std::move(call));
+    result.view.listCalls.push_back(std::move(call));
     if (i == 0 && plan.socketCountAfterFirstList) {
       firmware.setSocketCount(*plan.socketCountAfterFirstList);
     }

@@ -19,7 +19,7 @@
 #include "Report/Compare.h"
 #include "Report/Report.h"
 #include "Timeline/Timeline.h"
-#include "Cli/ContainedBoot.h"
+#include "Cli/RunBoot.h"
 #include "Cli/Sweep.h"
 #include "Contain/Contain.h"
 #include "Contain/Watchdog.h"
@@ -49,28 +49,6 @@ namespace {
 using namespace qor::emu;
 using namespace qor::emu::cli;
 
-// One boot on the emulator in a child process, which sends back its boot
-// record (and writes the timeline: it has the live machine); the record of
-// what the parent saw when the child could not.
-BootRecord bootContained(const Scenario& scenario, const BootOptions& boot, const std::string& timeline = {}) {
-  const ChildVerdict verdict = runContained(
-      [&]() {
-        const BootResult result = qor::emu::boot(scenario, boot);
-        if (!timeline.empty()) {
-          writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
-        }
-        return compactJsonText(toJson(result.record));
-      },
-      Watchdog::wallLimitMs(watchdogOf(scenario, boot)));
-  if (verdict.threw) {
-    throw ImageError(verdict.payload);
-  }
-  if (verdict.answered()) {
-    return fromJson(nlohmann::json::parse(verdict.payload));
-  }
-  return recordOfVerdict(scenario.source, boot.image, verdict);
-}
-
 // The largest host-time limit of a boot, as for the scenario's watchdog_ms.
 constexpr std::uint64_t kMaxWatchdogMs = std::numeric_limits<std::uint32_t>::max();
 
@@ -79,44 +57,46 @@ struct GdbRequest {
   std::optional<std::string> batch;  // --gdb-batch FILE; none: gdb at the terminal
 };
 
-// One boot on the emulator under gdb (Debug/GdbSession.h): contained as any
-// boot, but the boot waits for gdb before the image's entry, the trap
-// returns to the image after each access (so gdb steps line by line; the
-// boot is the same either way), and the parent's wall-clock limit is off:
-// a boot stopped in gdb uses no CPU time, so its watchdog does not run on
-// either.
-BootRecord bootUnderGdb(Scenario scenario, BootOptions boot, const GdbRequest& request, const std::string& timeline) {
-  const ImageChoice choice = chooseImage(boot.image);
-  debug::GdbOptions options;
-  options.image = choice.path;
-  options.pe = choice.pe;
-  if (request.batch) {
-    options.batch = *request.batch;
+// A boot on the emulator under gdb (Debug/GdbSession.h): contained as any
+// boot, in a child forked for it, but the boot waits for gdb before the
+// image's entry, the trap returns to the image after each access (so gdb
+// steps line by line; the boot is the same either way), and the parent's
+// wall-clock limit is off: a boot stopped in gdb uses no CPU time, so its
+// watchdog does not run on either.
+class GdbContainment final : public Containment {
+ public:
+  explicit GdbContainment(const GdbRequest& request) : request_(request) {}
+
+  ChildVerdict run(const BootRequest& request) override {
+    Scenario scenario = scenarioOf(request);
+    scenario.run.runAhead = false;
+    BootOptions boot;
+    boot.image = request.image;
+    boot.watchdogMs = request.watchdogMs;
+    boot.waitForDebugger = true;
+    const ImageChoice choice = chooseImage(boot.image);
+    debug::GdbOptions options;
+    options.image = choice.path;
+    options.pe = choice.pe;
+    if (request_.batch) {
+      options.batch = *request_.batch;
+    }
+    debug::GdbSession session(options);
+    const ChildVerdict verdict = runContained(
+        [&]() {
+          // gdb is a child of this process's parent: let it trace this one
+          // where the kernel restricts tracing to ancestors.
+          ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(::getppid()), 0, 0, 0);
+          return encodeRecord(qor::emu::boot(scenario, boot));
+        },
+        0, [&](int pid) { session.start(pid); });
+    session.wait();
+    return verdict;
   }
-  debug::GdbSession session(options);
-  scenario.run.runAhead = false;
-  boot.waitForDebugger = true;
-  const ChildVerdict verdict = runContained(
-      [&]() {
-        // gdb is a child of this process's parent: let it trace this one
-        // where the kernel restricts tracing to ancestors.
-        ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(::getppid()), 0, 0, 0);
-        const BootResult result = qor::emu::boot(scenario, boot);
-        if (!timeline.empty()) {
-          writeTimeline(timeline, timelineJson(*result.machine, recordSpans(result.record)));
-        }
-        return compactJsonText(toJson(result.record));
-      },
-      0, [&](int pid) { session.start(pid); });
-  session.wait();
-  if (verdict.threw) {
-    throw ImageError(verdict.payload);
-  }
-  if (verdict.answered()) {
-    return fromJson(nlohmann::json::parse(verdict.payload));
-  }
-  return recordOfVerdict(scenario.source, boot.image, verdict);
-}
+
+ private:
+  GdbRequest request_;
+};
 
 constexpr std::array<std::string_view, 6> kSubcommands{"boot", "sweep", "worker", "table", "report", "compare"};
 
@@ -188,9 +168,11 @@ int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, boo
     writeRecordFile(recordPath, qemu);
   }
   if (compare) {
-    BootOptions boot;
-    boot.image = options.image;
-    const BootRecord emulator = bootContained(emulatorScenarioForQemu(scenario, qemu), boot);
+    BootRequest request;
+    request.built = emulatorScenarioForQemu(scenario, qemu);
+    request.image = options.image;
+    ChildContainment child;
+    const BootRecord emulator = runBoot(request, child);
     if (!recordPath.empty()) {
       writeRecordFile(emulatorRecordPath(recordPath), emulator);
     }
@@ -255,20 +237,22 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
       throw UsageError("--compare boots two images; it takes no --timeline");
     }
   }
-  Scenario scenario = scenarioPath ? loadScenario(*scenarioPath) : defaultScenario();
   if (on == "qemu") {
+    const Scenario scenario = scenarioPath ? loadScenario(*scenarioPath) : defaultScenario();
     QemuOptions options = qemu;
     options.image = image;
     return runQemu(scenario, options, json, compare, recordPath);
   }
-  BootOptions boot;
-  boot.image = image;
-  boot.watchdogMs = watchdogMs;
+  BootRequest request;
+  request.scenario = scenarioPath;
+  request.image = image;
+  request.watchdogMs = watchdogMs;
+  ChildContainment child;
   if (compare) {
-    boot.image = "host";
-    const BootRecord host = bootContained(scenario, boot);
-    boot.image = "efi";
-    const BootRecord efi = bootContained(scenario, boot);
+    request.image = "host";
+    const BootRecord host = runBoot(request, child);
+    request.image = "efi";
+    const BootRecord efi = runBoot(request, child);
     if (!recordPath.empty()) {
       // Both records: the efi image's in the file named, the host image's
       // beside it, so that `qorvr compare` of the two repeats this verdict.
@@ -277,7 +261,14 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
     }
     return printComparison(compareRecords(host, efi), json);
   }
-  const BootRecord record = gdb ? bootUnderGdb(scenario, boot, *gdb, timeline) : bootContained(scenario, boot, timeline);
+  std::optional<GdbContainment> underGdb;
+  if (gdb) {
+    underGdb.emplace(*gdb);
+  }
+  const BootRecord record = underGdb ? runBoot(request, *underGdb) : runBoot(request, child);
+  if (!timeline.empty()) {
+    writeTimeline(timeline, timelineJson(record));
+  }
   if (!recordPath.empty()) {
     writeRecordFile(recordPath, record);
   }
@@ -300,7 +291,7 @@ std::uint16_t platformId(const std::string& text) {
   return static_cast<std::uint16_t>(value);
 }
 
-int runTable(const std::vector<std::string>& ids, const std::string& image, bool json) {
+int runTable(const std::vector<std::string>& ids, const std::string& image, bool json, const std::string& self) {
   std::vector<std::uint16_t> platforms;
   for (const auto& id : ids) {
     platforms.push_back(platformId(id));
@@ -312,7 +303,14 @@ int runTable(const std::vector<std::string>& ids, const std::string& image, bool
     }
   }
   try {
-    const DecisionTable table = probeDecisionTable(platforms, image);
+    // Every probe boots in a worker, one after another.
+    WorkerContainment worker(self);
+    const DecisionTable table = probeDecisionTable(platforms, image, [&](std::uint16_t platform, std::uint64_t power) {
+      BootRequest request;
+      request.probe = {platform, power};
+      request.image = image;
+      return runBoot(request, worker);
+    });
     std::cout << (json ? cli::jsonText(decisionTableJson(table)) : decisionTableText(table));
     return 0;
   } catch (const ProbeBootFailed& error) {
@@ -455,7 +453,7 @@ int run(int argc, char** argv) {
     return printComparison(compareRecords(RecordSource{&a, first}, RecordSource{&b, second}), json);
   }
   if (tableCommand->parsed()) {
-    return runTable(tableIds, tableImage, tableJson);
+    return runTable(tableIds, tableImage, tableJson, argv[0]);
   }
   qemu.timeout = std::chrono::seconds(timeoutSeconds);
   std::optional<std::uint64_t> watchdogMs;

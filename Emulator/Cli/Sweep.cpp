@@ -1,35 +1,42 @@
 // qorvr sweep (see Sweep.h).
 //
-// The parent expands the scenario list, starts one worker per job slot
-// (qorvr itself, run as "qorvr worker") and hands each worker one boot at a
-// time: a JSON line naming the scenario, the image and what to send back.
-// A worker reads the scenario, announces the boot's host-time limit, boots
-// contained and answers; the parent bounds each job by that limit, and a
-// worker that dies or has to be killed is reported for the job it had and
-// replaced. Lines are printed in the order of the scenarios.
+// The parent expands the scenario list and runs one job slot per job: a
+// thread that owns a long-lived worker (qorvr itself, run as "qorvr
+// worker") and takes one boot after another, each through runBoot. A worker
+// reads the scenario, announces the boot's host-time limit, boots contained
+// and sends back the boot's record; the slot bounds each boot by that limit,
+// and a worker that dies or has to be killed is recorded for the boot it had
+// and replaced. The slot renders what the summary or the JSON lines need of
+// the record at once (and compares the two images of a scenario once both
+// are in), so no record outlives its scenario. Lines are printed in the
+// order of the scenarios.
 #include "Cli/Sweep.h"
 
-#include "Cli/ContainedBoot.h"
 #include "Cli/ErrorLine.h"
 #include "Cli/JsonOutput.h"
-#include "Text/Printable.h"
+#include "Cli/RunBoot.h"
 #include "Report/Compare.h"
+#include "Report/Report.h"
+#include "Text/Printable.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <iostream>
-#include <map>
-#include <stdexcept>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -41,11 +48,11 @@ namespace fs = std::filesystem;
 
 struct BootSlot {
   bool done = false;
-  bool refused = false;      // the scenario could not be read (error holds why)
+  bool refused = false;  // the scenario or image could not be read (reason holds why)
   OutcomeKind outcome = OutcomeKind::Ran;
-  std::string line;          // the report's JSON, one line
-  std::string observable;
-  std::string reason;
+  std::string line;      // the report's JSON, one line (--json)
+  std::string reason;    // why the boot did not run to its end, or was refused
+  std::optional<BootRecord> record;  // kept until the other image's boot is compared with it
 };
 
 struct ScenarioRow {
@@ -72,30 +79,6 @@ std::vector<std::string> expand(const std::vector<std::string>& arguments) {
     }
   }
   return out;
-}
-
-void compare(ScenarioRow& row) {
-  row.compared = true;
-  const BootSlot& host = row.boots[0];
-  const BootSlot& efi = row.boots[1];
-  // A scenario refused is no parity of the images, nor are two boots that
-  // did not both run to their end (they may have hung alike).
-  if (host.refused || efi.refused) {
-    row.notAParity = "the scenario was refused: " + (host.refused ? host.reason : efi.reason);
-    return;
-  }
-  if (host.outcome != OutcomeKind::Ran || efi.outcome != OutcomeKind::Ran) {
-    row.notAParity = fmt::format("the host image's boot {}, the efi image's boot {}", outcomeName(host.outcome),
-                                 outcomeName(efi.outcome));
-  }
-  if (host.outcome != efi.outcome) {
-    row.differences.push_back(fmt::format("boot.outcome: host image {} / efi image {}", outcomeName(host.outcome), outcomeName(efi.outcome)));
-    return;
-  }
-  if (host.observable.empty() || efi.observable.empty()) return;
-  const BootRecord first = fromJson(nlohmann::json::parse(host.observable));
-  const BootRecord second = fromJson(nlohmann::json::parse(efi.observable));
-  row.differences = compareRecords(first, second).differences;
 }
 
 // How many workers this machine and its limits carry, and what bounds them.
@@ -194,23 +177,7 @@ class Progress {
 
 }  // namespace
 
-int runSweepWorker() {
-  return serveJobs([](const std::string& line) -> std::string {
-    const nlohmann::json job = nlohmann::json::parse(line);
-    const Scenario scenario = loadScenario(job.at("scenario").get<std::string>());
-    BootOptions options;
-    options.image = job.at("image").get<std::string>();
-    if (job.contains("watchdog_ms")) options.watchdogMs = job["watchdog_ms"].get<std::uint64_t>();
-    announce(watchdogOf(scenario, options));
-    const BootResult result = boot(scenario, options);
-    BootAnswer answer;
-    answer.outcome = result.outcome;
-    answer.reason = result.abortReason;
-    if (job.value("json", false)) answer.report = compactJsonText(reportJson(result.record, ReportOptions{}));
-    if (job.value("observable", false)) answer.observable = compactJsonText(toJson(result.record));
-    return encodeAnswer(answer);
-  });
-}
+int runSweepWorker() { return serveBoots(); }
 
 int runSweep(const SweepOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -231,11 +198,11 @@ int runSweep(const SweepOptions& options) {
   const WorkerCap cap = workerCap(options.jobs);
   unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(cap.jobs, total));
 
-  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::unique_ptr<WorkerContainment>> workers;
   std::string fewer;  // why fewer workers started than planned
   for (unsigned i = 0; i < jobs; ++i) {
     try {
-      workers.push_back(std::make_unique<Worker>(std::vector<std::string>{options.self, "worker"}));
+      workers.push_back(std::make_unique<WorkerContainment>(options.self));
     } catch (const std::system_error& error) {
       // The limits allowed less than they said (other processes of the
       // user, descriptors held elsewhere): the sweep runs on the workers
@@ -248,111 +215,121 @@ int runSweep(const SweepOptions& options) {
     }
   }
   jobs = static_cast<unsigned>(workers.size());
-  std::vector<std::pair<std::size_t, std::size_t>> assigned(jobs);  // (row, image) of each worker's job
 
-  std::size_t next = 0;  // next job to hand out, row-major
+  std::mutex mutex;
+  std::condition_variable changed;
   std::size_t done = 0;
-  std::size_t printed = 0;
-  Progress progress(total);
-  std::size_t ran = 0, hung = 0, crashed = 0, exited = 0, refused = 0, differing = 0;
+  std::atomic<std::size_t> next{0};  // next boot to take, row-major
 
-  auto jobLine = [&](std::size_t row, std::size_t image) {
-    nlohmann::json job = {{"scenario", rows[row].path}, {"image", images[image]}, {"json", options.json},
-                          {"observable", both}};
-    if (options.watchdogMs) job["watchdog_ms"] = *options.watchdogMs;
-    return job.dump();
-  };
-  auto printReady = [&]() {
-    while (printed < rows.size() &&
-           std::all_of(rows[printed].boots.begin(), rows[printed].boots.end(), [](const BootSlot& b) { return b.done; })) {
-      ScenarioRow& row = rows[printed];
-      if (both) compare(row);
-      if (!row.differences.empty()) ++differing;
-      if (options.json) {
-        for (std::size_t k = 0; k < row.boots.size(); ++k) {
-          std::cout << row.boots[k].line << "\n";
-        }
-        if (both) {
-          nlohmann::json verdict = {{"identical", row.differences.empty() && row.notAParity.empty()},
-                                    {"differences", row.differences}};
-          if (!row.notAParity.empty()) {
-            verdict["not_a_parity"] = row.notAParity;
-          }
-          std::cout << compactJsonText(nlohmann::json{{"scenario", row.path}, {"compare", verdict}}) << "\n";
-        }
+  // What one boot leaves in its slot; with both images, the comparison
+  // once the second of the pair is in.
+  auto settle = [&](std::size_t r, std::size_t k, BootSlot slot) {
+    std::lock_guard lock(mutex);
+    ScenarioRow& row = rows[r];
+    row.boots[k] = std::move(slot);
+    if (both && std::all_of(row.boots.begin(), row.boots.end(), [](const BootSlot& b) { return b.done; })) {
+      row.compared = true;
+      BootSlot& host = row.boots[0];
+      BootSlot& efi = row.boots[1];
+      // A scenario refused is no parity of the images, nor are two boots
+      // that did not both run to their end (they may have hung alike).
+      if (host.refused || efi.refused) {
+        row.notAParity = "the scenario was refused: " + (host.refused ? host.reason : efi.reason);
+      } else if (host.outcome != OutcomeKind::Ran || efi.outcome != OutcomeKind::Ran) {
+        row.notAParity = fmt::format("the host image's boot {}, the efi image's boot {}", outcomeName(host.outcome),
+                                     outcomeName(efi.outcome));
       }
-      ++printed;
+      if (host.record && efi.record) {
+        row.differences = compareRecords(*host.record, *efi.record).differences;
+      }
+      host.record.reset();
+      efi.record.reset();
+    }
+    ++done;
+    changed.notify_all();
+  };
+
+  auto slotWork = [&](WorkerContainment& worker) {
+    for (;;) {
+      const std::size_t n = next.fetch_add(1);
+      if (n >= total) return;
+      const std::size_t r = n / images.size();
+      const std::size_t k = n % images.size();
+      BootSlot slot;
+      slot.done = true;
+      BootRequest request;
+      request.scenario = rows[r].path;
+      request.image = images[k];
+      request.watchdogMs = options.watchdogMs;
+      try {
+        BootRecord record = runBoot(request, worker);
+        slot.outcome = record.outcome.kind;
+        slot.reason = record.outcome.reason.value_or("");
+        if (options.json) slot.line = compactJsonText(reportJson(record, ReportOptions{}));
+        if (both) slot.record = std::move(record);
+      } catch (const std::exception& error) {
+        slot.refused = true;
+        slot.reason = error.what();
+        slot.line = compactJsonText(nlohmann::json{{"scenario", rows[r].path}, {"image", images[k]}, {"error", slot.reason}});
+      }
+      settle(r, k, std::move(slot));
     }
   };
-  auto record = [&](std::size_t r, std::size_t k, const ChildVerdict& verdict) {
-    BootSlot& slot = rows[r].boots[k];
-    slot.done = true;
-    if (verdict.answered()) {
-      const BootAnswer answer = decodeAnswer(verdict.payload);
-      slot.outcome = answer.outcome;
-      slot.line = answer.report;
-      slot.observable = answer.observable;
-      slot.reason = answer.reason;
-    } else if (verdict.threw) {
-      slot.refused = true;
-      slot.reason = verdict.payload;
-      slot.line = compactJsonText(nlohmann::json{{"scenario", rows[r].path}, {"image", images[k]}, {"error", verdict.payload}});
-    } else {
-      slot.outcome = verdict.outcome;
-      slot.reason = verdict.detail;
-      slot.line = compactJsonText(reportJson(recordOfVerdict(rows[r].path, images[k], verdict), ReportOptions{}));
+
+  std::vector<std::thread> slots;
+  for (unsigned i = 0; i < jobs; ++i) {
+    slots.emplace_back(slotWork, std::ref(*workers[i]));
+  }
+
+  std::size_t printed = 0;
+  std::size_t differing = 0;
+  Progress progress(total);
+  auto rowDone = [&](const ScenarioRow& row) {
+    return std::all_of(row.boots.begin(), row.boots.end(), [](const BootSlot& b) { return b.done; });
+  };
+  {
+    std::unique_lock lock(mutex);
+    while (printed < rows.size()) {
+      changed.wait(lock, [&] { return rowDone(rows[printed]) || done == total; });
+      while (printed < rows.size() && rowDone(rows[printed])) {
+        const ScenarioRow& row = rows[printed];
+        if (!row.differences.empty()) ++differing;
+        if (options.json) {
+          for (const auto& b : row.boots) {
+            std::cout << b.line << "\n";
+          }
+          if (both) {
+            nlohmann::json verdict = {{"identical", row.differences.empty() && row.notAParity.empty()},
+                                      {"differences", row.differences}};
+            if (!row.notAParity.empty()) {
+              verdict["not_a_parity"] = row.notAParity;
+            }
+            std::cout << compactJsonText(nlohmann::json{{"scenario", row.path}, {"compare", verdict}}) << "\n";
+          }
+        }
+        ++printed;
+      }
+      progress.update(done);
     }
-    if (slot.refused) {
-      ++refused;
-    } else {
-      switch (slot.outcome) {
+  }
+  for (auto& t : slots) t.join();
+  std::cout.flush();
+
+  std::size_t ran = 0, hung = 0, crashed = 0, exited = 0, refused = 0;
+  for (const auto& row : rows) {
+    for (const auto& b : row.boots) {
+      if (b.refused) {
+        ++refused;
+        continue;
+      }
+      switch (b.outcome) {
         case OutcomeKind::Ran: ++ran; break;
         case OutcomeKind::Hung: ++hung; break;
         case OutcomeKind::Crashed: ++crashed; break;
         case OutcomeKind::Exited: ++exited; break;
       }
     }
-    ++done;
-  };
-
-  while (done < total) {
-    for (unsigned w = 0; w < jobs; ++w) {
-      if (!workers[w]->busy() && next < total) {
-        assigned[w] = {next / images.size(), next % images.size()};
-        workers[w]->start(jobLine(assigned[w].first, assigned[w].second), kReadLimitMs);
-        ++next;
-      }
-    }
-    std::vector<pollfd> fds;
-    std::vector<unsigned> owner;
-    auto soonest = std::chrono::steady_clock::time_point::max();
-    for (unsigned w = 0; w < jobs; ++w) {
-      if (!workers[w]->busy()) continue;
-      fds.push_back({workers[w]->fd(), POLLIN, 0});
-      owner.push_back(w);
-      soonest = std::min(soonest, workers[w]->deadline());
-    }
-    int timeout = -1;
-    if (soonest != std::chrono::steady_clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(soonest - std::chrono::steady_clock::now());
-      timeout = static_cast<int>(std::max<std::int64_t>(0, left.count() + 1));
-    }
-    const int ready = ::poll(fds.data(), fds.size(), timeout);
-    const auto now = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      Worker& worker = *workers[owner[i]];
-      const bool readable = ready > 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-      const bool expired = !readable && now >= worker.deadline();
-      if (!readable && !expired) continue;
-      if (auto verdict = worker.collect(expired)) {
-        record(assigned[owner[i]].first, assigned[owner[i]].second, *verdict);
-      }
-    }
-    printReady();
-    progress.update(done);
   }
-  printReady();
-  std::cout.flush();
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   if (!options.json) {

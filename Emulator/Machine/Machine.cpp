@@ -375,7 +375,10 @@ MachineSnapshot Machine::snapshot() const {
   for (const auto& t : io.trace) {
     io.accesses += t.repeat;
   }
+  io.dropped = trace_.dropped();
   io.virtualTimeNs = nowNs_;
+  io.portCostNs = config_.portCostNs;
+  io.mmioCostNs = config_.mmioCostNs;
   // Moved, not copied: the trace is the bulk of a serial-heavy boot's record
   // (some 200 KiB), and a second copy of it costs as much as the first.
   s.io = std::move(io);

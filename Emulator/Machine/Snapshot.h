@@ -13,6 +13,15 @@
 
 namespace qor::emu {
 
+// One text line of a UART as it went out on the line: from the start bit of
+// its first byte to the stop bit of its last (the line feed included).
+struct UartLine {
+  std::string text;  // without the line end
+  std::uint64_t startNs = 0;
+  std::uint64_t endNs = 0;
+  std::uint64_t bytes = 0;  // bytes on the line, the line end included
+};
+
 // One UART as the boot left it. Register fields are absent where the boot
 // could not see them (a UART of real hardware).
 struct UartSnapshot {
@@ -30,6 +39,9 @@ struct UartSnapshot {
   // Bytes of text accepted before the first breakpoint, when there was one:
   // where real firmware, whose breakpoint handler never returns, ends it.
   std::optional<std::uint64_t> textAtFirstBreakpoint;
+  // The text as it went out on the line, line by line, on the virtual
+  // clock; absent where the boot had no virtual clock.
+  std::optional<std::vector<UartLine>> lines;
 };
 
 struct SuperIoDevice {
@@ -62,6 +74,9 @@ struct IoSnapshot {
   std::uint64_t accesses = 0;  // every access, stored in the trace or not
   std::uint64_t dropped = 0;   // accesses past the trace limit
   std::uint64_t virtualTimeNs = 0;
+  // Virtual time of one port and one MMIO access: the length of a poll run.
+  std::uint64_t portCostNs = 0;
+  std::uint64_t mmioCostNs = 0;
 };
 
 struct MachineSnapshot {

@@ -423,6 +423,29 @@ void Uart16550::snapshot(MachineSnapshot& out) const {
   s.lsr = lsr();
   s.mcr = mcr_;
   s.textAtFirstBreakpoint = acceptedAtFirstBreakpoint_;
+  // The line, one text line at a time: from the start bit of its first
+  // byte to the stop bit of its line feed.
+  std::vector<UartLine> lines;
+  UartLine current;
+  for (const LineByte& b : line_) {
+    if (current.bytes == 0) {
+      current.startNs = b.startNs;
+    }
+    ++current.bytes;
+    current.endNs = b.endNs;
+    if (b.value == '\n') {
+      lines.push_back(std::move(current));
+      current = UartLine{};
+      continue;
+    }
+    if (b.value != '\r') {
+      current.text.push_back(static_cast<char>(b.value));
+    }
+  }
+  if (current.bytes != 0) {
+    lines.push_back(std::move(current));
+  }
+  s.lines = std::move(lines);
   out.uarts.push_back(std::move(s));
 }
 

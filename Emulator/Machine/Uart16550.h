@@ -144,7 +144,7 @@ class Uart16550 final : public Device {
   // Every byte accepted into THR, in order (also those later discarded).
   [[nodiscard]] std::string text() const { return text_; }
   // Every byte that reached the shift register, with its line time.
-  [[nodiscard]] std::vector<LineByte> line() const { return line_; }
+  [[nodiscard]] const std::vector<LineByte>& line() const { return line_; }
   [[nodiscard]] std::uint64_t acceptedBytes() const { return accepted_; }
   [[nodiscard]] std::uint64_t lostBytes() const { return lost_; }
   [[nodiscard]] std::uint64_t discardedBytes() const { return discarded_; }

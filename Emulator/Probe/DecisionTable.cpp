@@ -1,7 +1,6 @@
 // Probing the decision table of an image by booting it.
 #include "Probe/DecisionTable.h"
 
-#include "Boot/Boot.h"
 #include "Boot/ImageChoice.h"
 #include "Scenario/Scenario.h"
 
@@ -19,35 +18,29 @@ constexpr std::uint64_t kMaxPower = std::numeric_limits<std::uint64_t>::max();
 // The words of one identifier, booted on demand and remembered.
 class PowerProbe {
  public:
-  PowerProbe(std::uint16_t platform, std::string image, std::size_t& boots)
-      : platform_(platform), image_(std::move(image)), boots_(boots) {}
+  PowerProbe(std::uint16_t platform, const ProbeBoot& bootOne, std::size_t& boots)
+      : platform_(platform), bootOne_(bootOne), boots_(boots) {}
 
   const WordSeen& at(std::uint64_t power) {
     if (const auto found = seen_.find(power); found != seen_.end()) {
       return found->second;
     }
-    Scenario scenario = defaultScenario();
-    scenario.source = fmt::format("<decision table: platform {:#06x}, power {}>", platform_, power);
-    scenario.platform.id = platform_;
-    scenario.cpu.sockets = {SocketSpec{true, true, power}};
-    BootOptions options;
-    options.image = image_;
-    const BootResult result = boot(scenario, options);
+    const BootRecord record = bootOne_(platform_, power);
     ++boots_;
-    if (result.outcome != OutcomeKind::Ran) {
+    if (record.outcome.kind != OutcomeKind::Ran) {
       throw ProbeBootFailed(fmt::format("the boot for platform {:#06x} at power {} {}: {}", platform_, power,
-                                           result.outcome == OutcomeKind::Hung ? "hung" : "crashed",
-                                           result.abortReason));
+                                        outcomeName(record.outcome.kind), record.outcome.reason.value_or("")));
     }
+    const ConsumerView& seen = record.consumer;
     WordSeen word;
-    if (!result.protocolInstalled) {
+    if (!seen.protocolInstalled) {
       word.reason = "no protocol installed";
-    } else if (result.listCalls.empty() || result.listCalls.front().status != EFI_SUCCESS) {
+    } else if (seen.listCalls.empty() || seen.listCalls.front().status != EFI_SUCCESS) {
       word.reason = "the list call failed";
-    } else if (result.listCalls.front().nodes.empty()) {
+    } else if (seen.listCalls.front().nodes.empty()) {
       word.reason = "the list is empty";
     } else {
-      const NodeView& head = result.listCalls.front().nodes.front();
+      const NodeView& head = seen.listCalls.front().nodes.front();
       word.observed = true;
       word.enabled = head.enabled();
       word.setting = head.setting();
@@ -74,7 +67,7 @@ class PowerProbe {
 
  private:
   std::uint16_t platform_;
-  std::string image_;
+  const ProbeBoot& bootOne_;
   std::size_t& boots_;
   std::map<std::uint64_t, WordSeen> seen_;
 };
@@ -119,12 +112,21 @@ std::vector<std::uint64_t> decisionProbePowers() {
   return powers;
 }
 
-DecisionTable probeDecisionTable(const std::vector<std::uint16_t>& platforms, const std::string& image) {
+Scenario probeScenario(std::uint16_t platform, std::uint64_t power) {
+  Scenario scenario = defaultScenario();
+  scenario.source = fmt::format("<decision table: platform {:#06x}, power {}>", platform, power);
+  scenario.platform.id = platform;
+  scenario.cpu.sockets = {SocketSpec{true, true, power}};
+  return scenario;
+}
+
+DecisionTable probeDecisionTable(const std::vector<std::uint16_t>& platforms, const std::string& image,
+                                 const ProbeBoot& bootOne) {
   DecisionTable table;
   table.image = chooseImage(image).path;
   const std::vector<std::uint64_t> probes = decisionProbePowers();
   for (const std::uint16_t platform : platforms) {
-    PowerProbe probe(platform, image, table.boots);
+    PowerProbe probe(platform, bootOne, table.boots);
     std::vector<std::uint64_t> changes;
     for (std::size_t i = 0; i + 1 < probes.size(); ++i) {
       probe.bisect(probes[i], probes[i + 1], changes);

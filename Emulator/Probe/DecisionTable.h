@@ -4,10 +4,14 @@
 // ladders. Identifiers whose tables agree form one platform group.
 #pragma once
 
+#include "Record/BootRecord.h"
+#include "Scenario/Scenario.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -61,11 +65,19 @@ class ProbeBootFailed : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Boots `image` ("host", "efi" or a path) on the built-in default platform
-// in "MaxPerf" with one populated socket of each power probed, for each
-// identifier. Throws ImageError; a boot that does not run to its end throws
-// ProbeBootFailed naming it.
-DecisionTable probeDecisionTable(const std::vector<std::uint16_t>& platforms, const std::string& image);
+// The scenario of one probe: the built-in default platform in "MaxPerf"
+// with the identifier and one populated socket of the power.
+Scenario probeScenario(std::uint16_t platform, std::uint64_t power);
+
+// Boots the image on probeScenario(platform, power) and returns the record
+// (the qorvr command boots each probe contained).
+using ProbeBoot = std::function<BootRecord(std::uint16_t platform, std::uint64_t power)>;
+
+// The table of `image` ("host", "efi" or a path: named in the table), each
+// probe booted by `bootOne`. Throws ImageError; a boot that does not run to
+// its end throws ProbeBootFailed naming it.
+DecisionTable probeDecisionTable(const std::vector<std::uint16_t>& platforms, const std::string& image,
+                                 const ProbeBoot& bootOne);
 
 nlohmann::json decisionTableJson(const DecisionTable& table);
 std::string decisionTableText(const DecisionTable& table);

@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -318,6 +319,12 @@ struct BootRecord {
 // Lower-case names of the enums, as the JSON forms carry them.
 const char* phaseName(Phase phase);
 const char* socketAnswerName(SocketAnswer answer);
+
+// The record in a compact binary form, for a boot process to hand its
+// parent (JSON stays the file format). decodeRecord throws
+// std::invalid_argument for bytes that are not one whole record.
+std::string encodeRecord(const BootRecord& record);
+BootRecord decodeRecord(std::string_view bytes);
 
 // The record as one JSON document, and back. fromJson throws
 // std::invalid_argument for a document that is not a boot record.

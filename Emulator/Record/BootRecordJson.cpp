@@ -384,8 +384,33 @@ QOR_RECORD_JSON(SuperIoDevice, number, active, base, irq)
 QOR_RECORD_JSON(SuperIoSnapshot, present, selectedDevice, devices, dataWrites)
 QOR_RECORD_JSON(ChipsetSnapshot, windowPresent, windowBase, lpcRegister80, cf8, reg2770, reg2774, regWrites)
 QOR_RECORD_JSON(TraceRecord, tNs, op, location, width, value, device, repeat, reg, selector, skipped, idleNs)
-QOR_RECORD_JSON(IoSnapshot, trace, accesses, dropped, virtualTimeNs)
+QOR_RECORD_JSON(IoSnapshot, trace, accesses, dropped, virtualTimeNs, portCostNs, mmioCostNs)
 QOR_RECORD_JSON(HobListInfo, inConfigurationTable, debugLevel, debugLevelReadable)
+
+void to_json(json& j, const UartLine& t) {
+  j = json::object();
+  if (validUtf8(t.text)) {
+    put(j, "text", t.text);
+  } else {
+    put(j, "textHex", toHex(t.text));
+  }
+  put(j, "startNs", t.startNs);
+  put(j, "endNs", t.endNs);
+  put(j, "bytes", t.bytes);
+}
+void from_json(const json& j, UartLine& t) {
+  if (!j.is_object()) {
+    throw std::invalid_argument("boot record: UartLine is not an object");
+  }
+  if (j.contains("textHex")) {
+    t.text = fromHex(j.at("textHex").get<std::string>());
+  } else {
+    take(j, "text", t.text);
+  }
+  take(j, "startNs", t.startNs);
+  take(j, "endNs", t.endNs);
+  take(j, "bytes", t.bytes);
+}
 
 void to_json(json& j, const UartSnapshot& t) {
   j = json::object();
@@ -405,6 +430,7 @@ void to_json(json& j, const UartSnapshot& t) {
   put(j, "lsr", t.lsr);
   put(j, "mcr", t.mcr);
   put(j, "textAtFirstBreakpoint", t.textAtFirstBreakpoint);
+  put(j, "lines", t.lines);
 }
 void from_json(const json& j, UartSnapshot& t) {
   take(j, "base", t.base);
@@ -430,6 +456,7 @@ void from_json(const json& j, UartSnapshot& t) {
   take(j, "lsr", t.lsr);
   take(j, "mcr", t.mcr);
   take(j, "textAtFirstBreakpoint", t.textAtFirstBreakpoint);
+  take(j, "lines", t.lines);
 }
 
 QOR_RECORD_JSON(MachineSnapshot, uarts, superio, chipset, io, interruptFlag, breakpoints)

@@ -162,50 +162,29 @@ std::vector<TimelineSpan> recordSpans(const BootRecord& record) {
   return spans;
 }
 
-std::vector<UartLineSpan> uartLines(const Uart16550& uart) {
-  std::vector<UartLineSpan> lines;
-  UartLineSpan current;
-  current.base = uart.base();
-  for (const LineByte& b : uart.line()) {
-    if (current.bytes == 0) {
-      current.startNs = b.startNs;
-    }
-    ++current.bytes;
-    current.endNs = b.endNs;
-    if (b.value == '\n') {
-      lines.push_back(current);
-      current = UartLineSpan{};
-      current.base = uart.base();
-      continue;
-    }
-    if (b.value != '\r') {
-      current.text.push_back(static_cast<char>(b.value));
-    }
-  }
-  if (current.bytes != 0) {
-    lines.push_back(current);
-  }
-  return lines;
-}
-
-json timelineJson(const Machine& machine, const std::vector<TimelineSpan>& spans) {
+json timelineJson(const BootRecord& record) {
   Tracks tracks;
   json events = json::array();
-  for (const auto& s : spans) {
+  for (const auto& s : recordSpans(record)) {
     events.push_back(span(tracks.id(s.track), s.name, s.category, s.startNs, s.endNs, s.args));
   }
 
   for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
-    const Uart16550& uart = machine.uart(base);
     const int tid = tracks.id(fmt::format("UART 0x{:X}", base));
-    for (const auto& line : uartLines(uart)) {
+    const UartSnapshot* uart = record.uart(base);
+    if (uart == nullptr || !uart->lines) {
+      continue;
+    }
+    for (const auto& line : *uart->lines) {
       events.push_back(span(tid, line.text.empty() ? std::string("(empty line)") : line.text, "uart", line.startNs,
                             line.endNs, {{"bytes", line.bytes}}));
     }
   }
 
   const int bus = tracks.id("bus");
-  for (const TraceRecord& t : machine.trace()) {
+  const IoSnapshot* io = record.machine && record.machine->io ? &*record.machine->io : nullptr;
+  static const std::vector<TraceRecord> kNoTrace;
+  for (const TraceRecord& t : io != nullptr ? io->trace : kNoTrace) {
     const DecodedAccess d = describe(t);
     json args = {{"op", std::string(traceOpName(t.op))},
                  {"location", fmt::format("0x{:X}", t.location)},
@@ -216,7 +195,7 @@ json timelineJson(const Machine& machine, const std::vector<TimelineSpan>& spans
       // A poll run: one span from its first read to the end of its last,
       // skipped polls included.
       const bool mmio = t.op == TraceOp::MmioRead || t.op == TraceOp::MmioWrite;
-      const std::uint64_t cost = mmio ? machine.config().mmioCostNs : machine.config().portCostNs;
+      const std::uint64_t cost = mmio ? io->mmioCostNs : io->portCostNs;
       args["repeat"] = t.repeat;
       if (t.skipped != 0) {
         args["skipped"] = t.skipped;
@@ -243,8 +222,8 @@ json timelineJson(const Machine& machine, const std::vector<TimelineSpan>& spans
   }
   doc["traceEvents"] = std::move(all);
   doc["otherData"] = {{"clock", "virtual"},
-                      {"virtual_time_ns", machine.nowNs()},
-                      {"trace_records_dropped", machine.traceLog().dropped()}};
+                      {"virtual_time_ns", io != nullptr ? json(io->virtualTimeNs) : json(nullptr)},
+                      {"trace_records_dropped", io != nullptr ? json(io->dropped) : json(nullptr)}};
   return doc;
 }
 

@@ -29,8 +29,8 @@ class AbsentHardwareTest : public ::testing::TestWithParam<std::tuple<std::strin
 TEST_P(AbsentHardwareTest, BootGoesOnAndLosesNothing) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(kAsserting + c.toml));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
   EXPECT_EQ(head(r).setting(), 0xFAF9);
   auto& m = *r.machine;
   const auto has = [&](std::uint16_t base) { return m.uart(base).text().find(kAssertText) != std::string::npos; };
@@ -43,7 +43,7 @@ TEST_P(AbsentHardwareTest, BootGoesOnAndLosesNothing) {
   });
   EXPECT_EQ(mmio, c.mmio);
   EXPECT_EQ(m.breakpoints(), 1u);
-  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_TRUE(r.record.faults.empty()) << r.record.faults.front();
 }
 
 const HardwareCase kHardwareCases[] = {
@@ -88,9 +88,9 @@ class StuckUartTest : public ::testing::TestWithParam<std::tuple<std::string, Ha
 TEST_P(StuckUartTest, ReportedHungNamingTheRegister) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml + "\n[machine]\nbudget_ms = 20\n"));
-  EXPECT_EQ(r.outcome, emu::OutcomeKind::Hung);
-  EXPECT_FALSE(r.entryReturned);
-  EXPECT_NE(r.abortReason.find(c.reason), std::string::npos) << r.abortReason;
+  EXPECT_EQ(r.record.outcome.kind, emu::OutcomeKind::Hung);
+  EXPECT_FALSE(r.record.entryStatus.has_value());
+  EXPECT_NE(r.record.outcome.reason.value_or("").find(c.reason), std::string::npos) << r.record.outcome.reason.value_or("");
   EXPECT_GE(r.machine->nowNs(), 20'000'000u);
 }
 

@@ -250,7 +250,7 @@ class ListStatusTest : public ::testing::TestWithParam<std::tuple<std::string, L
 TEST_P(ListStatusTest, StatusOutPointerAndHead) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml));
-  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   ASSERT_EQ(r.record.consumer.listCalls.size(), 1u);
   const auto& call = r.record.consumer.listCalls.front();
   EXPECT_EQ(emu::statusName(call.status), emu::statusName(c.status));
@@ -409,13 +409,13 @@ TEST_P(PrivateContextTest, SignatureAndTheNewHandle) {
     }
   };
   const auto r = emu::boot(emu::defaultScenario(), options);
-  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran);
+  ASSERT_EQ(r.outcome.kind, emu::OutcomeKind::Ran);
   EXPECT_EQ(signature, std::uint64_t{'Q'} | (std::uint64_t{'C'} << 8) | (std::uint64_t{'V'} << 16) |
                            (std::uint64_t{'R'} << 24));
   ASSERT_NE(installedOn, 0u);
   EXPECT_EQ(handleField, installedOn);
   // A new handle, not the image's.
-  const auto installs = r.record.eventsOf<emu::ProtocolEvent>();
+  const auto installs = r.eventsOf<emu::ProtocolEvent>();
   const auto vr = std::find_if(installs.begin(), installs.end(),
                                [](const auto& e) { return emu::guidName(e.guid) == "gQorCpuVrDxeProtocolGuid"; });
   ASSERT_NE(vr, installs.end());
@@ -482,15 +482,15 @@ TEST_P(SpoiledPointerTest, EndsTheBootAsAFaultOfTheImage) {
   options.image = image;
   options.afterEntry = [&](emu::Firmware& firmware, const emu::LoadedImage&) { c.spoil(firmware); };
   const auto r = emu::boot(emu::defaultScenario(), options);
-  EXPECT_EQ(r.record.outcome.kind, emu::OutcomeKind::Crashed);
-  EXPECT_NE(r.record.outcome.reason.value_or("").find(c.fault), std::string::npos)
-      << r.record.outcome.reason.value_or("(no reason)");
-  ASSERT_FALSE(r.record.faults.empty());
-  EXPECT_TRUE(std::any_of(r.record.faults.begin(), r.record.faults.end(),
+  EXPECT_EQ(r.outcome.kind, emu::OutcomeKind::Crashed);
+  EXPECT_NE(r.outcome.reason.value_or("").find(c.fault), std::string::npos)
+      << r.outcome.reason.value_or("(no reason)");
+  ASSERT_FALSE(r.faults.empty());
+  EXPECT_TRUE(std::any_of(r.faults.begin(), r.faults.end(),
                           [&](const std::string& f) { return f.find(c.fault) != std::string::npos; }))
-      << r.record.faults.front();
-  EXPECT_TRUE(r.record.consumer.listCalls.empty());
-  EXPECT_EQ(emu::reportJson(r.record, {})["decision"]["word"], "not observable");
+      << r.faults.front();
+  EXPECT_TRUE(r.consumer.listCalls.empty());
+  EXPECT_EQ(emu::reportJson(r, {})["decision"]["word"], "not observable");
 }
 
 INSTANTIATE_TEST_SUITE_P(Pointers, SpoiledPointerTest,

@@ -2,7 +2,7 @@
 // image, and reading what the consumer saw.
 #pragma once
 
-#include "Boot/Boot.h"
+#include "Boot/LiveBoot.h"
 #include "Report/Compare.h"
 #include "Report/Report.h"
 #include "Scenario/Scenario.h"
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <variant>
@@ -27,10 +28,10 @@ inline std::string imageName(const ::testing::TestParamInfo<std::string>& info) 
 
 inline emu::Scenario scenario(const std::string& toml) { return emu::parseScenario(toml, "test.toml"); }
 
-inline emu::BootResult bootOn(const std::string& image, const emu::Scenario& s) {
+inline emu::LiveBoot bootOn(const std::string& image, const emu::Scenario& s) {
   emu::BootOptions options;
   options.image = image;
-  return emu::boot(s, options);
+  return emu::bootLive(s, options);
 }
 
 // Boots the host and the efi image on one scenario (in this process) and
@@ -42,14 +43,14 @@ inline emu::RecordComparison compareImages(const emu::Scenario& s) {
 }
 
 // The head node of the first list call; fails the test when there is none.
-inline const emu::NodeView& head(const emu::BootResult& r) {
+inline const emu::NodeView& head(const emu::LiveBoot& r) {
   static const emu::NodeView kNone{};
-  EXPECT_FALSE(r.listCalls.empty());
-  if (r.listCalls.empty() || r.listCalls.front().nodes.empty()) {
+  EXPECT_FALSE(r.record.consumer.listCalls.empty());
+  if (r.record.consumer.listCalls.empty() || r.record.consumer.listCalls.front().nodes.empty()) {
     ADD_FAILURE() << "no list node";
     return kNone;
   }
-  return r.listCalls.front().nodes.front();
+  return r.record.consumer.listCalls.front().nodes.front();
 }
 
 // The phase of an event; events without one (the consumer's calls, the
@@ -68,7 +69,7 @@ inline emu::Phase phaseOf(const emu::BootEvent& event) {
 
 // What the image called while its entry ran (the firmware's own installs
 // before the entry left out), in order.
-inline std::vector<emu::BootEvent> entryEvents(const emu::BootResult& r) {
+inline std::vector<emu::BootEvent> entryEvents(const emu::LiveBoot& r) {
   std::vector<emu::BootEvent> out;
   for (const auto& e : r.record.events) {
     const auto* p = std::get_if<emu::ProtocolEvent>(&e);
@@ -123,13 +124,26 @@ inline std::vector<std::string> platformCalls(const std::vector<emu::BootEvent>&
   return out;
 }
 
+// The consumer's calls of the debug mask protocol, and the status the
+// first one of a kind answered (nullopt: the consumer made none).
+enum class DebugMaskCall { Set, Get, GetNull };
+inline std::optional<EFI_STATUS> debugMaskStatus(const emu::BootRecord& record, DebugMaskCall call) {
+  for (const auto& e : record.eventsOf<emu::DebugMaskEvent>()) {
+    const DebugMaskCall kind = e.set ? DebugMaskCall::Set : e.nullOut ? DebugMaskCall::GetNull : DebugMaskCall::Get;
+    if (kind == call) {
+      return e.status;
+    }
+  }
+  return std::nullopt;
+}
+
 // The first bytes of a node as lowercase hex.
 inline std::string hexBytes(const emu::NodeView& n, std::size_t count) { return emu::hexBytes(n.bytes.data(), count); }
 
 // Pool blocks still allocated when the boot ended.
-inline std::vector<emu::PoolBlock> livePool(const emu::BootResult& r) {
+inline std::vector<emu::PoolBlock> livePool(const emu::LiveBoot& r) {
   std::vector<emu::PoolBlock> out;
-  for (const auto& b : r.pool) {
+  for (const auto& b : (*r.record.pool)) {
     if (!b.freed) {
       out.push_back(b);
     }

@@ -14,7 +14,7 @@ class AssertTextTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(AssertTextTest, AlreadyInstalledProtocolAssertsAndTheBootGoesOn) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-already-installed.toml")));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const int line = sourceLine(kDriverSource, "ASSERT_PROTOCOL_ALREADY_INSTALLED (NULL, &gQorCpuVrDxeProtocolGuid);");
   const std::string expected = fmt::format(
       "ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): &gQorCpuVrDxeProtocolGuid already installed in database\n",
@@ -23,17 +23,17 @@ TEST_P(AssertTextTest, AlreadyInstalledProtocolAssertsAndTheBootGoesOn) {
   EXPECT_EQ(serialText(r, 0x2F8), expected);
   EXPECT_EQ(r.machine->breakpoints(), 1u);
   // The boot went on: the entry succeeded and the consumer reads the list.
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
-  EXPECT_TRUE(r.protocolInstalled);
-  ASSERT_EQ(r.listCalls.size(), 1u);
-  EXPECT_EQ(r.listCalls.front().status, EFI_SUCCESS);
-  EXPECT_TRUE(r.debugMaskProtocol);
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
+  EXPECT_TRUE(r.record.consumer.protocolInstalled);
+  ASSERT_EQ(r.record.consumer.listCalls.size(), 1u);
+  EXPECT_EQ(r.record.consumer.listCalls.front().status, EFI_SUCCESS);
+  EXPECT_TRUE(r.record.consumer.debugMaskProtocol);
   expectBothLinesWhole(r);
 }
 
 TEST_P(AssertTextTest, FailingEntryPrintsTheEfiErrorAssertion) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-driver-install-fails.toml")));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const int line = sourceLine(kDriverSource, "ASSERT_EFI_ERROR (Status);");
   const std::string expected = fmt::format(
       "\nASSERT_EFI_ERROR (Status = Load Error)\n"
@@ -42,14 +42,14 @@ TEST_P(AssertTextTest, FailingEntryPrintsTheEfiErrorAssertion) {
   EXPECT_EQ(serialText(r, 0x3F8), expected);
   EXPECT_EQ(serialText(r, 0x2F8), expected);
   EXPECT_EQ(r.machine->breakpoints(), 1u);
-  EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
+  EXPECT_EQ(r.record.entryStatus, EFI_LOAD_ERROR);
   expectBothLinesWhole(r);
 }
 
 TEST_P(AssertTextTest, BothAssertionsOfOneBootInOrder) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-already-installed.toml") +
                                              fixtureText("diag-driver-install-fails.toml")));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const std::string expected = fmt::format(
       "ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): &gQorCpuVrDxeProtocolGuid already installed in database\n"
       "\nASSERT_EFI_ERROR (Status = Load Error)\n"
@@ -72,7 +72,7 @@ TEST_P(AssertTextTest, FailingConstructorAssertsAndTheSequenceGoesOn) {
                                              "[cmos]\n0x6F = 0\n0x7D = 0x80\n"
                                              "[uart.0x3F8]\nlcr = 3\ndivisor = 1\nfcr = 1\n"
                                              "[uart.0x2F8]\nlcr = 3\ndivisor = 1\nfcr = 1\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const int line = sourceLine(kGlueSource, "ASSERT_EFI_ERROR (Status);", "DebugPrintLevelLibConstructor (ImageHandle");
   const std::string expected = fmt::format(
       "\nASSERT_EFI_ERROR (Status = Load Error)\n"
@@ -85,9 +85,9 @@ TEST_P(AssertTextTest, FailingConstructorAssertsAndTheSequenceGoesOn) {
   EXPECT_EQ(cmosReads(r, 0x7D), 1u);
   // The rest of the sequence ran: the platform hook, and the driver's entry.
   EXPECT_EQ(r.machine->pci().lpcRegister80(), 0x340B1010u);
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
-  EXPECT_TRUE(r.protocolInstalled);
-  EXPECT_FALSE(r.debugMaskProtocol);
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
+  EXPECT_TRUE(r.record.consumer.protocolInstalled);
+  EXPECT_FALSE(r.record.consumer.debugMaskProtocol);
   expectBothLinesWhole(r);
 }
 

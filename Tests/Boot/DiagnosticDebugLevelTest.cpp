@@ -15,16 +15,16 @@ using emu::operator==;
 
 // Priority probes of GetDebugPrintErrorLevel: a raise to TPL_HIGH_LEVEL
 // restored at once.
-std::size_t tplProbes(const emu::BootResult& r) {
+std::size_t tplProbes(const emu::LiveBoot& r) {
   const auto raises = only<emu::TplEvent>(entryEvents(r));
   return static_cast<std::size_t>(std::count_if(raises.begin(), raises.end(), [](const emu::TplEvent& e) {
     return e.raise && e.to == TPL_HIGH_LEVEL;
   }));
 }
 
-const emu::ProtocolRecord* debugMaskRecord(const emu::BootResult& r) {
+const emu::ProtocolRecord* debugMaskRecord(const emu::LiveBoot& r) {
   const EFI_GUID guid = EFI_DEBUG_MASK_PROTOCOL_GUID;
-  for (const auto& rec : r.database) {
+  for (const auto& rec : (*r.record.database)) {
     if (rec.guid == guid) {
       return &rec;
     }
@@ -47,18 +47,18 @@ class DebugMaskSourceTest : public ::testing::TestWithParam<std::tuple<std::stri
 TEST_P(DebugMaskSourceTest, MaskComesFromTheFirstSourceThatHasIt) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
-  ASSERT_TRUE(r.debugMaskProtocol);
-  ASSERT_TRUE(r.debugMask.has_value());
-  EXPECT_EQ(*r.debugMask, c.mask) << fmt::format("mask {:#x}", *r.debugMask);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
+  ASSERT_TRUE(r.record.consumer.debugMaskProtocol);
+  ASSERT_TRUE(r.record.consumer.debugMask.has_value());
+  EXPECT_EQ(*r.record.consumer.debugMask, c.mask) << fmt::format("mask {:#x}", *r.record.consumer.debugMask);
 
   const std::size_t reads = c.cmosRead ? 1 : 0;
   for (std::uint8_t index = 0x7A; index <= 0x7D; ++index) {
     EXPECT_EQ(cmosReads(r, index), reads) << fmt::format("CMOS {:#x}", index);
   }
   EXPECT_EQ(tplProbes(r), c.probes);
-  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_TRUE(r.record.faults.empty()) << r.record.faults.front();
   expectBothLinesWhole(r);
 }
 
@@ -113,7 +113,7 @@ class DebugMaskCmosTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DebugMaskCmosTest, ReadsTheFourBytesInOrderBeforeAnyOtherAccess) {
   const auto r = bootOn(GetParam(), scenario("[cmos]\n0x7A = 0x01\n0x7B = 0x02\n0x7C = 0x03\n0x7D = 0x84\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const auto& trace = r.machine->trace();
   ASSERT_GE(trace.size(), 8u);
   const std::vector<emu::TraceRecord> first(trace.begin(), trace.begin() + 8);
@@ -122,7 +122,7 @@ TEST_P(DebugMaskCmosTest, ReadsTheFourBytesInOrderBeforeAnyOtherAccess) {
       "out 0x70 0x7c", "in 0x71 0x03", "out 0x70 0x7d", "in 0x71 0x84",
   };
   EXPECT_EQ(transcriptOf(first), expected);
-  EXPECT_EQ(r.debugMask, std::optional<std::uint64_t>(0x84030201u));
+  EXPECT_EQ(r.record.consumer.debugMask, std::optional<std::uint64_t>(0x84030201u));
 
   // The probe comes first: the install on the image handle, then the raise
   // and restore, then (above) the CMOS reads.
@@ -144,7 +144,7 @@ TEST_P(DebugMaskCmosTest, ReadsTheFourBytesInOrderBeforeAnyOtherAccess) {
   ASSERT_NE(restore, nullptr);
   EXPECT_FALSE(restore->raise);
   EXPECT_EQ(restore->to, TPL_APPLICATION);
-  EXPECT_EQ(r.finalTpl, TPL_APPLICATION);
+  EXPECT_EQ(r.record.finalTpl, TPL_APPLICATION);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, DebugMaskCmosTest, ::testing::ValuesIn(images()), imageName);
@@ -171,8 +171,8 @@ constexpr const char* kFailDriverInstall = "diag-driver-install-fails.toml";
 TEST_P(DebugMaskFilterTest, OnlyTheErrorLevelPassesAMaskWithBit31) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(fixtureText(kFailDriverInstall) + c.toml));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_LOAD_ERROR);
 
   const int line = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_EFI_ERROR (Status);");
   const std::string assertion = fmt::format("ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): !EFI_ERROR (Status)\n", line);
@@ -207,25 +207,25 @@ class DebugMaskProtocolTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DebugMaskProtocolTest, InstalledOnTheImageHandleByTheImage) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const auto* rec = debugMaskRecord(r);
   ASSERT_NE(rec, nullptr);
   EXPECT_TRUE(rec->onImageHandle);
   EXPECT_EQ(rec->installedBy, "image");
   // Its interface is the image's own instance, not pool.
-  EXPECT_GE(rec->interface, r.loadAddress);
-  EXPECT_LT(rec->interface, r.loadAddress + r.imageSize);
+  EXPECT_GE(rec->interface, r.record.image.loadAddress);
+  EXPECT_LT(rec->interface, r.record.image.loadAddress + r.record.image.size);
   // Exactly one instance of it in the database.
   const EFI_GUID guid = EFI_DEBUG_MASK_PROTOCOL_GUID;
-  EXPECT_EQ(std::count_if(r.database.begin(), r.database.end(), [&](const auto& p) { return p.guid == guid; }), 1);
+  EXPECT_EQ(std::count_if((*r.record.database).begin(), (*r.record.database).end(), [&](const auto& p) { return p.guid == guid; }), 1);
 }
 
 TEST_P(DebugMaskProtocolTest, DestructorUninstallsItWhenTheEntryFails) {
   const auto r = bootOn(GetParam(), scenario(fixtureText(kFailDriverInstall)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_LOAD_ERROR);
   EXPECT_EQ(debugMaskRecord(r), nullptr);
-  EXPECT_FALSE(r.debugMaskProtocol);
+  EXPECT_FALSE(r.record.consumer.debugMaskProtocol);
   const auto events = entryEvents(r);
   ASSERT_FALSE(events.empty());
   // The destructor runs last, after the entry's failed install.
@@ -240,8 +240,8 @@ TEST_P(DebugMaskProtocolTest, DestructorUninstallsItWhenTheEntryFails) {
 
 TEST_P(DebugMaskProtocolTest, StaysWhenTheEntrySucceeds) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
   for (const auto& e : r.record.eventsOf<emu::ProtocolEvent>()) {
     EXPECT_TRUE(e.install) << emu::guidName(e.guid);
   }
@@ -253,8 +253,8 @@ TEST_P(DebugMaskProtocolTest, FailedUninstallRaisesTheEfiErrorAssertion) {
                                              "[[faults.status]]\n"
                                              "target = \"BootServices.UninstallMultipleProtocolInterfaces\"\n"
                                              "status = \"EFI_NOT_FOUND\"\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_LOAD_ERROR);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_LOAD_ERROR);
 
   const int driverLine = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_EFI_ERROR (Status);");
   // The assertion that follows the destructor's call in the glue.
@@ -278,9 +278,9 @@ TEST_P(DebugMaskProtocolTest, EveryBootStartsUnsettled) {
   const auto first = bootOn(GetParam(), emu::defaultScenario());
   const auto second = bootOn(GetParam(), scenario("[firmware]\ntpl = 16\n"));
   const auto third = bootOn(GetParam(), emu::defaultScenario());
-  EXPECT_EQ(first.debugMask, std::optional<std::uint64_t>(0x80000000u));
-  EXPECT_EQ(second.debugMask, std::optional<std::uint64_t>(0u));
-  EXPECT_EQ(third.debugMask, first.debugMask);
+  EXPECT_EQ(first.record.consumer.debugMask, std::optional<std::uint64_t>(0x80000000u));
+  EXPECT_EQ(second.record.consumer.debugMask, std::optional<std::uint64_t>(0u));
+  EXPECT_EQ(third.record.consumer.debugMask, first.record.consumer.debugMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, DebugMaskProtocolTest, ::testing::ValuesIn(images()), imageName);

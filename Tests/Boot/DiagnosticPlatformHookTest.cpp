@@ -30,7 +30,7 @@ class PlatformHookTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(PlatformHookTest, ProgramsWindowDecodeAndSuperIoInOrder) {
   const auto r = bootOn(GetParam(), scenario("[chipset]\nwindow_base = 0xFD000000\nreg_2770 = 0\nreg_2774 = 0\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const std::vector<std::string> chipset = {
       "out 0xcf8 0x8000f910",         "in 0xcfc 0xfd000000",
       "mmio_read 0xfdef2770 0x00000000", "mmio_write 0xfdef2770 0x00001010",
@@ -42,7 +42,7 @@ TEST_P(PlatformHookTest, ProgramsWindowDecodeAndSuperIoInOrder) {
   // The address register is left as the last step put it.
   EXPECT_EQ(r.machine->pci().addressWrites().at(0), 0x8000F910u);
   EXPECT_EQ(r.machine->pci().addressWrites().at(1), 0x8000F880u);
-  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_TRUE(r.record.faults.empty()) << r.record.faults.front();
   expectBothLinesWhole(r);
 }
 
@@ -65,7 +65,7 @@ class SuperIoDecisionTest : public ::testing::TestWithParam<std::tuple<std::stri
 TEST_P(SuperIoDecisionTest, OnlyAnActivationByteOfExactlyOneStops) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(fmt::format("[superio]\nldn3_active = {}\nldn2_active = {}\n", c.ldn3, c.ldn2)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
 
   const auto transcript = hookTranscript(r);
   ASSERT_GE(transcript.size(), 8u);
@@ -122,7 +122,7 @@ TEST_P(WindowRegisterTest, BitsUnderTheMaskTakeTheValueOthersKeepTheirs) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(fmt::format("[chipset]\nwindow_base = {}\nreg_2770 = {}\nreg_2774 = {}\n",
                                                     c.windowBase, c.reg2770, c.reg2774)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const auto& window = r.machine->chipset();
   EXPECT_EQ(window.reg2770(), c.want2770) << fmt::format("{:#010x}", window.reg2770());
   EXPECT_EQ(window.reg2774(), c.want2774) << fmt::format("{:#010x}", window.reg2774());
@@ -141,7 +141,7 @@ TEST_P(WindowRegisterTest, BitsUnderTheMaskTakeTheValueOthersKeepTheirs) {
   const auto transcript = hookTranscript(r);
   ASSERT_GE(transcript.size(), 6u);
   EXPECT_EQ(std::vector<std::string>(transcript.begin() + 1, transcript.begin() + 6), expected);
-  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_TRUE(r.record.faults.empty()) << r.record.faults.front();
 }
 
 const WindowCase kWindowCases[] = {
@@ -175,7 +175,7 @@ class AbsentWindowTest : public ::testing::TestWithParam<std::tuple<std::string,
 TEST_P(AbsentWindowTest, NoWindowLeavesItsRegistersAloneAndTheRestRuns) {
   const auto& [image, base] = GetParam();
   const auto r = bootOn(image, scenario(fmt::format("[chipset]\nwindow_base = {}\n", base)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const std::vector<std::string> chipset = {
       "out 0xcf8 0x8000f910",
       fmt::format("in 0xcfc {:#010x}", base),
@@ -191,7 +191,7 @@ TEST_P(AbsentWindowTest, NoWindowLeavesItsRegistersAloneAndTheRestRuns) {
   EXPECT_EQ(r.machine->faultCount(), 0u);
   EXPECT_EQ(r.machine->pci().lpcRegister80(), 0x340B1010u);
   EXPECT_EQ(r.machine->superio().logicalDevice(3).base(), 0x3F8);
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
   expectBothLinesWhole(r);
 }
 

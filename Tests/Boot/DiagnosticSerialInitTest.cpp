@@ -70,7 +70,7 @@ TEST_P(SerialInitTest, ReprogramsOnlyAUartNotAtTheLineSettingsAndRate) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(fmt::format("[cmos]\n0x6F = {}\n", c.cmos6F) + uartToml(0x3F8, c.before) +
                                         uartToml(0x2F8, c.before)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   for (std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
     SCOPED_TRACE(fmt::format("UART {:#x}", base));
     EXPECT_EQ(initTranscript(r, base), expectedInit(base, c.before, c.cmos6F, c.reprogram, c.after.divisor));
@@ -82,7 +82,7 @@ TEST_P(SerialInitTest, ReprogramsOnlyAUartNotAtTheLineSettingsAndRate) {
   }
   // CMOS 0x6F once per UART.
   EXPECT_EQ(cmosReads(r, 0x6F), 2u);
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
   expectBothLinesWhole(r);
 }
 
@@ -129,7 +129,7 @@ TEST_P(SerialInitOrderTest, EachUartIsJudgedOnItsOwnFirstUartFirst) {
     const UartState& first = firstSetUp ? setUp : fresh;
     const UartState& second = firstSetUp ? fresh : setUp;
     const auto r = bootOn(GetParam(), scenario("[cmos]\n0x6F = 0x02\n" + uartToml(0x3F8, first) + uartToml(0x2F8, second)));
-    ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+    ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
 
     // The whole of SerialPortInitialize's UART and CMOS traffic, from its
     // first UART access on: 0x3F8 first, then 0x2F8.
@@ -158,7 +158,7 @@ TEST_P(SerialInitOrderTest, EachUartIsJudgedOnItsOwnFirstUartFirst) {
 // the super-I/O set-up.
 TEST_P(SerialInitOrderTest, PlatformHookRunsFirst) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const auto& trace = r.machine->trace();
   std::size_t lastHook = 0;
   std::size_t firstUart = trace.size();

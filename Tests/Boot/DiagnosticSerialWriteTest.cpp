@@ -61,7 +61,7 @@ TEST_P(SerialWriteBurstTest, FortyBytesGoOutAsSixteenSixteenEight) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(fixtureText("diag-driver-install-fails.toml") +
                                         fmt::format("[cmos]\n0x6F = {}\n0x7D = 0x80\n", c.cmos6F)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const std::string message = kLoadErrorMessage;
   ASSERT_EQ(message.size(), 40u);
 
@@ -84,7 +84,7 @@ TEST_P(SerialWriteBurstTest, EveryWriteOfTheBootFollowsTheBurstPattern) {
   const auto r = bootOn(image, scenario(fixtureText("diag-driver-install-fails.toml") +
                                         fixtureText("diag-already-installed.toml") +
                                         fmt::format("[cmos]\n0x6F = {}\n0x7D = 0x80\n", c.cmos6F)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const std::string text = serialText(r, 0x3F8);
   // The three messages of the boot, in order, on both UARTs.
   const int installedLine = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_PROTOCOL_ALREADY_INSTALLED");
@@ -130,7 +130,7 @@ TEST_P(SerialWriteFifoTest, FifosOffOnTheFirstUartSendNothing) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-driver-install-fails.toml") +
                                              fixtureText("diag-already-installed.toml") +
                                              "[uart.0x3F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   EXPECT_EQ(r.machine->breakpoints(), 2u);
   EXPECT_FALSE(uart(r, 0x3F8).fifoEnabled());
   EXPECT_EQ(serialText(r, 0x3F8), "");
@@ -152,7 +152,7 @@ TEST_P(SerialWriteFifoTest, FifosOffOnTheFirstUartSendNothing) {
 TEST_P(SerialWriteFifoTest, StrictModeResetsTheFifosAfterTheTransmitterEmpties) {
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-driver-install-fails.toml") +
                                              "[chipset]\nstrict = true\n[cmos]\n0x7D = 0x80\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const std::string message = kLoadErrorMessage;
   const int errorLine = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_EFI_ERROR (Status);");
   const std::string assertion =
@@ -184,7 +184,7 @@ TEST_P(SerialWriteFifoTest, StrictModeSendsThoughEarlierFirmwareLeftTheFifosOff)
   const auto r = bootOn(GetParam(), scenario(fixtureText("diag-already-installed.toml") +
                                              "[chipset]\nstrict = true\n"
                                              "[uart.0x3F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const int line = sourceLine("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "ASSERT_PROTOCOL_ALREADY_INSTALLED");
   EXPECT_EQ(serialText(r, 0x3F8),
             fmt::format("ASSERT Feature/QorCpuVrDxe/QorCpuVrDxe.cpp({}): &gQorCpuVrDxeProtocolGuid already installed "

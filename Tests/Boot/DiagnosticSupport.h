@@ -19,9 +19,9 @@
 
 namespace qor::test {
 
-inline const emu::Machine& machineOf(const emu::BootResult& r) { return *r.machine; }
+inline const emu::Machine& machineOf(const emu::LiveBoot& r) { return *r.machine; }
 
-inline const emu::Uart16550& uart(const emu::BootResult& r, std::uint16_t base) { return r.machine->uart(base); }
+inline const emu::Uart16550& uart(const emu::LiveBoot& r, std::uint16_t base) { return r.machine->uart(base); }
 
 // Line-status registers: a run of reads of one of them is a poll, and a
 // transcript shows it as one "wait" entry with the value that ended it.
@@ -84,7 +84,7 @@ inline std::vector<std::size_t> writeStarts(const std::vector<emu::TraceRecord>&
 }
 
 // The records of the Nth SerialPortWrite call (from 0), up to the next one.
-inline std::vector<emu::TraceRecord> writeRecords(const emu::BootResult& r, std::size_t n) {
+inline std::vector<emu::TraceRecord> writeRecords(const emu::LiveBoot& r, std::size_t n) {
   const auto& trace = r.machine->trace();
   const auto starts = writeStarts(trace);
   if (n >= starts.size()) {
@@ -97,7 +97,7 @@ inline std::vector<emu::TraceRecord> writeRecords(const emu::BootResult& r, std:
 
 // Records before the first SerialPortWrite call (the constructors' own
 // accesses, when the boot prints nothing before the console is set up).
-inline std::vector<emu::TraceRecord> beforeFirstWrite(const emu::BootResult& r) {
+inline std::vector<emu::TraceRecord> beforeFirstWrite(const emu::LiveBoot& r) {
   const auto& trace = r.machine->trace();
   const auto starts = writeStarts(trace);
   const std::size_t end = starts.empty() ? trace.size() : starts.front();
@@ -117,7 +117,7 @@ inline std::vector<emu::TraceRecord> filtered(const std::vector<emu::TraceRecord
 
 // The platform hook's accesses: PCI, chipset window and super-I/O before the
 // console touches a UART.
-inline std::vector<std::string> hookTranscript(const emu::BootResult& r) {
+inline std::vector<std::string> hookTranscript(const emu::LiveBoot& r) {
   std::vector<emu::TraceRecord> records;
   for (const auto& rec : r.machine->trace()) {
     if (isDevice(rec, {"uart0x3F8", "uart0x2F8"})) {
@@ -134,7 +134,7 @@ inline std::vector<std::string> hookTranscript(const emu::BootResult& r) {
 // SerialPortInitialize's accesses to one UART, with the CMOS baud read made
 // for it: from the UART's first access up to the other UART's first access
 // after it (or the first write).
-inline std::vector<std::string> initTranscript(const emu::BootResult& r, std::uint16_t base) {
+inline std::vector<std::string> initTranscript(const emu::LiveBoot& r, std::uint16_t base) {
   const auto records = beforeFirstWrite(r);
   const std::string device = fmt::format("uart0x{:X}", base);
   const auto begin = std::find_if(records.begin(), records.end(), [&](const auto& rec) { return rec.device == device; });
@@ -147,7 +147,7 @@ inline std::vector<std::string> initTranscript(const emu::BootResult& r, std::ui
 // Every test of the console ends with this: nothing was lost on either
 // line, nothing was discarded from a FIFO, and both lines carried the same
 // bytes, every byte that was accepted.
-inline void expectBothLinesWhole(const emu::BootResult& r) {
+inline void expectBothLinesWhole(const emu::LiveBoot& r) {
   r.machine->settle();
   for (std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
     const auto& u = uart(r, base);
@@ -158,7 +158,7 @@ inline void expectBothLinesWhole(const emu::BootResult& r) {
 }
 
 // Serial text as one UART carried it.
-inline std::string serialText(const emu::BootResult& r, std::uint16_t base) { return uart(r, base).text(); }
+inline std::string serialText(const emu::LiveBoot& r, std::uint16_t base) { return uart(r, base).text(); }
 
 // The line (from 1) of the first line of a project source file holding
 // `needle` after a line holding `anchor` (empty: from the top); the
@@ -190,7 +190,7 @@ inline std::string fixtureText(const std::string& name) {
 
 // Count of CMOS reads of one index (write of the index to 0x70, then a read
 // of 0x71).
-inline std::size_t cmosReads(const emu::BootResult& r, std::uint8_t index) {
+inline std::size_t cmosReads(const emu::LiveBoot& r, std::uint8_t index) {
   const auto& trace = r.machine->trace();
   std::size_t count = 0;
   for (std::size_t i = 0; i + 1 < trace.size(); ++i) {

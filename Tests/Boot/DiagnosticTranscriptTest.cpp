@@ -45,7 +45,7 @@ class EveryAssertionTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(EveryAssertionTest, BothUartsCarryEveryAssertionText) {
   const auto r = bootOn(GetParam(), scenario(kEveryAssertion));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const std::string expected = expectedText();
   EXPECT_EQ(expected.size(), 607u);
   EXPECT_EQ(serialText(r, 0x3F8), expected);
@@ -54,7 +54,7 @@ TEST_P(EveryAssertionTest, BothUartsCarryEveryAssertionText) {
   // install fails before the console's constructor has run, so its text
   // reaches neither line.
   EXPECT_EQ(r.machine->breakpoints(), 6u);
-  EXPECT_EQ(r.entryStatus, EFI_INCOMPATIBLE_VERSION);
+  EXPECT_EQ(r.record.entryStatus, EFI_INCOMPATIBLE_VERSION);
   expectBothLinesWhole(r);
 }
 

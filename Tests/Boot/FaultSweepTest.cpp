@@ -182,19 +182,19 @@ TEST_P(FaultSweepTest, EndsInTheDriversStatusAndReleasesItsScratch) {
   const auto& [image, c] = GetParam();
   // Assertions print only at the mask's levels: let every level through.
   const auto r = bootOn(image, scenario(c.toml + "\n[cmos]\n0x7A = 0xFF\n0x7B = 0xFF\n0x7C = 0xFF\n0x7D = 0xFF\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const auto& e = c.expect;
-  EXPECT_EQ(emu::statusName(r.entryStatus), emu::statusName(e.entry));
-  ASSERT_EQ(r.protocolInstalled, e.protocol);
+  EXPECT_EQ(r.record.entryStatus, e.entry);
+  ASSERT_EQ(r.record.consumer.protocolInstalled, e.protocol);
   if (e.protocol) {
-    ASSERT_EQ(r.listCalls.size(), 1u);
-    EXPECT_EQ(emu::statusName(r.listCalls.front().status), emu::statusName(e.list));
+    ASSERT_EQ(r.record.consumer.listCalls.size(), 1u);
+    EXPECT_EQ(emu::statusName(r.record.consumer.listCalls.front().status), emu::statusName(e.list));
     if (e.list == EFI_SUCCESS) {
       EXPECT_EQ(head(r).enabled(), e.enabled);
       EXPECT_EQ(head(r).setting(), e.word);
     }
   }
-  EXPECT_EQ(r.debugMaskProtocol, e.maskProtocol);
+  EXPECT_EQ(r.record.consumer.debugMaskProtocol, e.maskProtocol);
   const std::string text = r.machine->uart(0x3F8).text();
   EXPECT_EQ(r.machine->breakpoints() > 0, e.assertion);
   EXPECT_EQ(text.find("ASSERT") != std::string::npos, e.assertion && e.assertionText) << text;
@@ -206,7 +206,7 @@ TEST_P(FaultSweepTest, EndsInTheDriversStatusAndReleasesItsScratch) {
     EXPECT_EQ(b.size, 16u);
     EXPECT_EQ(b.phase, "consumer");
   }
-  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_TRUE(r.record.faults.empty()) << r.record.faults.front();
 }
 
 // Every case on both images at once, with every debug level let through

@@ -258,13 +258,14 @@ TEST(HostileImageInProcess, WatchdogAndRegisterCheckEndTheBoot) {
       emu::BootOptions options;
       options.image = image.path();
       options.watchdogMs = 200;
-      const emu::BootResult r = emu::boot(emu::defaultScenario(), options);
-      EXPECT_NE(r.outcome, emu::OutcomeKind::Ran) << name << " " << kind;
-      EXPECT_NE(r.abortReason.find(reason), std::string::npos) << name << " " << kind << ": " << r.abortReason;
+      const emu::BootRecord r = emu::boot(emu::defaultScenario(), options);
+      EXPECT_NE(r.outcome.kind, emu::OutcomeKind::Ran) << name << " " << kind;
+      EXPECT_NE(r.outcome.reason.value_or("").find(reason), std::string::npos)
+          << name << " " << kind << ": " << r.outcome.reason.value_or("");
     }
   }
-  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).outcome, emu::OutcomeKind::Ran);
-  EXPECT_EQ(bootOn("host", emu::defaultScenario()).outcome, emu::OutcomeKind::Ran);
+  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).record.outcome.kind, emu::OutcomeKind::Ran);
+  EXPECT_EQ(bootOn("host", emu::defaultScenario()).record.outcome.kind, emu::OutcomeKind::Ran);
 }
 
 // A loop of port accesses that never advances the virtual clock, in code
@@ -280,10 +281,10 @@ TEST(HostileImageInProcess, APortLoopTheTrapRunsAheadOverEndsAtTheWatchdog) {
     emu::BootOptions options;
     options.image = image.path();
     options.watchdogMs = 200;
-    const emu::BootResult r = emu::boot(s, options);
-    EXPECT_EQ(r.outcome, emu::OutcomeKind::Hung) << "run-ahead " << runAhead;
-    EXPECT_NE(r.abortReason.find("host-time watchdog (200 ms) expired"), std::string::npos)
-        << "run-ahead " << runAhead << ": " << r.abortReason;
+    const emu::BootRecord r = emu::boot(s, options);
+    EXPECT_EQ(r.outcome.kind, emu::OutcomeKind::Hung) << "run-ahead " << runAhead;
+    EXPECT_NE(r.outcome.reason.value_or("").find("host-time watchdog (200 ms) expired"), std::string::npos)
+        << "run-ahead " << runAhead << ": " << r.outcome.reason.value_or("");
   }
 }
 

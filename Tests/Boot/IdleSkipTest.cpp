@@ -37,13 +37,13 @@ std::vector<SkipCase> cases() {
   };
 }
 
-emu::BootResult bootWith(const std::string& image, const std::string& toml, bool idleSkip) {
+emu::LiveBoot bootWith(const std::string& image, const std::string& toml, bool idleSkip) {
   emu::Scenario s = scenario(toml);
   s.machine.idleSkip = idleSkip;
   return bootOn(image, s);
 }
 
-std::uint64_t polls(const emu::BootResult& r) {
+std::uint64_t polls(const emu::LiveBoot& r) {
   std::uint64_t n = 0;
   for (const auto& t : r.machine->trace()) {
     if (t.op == emu::TraceOp::In && (t.location == 0x3FD || t.location == 0x2FD)) {
@@ -60,9 +60,9 @@ TEST_P(IdleSkipTest, SameLinesWritesAndOutcomeAsPollByPoll) {
   const auto literal = bootWith(image, c.toml, false);
   const auto skipped = bootWith(image, c.toml, true);
 
-  EXPECT_EQ(skipped.outcome, literal.outcome);
-  EXPECT_EQ(skipped.abortReason, literal.abortReason);
-  EXPECT_EQ(skipped.entryStatus, literal.entryStatus);
+  EXPECT_EQ(skipped.record.outcome.kind, literal.record.outcome.kind);
+  EXPECT_EQ(skipped.record.outcome.reason.value_or(""), literal.record.outcome.reason.value_or(""));
+  EXPECT_EQ(skipped.record.entryStatus, literal.record.entryStatus);
   EXPECT_EQ(skipped.machine->nowNs(), literal.machine->nowNs()) << "the boot ends at the same virtual time";
   EXPECT_EQ(skipped.machine->hangReason(), literal.machine->hangReason());
 

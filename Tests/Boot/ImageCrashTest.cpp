@@ -40,12 +40,12 @@ class ImageCrashTest : public ::testing::Test {
 
 TEST_F(ImageCrashTest, BootReportsTheCrashAtItsImageOffset) {
   const auto r = bootOn(path_.string(), emu::defaultScenario());
-  EXPECT_EQ(r.outcome, emu::OutcomeKind::Crashed);
-  EXPECT_FALSE(r.entryReturned);
-  EXPECT_NE(r.abortReason.find(fmt::format("crash of the image at offset {:#x}", entryRva_)), std::string::npos)
-      << r.abortReason;
+  EXPECT_EQ(r.record.outcome.kind, emu::OutcomeKind::Crashed);
+  EXPECT_FALSE(r.record.entryStatus.has_value());
+  EXPECT_NE(r.record.outcome.reason.value_or("").find(fmt::format("crash of the image at offset {:#x}", entryRva_)), std::string::npos)
+      << r.record.outcome.reason.value_or("");
   // The emulator goes on: the next boot of the good image runs.
-  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).outcome, emu::OutcomeKind::Ran);
+  EXPECT_EQ(bootOn("efi", emu::defaultScenario()).record.outcome.kind, emu::OutcomeKind::Ran);
 }
 
 TEST_F(ImageCrashTest, QorvrExitsWithStatusOne) {

@@ -56,7 +56,7 @@ const NamedScenario kScenarios[] = {
 nlohmann::json imageBehaviourOf(const emu::Scenario& s, const std::string& image) {
   emu::BootOptions options;
   options.image = image;
-  const emu::BootResult r = emu::boot(s, options);
+  const emu::LiveBoot r = emu::bootLive(s, options);
   const nlohmann::json record = emu::toJson(r.record);
   nlohmann::json events = record.at("events");
   for (auto& e : events) {

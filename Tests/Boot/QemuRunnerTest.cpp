@@ -785,7 +785,7 @@ std::string comOf(const BootRecord& e, std::uint16_t base) {
 TEST(QemuComparisonTest, AFaithfulRealBootIsIdenticalAndEveryChangeIsNamed) {
   Scenario s = loadScenario(qemuFixture("qemu/two-list-calls.toml"));
   s.consumer.setDebugMask = 0x80000042;
-  const BootRecord e = boot(s, BootOptions{}).record;
+  const BootRecord e = boot(s, BootOptions{});
   BootRecord q = qemuRecordFromCaptures(QemuCaptures{comOf(e, 0x3F8), comOf(e, 0x2F8), answersOf(e)}, QemuStop::Done, "");
   const RecordComparison same = compareRecords(e, q);
   EXPECT_TRUE(same.identical()) << nlohmann::json(same.differences).dump(1);
@@ -816,7 +816,7 @@ TEST(QemuComparisonTest, AFaithfulRealBootIsIdenticalAndEveryChangeIsNamed) {
 // the same scenario is compared with it up to its first breakpoint.
 TEST(QemuComparisonTest, AnEmulatedAssertionIsComparedUpToItsBreakpoint) {
   const Scenario s = loadScenario(qemuFixture("qemu/second-driver-copy.toml"));
-  const BootRecord e = boot(emulatorScenarioForQemu(s, BootRecord{}), BootOptions{}).record;
+  const BootRecord e = boot(emulatorScenarioForQemu(s, BootRecord{}), BootOptions{});
   ASSERT_GE(e.machine->breakpoints.value_or(0), 1u);
   ASSERT_TRUE(e.uart(0x3F8)->textAtFirstBreakpoint.has_value());
   const std::string upToStop = e.uart(0x3F8)->text.substr(0, *e.uart(0x3F8)->textAtFirstBreakpoint);

@@ -65,7 +65,7 @@ std::vector<RunAheadCase> cases() {
   };
 }
 
-emu::BootResult bootEfi(const std::string& toml, bool idleSkip, bool runAhead) {
+emu::LiveBoot bootEfi(const std::string& toml, bool idleSkip, bool runAhead) {
   emu::Scenario s = scenario(toml);
   s.machine.idleSkip = idleSkip;
   s.run.runAhead = runAhead;
@@ -79,9 +79,9 @@ TEST_P(RunAheadBootTest, SameBootByteForByteAsOneTrapPerAccess) {
   const auto trapped = bootEfi(c.toml, idleSkip, false);
   const auto ahead = bootEfi(c.toml, idleSkip, true);
 
-  EXPECT_EQ(ahead.outcome, trapped.outcome);
-  EXPECT_EQ(ahead.abortReason, trapped.abortReason);
-  EXPECT_EQ(ahead.entryStatus, trapped.entryStatus);
+  EXPECT_EQ(ahead.record.outcome.kind, trapped.record.outcome.kind);
+  EXPECT_EQ(ahead.record.outcome.reason.value_or(""), trapped.record.outcome.reason.value_or(""));
+  EXPECT_EQ(ahead.record.entryStatus, trapped.record.entryStatus);
   EXPECT_EQ(ahead.machine->nowNs(), trapped.machine->nowNs());
   EXPECT_EQ(ahead.machine->hangReason(), trapped.machine->hangReason());
 
@@ -111,8 +111,8 @@ TEST_P(RunAheadBootTest, SameBootByteForByteAsOneTrapPerAccess) {
             withoutAddresses(emu::reportJson(trapped.record, {.trace = true})).dump(1));
   // The text's trace lists what the JSON's does.
   EXPECT_EQ(withoutAddresses(emu::reportText(ahead.record, {})), withoutAddresses(emu::reportText(trapped.record, {})));
-  EXPECT_EQ(withoutAddresses(emu::timelineJson(*ahead.machine, emu::recordSpans(ahead.record))).dump(1),
-            withoutAddresses(emu::timelineJson(*trapped.machine, emu::recordSpans(trapped.record))).dump(1));
+  EXPECT_EQ(withoutAddresses(emu::timelineJson(ahead.record)).dump(1),
+            withoutAddresses(emu::timelineJson(trapped.record)).dump(1));
 }
 
 INSTANTIATE_TEST_SUITE_P(Boots, RunAheadBootTest, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(cases())),

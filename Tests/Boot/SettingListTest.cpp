@@ -21,9 +21,9 @@ class SettingListTest : public ::testing::TestWithParam<std::tuple<std::string, 
 TEST_P(SettingListTest, OneNodePerPopulatedSocketByIndex) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(platformToml(0x0A21, c.power)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  ASSERT_EQ(r.listCalls.size(), 1u);
-  const auto& call = r.listCalls.front();
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  ASSERT_EQ(r.record.consumer.listCalls.size(), 1u);
+  const auto& call = r.record.consumer.listCalls.front();
   EXPECT_EQ(call.status, EFI_SUCCESS);
   EXPECT_TRUE(call.walkError.empty()) << call.walkError;
   std::vector<std::pair<std::uint8_t, std::uint8_t>> devices;
@@ -73,8 +73,8 @@ class ListLayoutTest : public ::testing::TestWithParam<std::string> {};
 // byte first, reserved, DeviceAddress, DeviceGroup, then the Next pointer.
 TEST_P(ListLayoutTest, NodeBytesAtFixedOffsets) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  const auto& nodes = r.listCalls.front().nodes;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  const auto& nodes = r.record.consumer.listCalls.front().nodes;
   ASSERT_EQ(nodes.size(), 4u);
   const std::array<std::array<std::uint8_t, 8>, 4> expected = {{
       {0x01, 0x01, 0xF9, 0xFA, 0x00, 0x00, 0xC0, 0x04},
@@ -92,8 +92,8 @@ TEST_P(ListLayoutTest, NodeBytesAtFixedOffsets) {
 // Not in force: every node carries Enabled 0 and the word 0x0000.
 TEST_P(ListLayoutTest, NotInForceNodes) {
   const auto r = bootOn(GetParam(), scenario("[platform]\ndata_block = false"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  const auto& nodes = r.listCalls.front().nodes;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  const auto& nodes = r.record.consumer.listCalls.front().nodes;
   ASSERT_EQ(nodes.size(), 4u);
   for (const auto& n : nodes) {
     EXPECT_EQ(hexBytes(n, 6), "00 01 00 00 00 00");
@@ -104,10 +104,10 @@ TEST_P(ListLayoutTest, NotInForceNodes) {
 // nodes stay allocated and unchanged.
 TEST_P(ListLayoutTest, EachCallBuildsAFreshChainBehindTheSameHead) {
   const auto r = bootOn(GetParam(), scenario("[consumer]\nlist_calls = 2"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  ASSERT_EQ(r.listCalls.size(), 2u);
-  const auto& a = r.listCalls[0];
-  const auto& b = r.listCalls[1];
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  ASSERT_EQ(r.record.consumer.listCalls.size(), 2u);
+  const auto& a = r.record.consumer.listCalls[0];
+  const auto& b = r.record.consumer.listCalls[1];
   EXPECT_EQ(a.head, b.head);
   ASSERT_EQ(a.nodes.size(), 4u);
   ASSERT_EQ(b.nodes.size(), 4u);
@@ -121,11 +121,11 @@ TEST_P(ListLayoutTest, EachCallBuildsAFreshChainBehindTheSameHead) {
 // chain of an earlier call.
 TEST_P(ListLayoutTest, CallLinkingNoNodeCutsTheEarlierChain) {
   const auto r = bootOn(GetParam(), scenario("[consumer]\nlist_calls = 2\nsocket_count_after_first_list = 1"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  ASSERT_EQ(r.listCalls.size(), 2u);
-  EXPECT_EQ(r.listCalls[0].nodes.size(), 4u);
-  ASSERT_EQ(r.listCalls[1].nodes.size(), 1u);
-  EXPECT_EQ(r.listCalls[1].nodes[0].next(), 0u);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  ASSERT_EQ(r.record.consumer.listCalls.size(), 2u);
+  EXPECT_EQ(r.record.consumer.listCalls[0].nodes.size(), 4u);
+  ASSERT_EQ(r.record.consumer.listCalls[1].nodes.size(), 1u);
+  EXPECT_EQ(r.record.consumer.listCalls[1].nodes[0].next(), 0u);
   // The first call's nodes are still allocated.
   EXPECT_EQ(livePool(r).size(), 3u);
 }
@@ -134,7 +134,7 @@ TEST_P(ListLayoutTest, CallLinkingNoNodeCutsTheEarlierChain) {
 TEST_P(ListLayoutTest, VersionInEveryState) {
   for (const char* toml : {"", "[platform]\ndata_block = false", "[setup]\nProcPwrPerf = \"Eco\"", "[cpu]\nsummary = false"}) {
     const auto r = bootOn(GetParam(), scenario(toml));
-    EXPECT_EQ(r.version, 0x10u) << toml;
+    EXPECT_EQ(r.record.consumer.version, 0x10u) << toml;
   }
 }
 
@@ -156,10 +156,10 @@ class ListFailureTest : public ::testing::TestWithParam<std::tuple<std::string, 
 TEST_P(ListFailureTest, StatusOfTheFailedCall) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  ASSERT_EQ(r.listCalls.size(), 1u);
-  EXPECT_EQ(r.listCalls.front().status, c.status);
-  EXPECT_EQ(r.listCalls.front().head, 0u) << "the out pointer is not written";
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  ASSERT_EQ(r.record.consumer.listCalls.size(), 1u);
+  EXPECT_EQ(r.record.consumer.listCalls.front().status, c.status);
+  EXPECT_EQ(r.record.consumer.listCalls.front().head, 0u) << "the out pointer is not written";
   EXPECT_EQ(livePool(r).size(), c.poolNodes);
 }
 

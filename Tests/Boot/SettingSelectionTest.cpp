@@ -25,9 +25,9 @@ class LadderTest : public ::testing::TestWithParam<std::tuple<std::string, Ladde
 TEST_P(LadderTest, ConsumerReadsTheWordOfTheRung) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(platformToml(c.id, c.power)));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
-  ASSERT_TRUE(r.protocolInstalled);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
+  ASSERT_TRUE(r.record.consumer.protocolInstalled);
   EXPECT_EQ(head(r).setting(), c.word);
   EXPECT_EQ(head(r).enabled(), 1);
 }
@@ -79,8 +79,8 @@ TEST_P(ProfileTest, OnlyMaxPerfClimbsTheLadder) {
   // Ladder A platform whose ladder gives 0xFCF9; any other profile gives 0x00F9.
   const auto r = bootOn(image, scenario("[platform]\nid = 0x0A21\n" + c.setup +
                                         "\n[cpu]\n[[cpu.socket]]\npower = 100000\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  ASSERT_TRUE(r.protocolInstalled);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  ASSERT_TRUE(r.record.consumer.protocolInstalled);
   EXPECT_EQ(head(r).enabled(), 1);
   EXPECT_EQ(head(r).setting(), c.maxPerf ? 0xFCF9 : 0x00F9);
   // The processor service is asked at start-up only on "MaxPerf".
@@ -165,10 +165,10 @@ TEST_P(SetupValueTest, LargestValueGetsRoomForItsNul) {
   value[15] = 0;
   const auto r = bootOn(GetParam(), scenario("[platform]\nid = 0x0A21\n" + bytesToml(value) +
                                              "\n[cpu]\n[[cpu.socket]]\npower = 100000\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   EXPECT_EQ(head(r).setting(), 0xFCF9);
   std::vector<std::size_t> sizes;
-  for (const auto& b : r.pool) {
+  for (const auto& b : (*r.record.pool)) {
     sizes.push_back(b.size);
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 65535, 65537}));
@@ -194,20 +194,20 @@ class FailurePathTest : public ::testing::TestWithParam<std::tuple<std::string, 
 TEST_P(FailurePathTest, EntrySucceedsAndRecordsTheSettingAsNotInForce) {
   const auto& [image, c] = GetParam();
   const auto r = bootOn(image, scenario(c.toml));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
-  ASSERT_EQ(r.protocolInstalled, c.protocol);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
+  ASSERT_EQ(r.record.consumer.protocolInstalled, c.protocol);
   if (c.protocol) {
-    EXPECT_EQ(r.version, 0x10u);
-    ASSERT_FALSE(r.listCalls.empty());
-    for (const auto& call : r.listCalls) {
+    EXPECT_EQ(r.record.consumer.version, 0x10u);
+    ASSERT_FALSE(r.record.consumer.listCalls.empty());
+    for (const auto& call : r.record.consumer.listCalls) {
       for (const auto& n : call.nodes) {
         EXPECT_EQ(n.enabled(), c.enabled);
         EXPECT_EQ(n.setting(), c.word);
       }
     }
   }
-  EXPECT_TRUE(r.faults.empty()) << r.faults.front();
+  EXPECT_TRUE(r.record.faults.empty()) << r.record.faults.front();
 }
 
 const FailureCase kFailureCases[] = {
@@ -255,18 +255,18 @@ class EntryTest : public ::testing::TestWithParam<std::string> {};
 TEST_P(EntryTest, InstallFailureIsReturned) {
   const auto r = bootOn(GetParam(), scenario("[[faults.status]]\ntarget = \"BootServices.InstallMultipleProtocolInterfaces\"\n"
                                              "status = \"EFI_OUT_OF_RESOURCES\""));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_OUT_OF_RESOURCES);
-  EXPECT_FALSE(r.protocolInstalled);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(r.record.consumer.protocolInstalled);
 }
 
 // The protocol goes on a new handle of its own.
 TEST_P(EntryTest, ProtocolInstalledOnANewHandle) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const EFI_GUID guid = QOR_CPU_VR_DXE_PROTOCOL_GUID;
   std::vector<emu::ProtocolRecord> mine;
-  for (const auto& p : r.database) {
+  for (const auto& p : (*r.record.database)) {
     if (emu::guidName(p.guid) == emu::guidName(guid)) {
       mine.push_back(p);
     }
@@ -274,7 +274,7 @@ TEST_P(EntryTest, ProtocolInstalledOnANewHandle) {
   ASSERT_EQ(mine.size(), 1u);
   EXPECT_EQ(mine[0].installedBy, "image");
   EXPECT_FALSE(mine[0].onImageHandle);
-  const auto sameHandle = std::count_if(r.database.begin(), r.database.end(),
+  const auto sameHandle = std::count_if((*r.record.database).begin(), (*r.record.database).end(),
                                         [&](const emu::ProtocolRecord& p) { return p.handle == mine[0].handle; });
   EXPECT_EQ(sameHandle, 1);
 }
@@ -282,11 +282,11 @@ TEST_P(EntryTest, ProtocolInstalledOnANewHandle) {
 // The default platform: four sockets on ladder A, lowest rating 150000.
 TEST_P(EntryTest, DefaultPlatformSelectsFAF9) {
   const auto r = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  EXPECT_EQ(r.entryStatus, EFI_SUCCESS);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
   EXPECT_EQ(head(r).setting(), 0xFAF9);
   EXPECT_EQ(head(r).enabled(), 1);
-  EXPECT_EQ(r.listCalls.front().nodes.size(), 4u);
+  EXPECT_EQ(r.record.consumer.listCalls.front().nodes.size(), 4u);
 }
 
 // Every boot loads the image afresh: module state starts as the image
@@ -296,11 +296,11 @@ TEST_P(EntryTest, EveryBootStartsFromAFreshImage) {
   const auto first = bootOn(GetParam(), emu::defaultScenario());
   const auto failing = bootOn(GetParam(), scenario("[platform]\ndata_block = false"));
   const auto second = bootOn(GetParam(), emu::defaultScenario());
-  ASSERT_EQ(failing.listCalls.size(), 1u);
+  ASSERT_EQ(failing.record.consumer.listCalls.size(), 1u);
   EXPECT_EQ(head(failing).enabled(), 0);
   // The fields, not the Next pointer: pool addresses differ between boots.
   EXPECT_TRUE(std::equal(head(first).bytes.begin(), head(first).bytes.begin() + 8, head(second).bytes.begin()));
-  EXPECT_EQ(first.listCalls.front().nodes.size(), second.listCalls.front().nodes.size());
+  EXPECT_EQ(first.record.consumer.listCalls.front().nodes.size(), second.record.consumer.listCalls.front().nodes.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, EntryTest, ::testing::ValuesIn(images()), imageName);

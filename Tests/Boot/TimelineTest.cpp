@@ -60,8 +60,8 @@ class TimelineTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(TimelineTest, UartLinesAreSpansInOrderAndEveryAccessAnEvent) {
   const auto r = bootOn(GetParam(), scenario(benchFixture("serial-heavy.toml")));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  const json doc = emu::timelineJson(*r.machine);
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  const json doc = emu::timelineJson(r.record);
 
   for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
     SCOPED_TRACE(base);
@@ -106,8 +106,8 @@ INSTANTIATE_TEST_SUITE_P(Images, TimelineTest, ::testing::ValuesIn(images()), im
 // event of the record on the firmware track at its virtual time, in order.
 TEST_P(TimelineTest, RecordEventsAreSpansInTheOrderTheyHappened) {
   const auto r = bootOn(GetParam(), scenario(""));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Ran) << r.abortReason;
-  const json doc = emu::timelineJson(*r.machine, emu::recordSpans(r.record));
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  const json doc = emu::timelineJson(r.record);
 
   const auto boot = trackEvents(doc, "boot");
   ASSERT_EQ(boot.size(), 2u);
@@ -142,8 +142,8 @@ TEST_P(TimelineTest, RecordEventsAreSpansInTheOrderTheyHappened) {
 
 TEST_P(TimelineTest, HungEntryRunsToTheEndOfTheBoot) {
   const auto r = bootOn(GetParam(), scenario("[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 5\n"));
-  ASSERT_EQ(r.outcome, emu::OutcomeKind::Hung);
-  const auto boot = trackEvents(emu::timelineJson(*r.machine, emu::recordSpans(r.record)), "boot");
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Hung);
+  const auto boot = trackEvents(emu::timelineJson(r.record), "boot");
   ASSERT_EQ(boot.size(), 1u);
   EXPECT_EQ(boot[0]["name"], "entry (did not return: hung)");
   EXPECT_DOUBLE_EQ(boot[0]["dur"].get<double>(), static_cast<double>(r.machine->nowNs()) / 1000.0);

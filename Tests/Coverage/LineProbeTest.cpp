@@ -28,7 +28,7 @@ struct ProbedImage {
 
 class LineProbeBoot : public ::testing::TestWithParam<ProbedImage> {};
 
-emu::BootResult bootImage(const std::string& kind) {
+emu::BootRecord bootImage(const std::string& kind) {
   emu::BootOptions options;
   options.image = kind;
   return emu::boot(emu::defaultScenario(), options);
@@ -54,9 +54,9 @@ TEST_P(LineProbeBoot, SeesTheEntryOnceAndLeavesTheBootAsItWas) {
   }
   ASSERT_GT(emu::coverage::lineProbeWatched(), 0u);
 
-  const emu::BootResult first = bootImage(param.kind);
+  const emu::BootRecord first = bootImage(param.kind);
   const std::vector<std::uint64_t> reached = emu::coverage::takeLineProbeHits();
-  const emu::BootResult second = bootImage(param.kind);
+  const emu::BootRecord second = bootImage(param.kind);
   const std::vector<std::uint64_t> again = emu::coverage::takeLineProbeHits();
 
   // The boot reached the driver's entry point (inlined or not) ...
@@ -79,10 +79,10 @@ TEST_P(LineProbeBoot, SeesTheEntryOnceAndLeavesTheBootAsItWas) {
   // The boot that stopped at every line it reached is the boot that
   // stopped at none, at the same address: the kept image was not loaded
   // afresh, and its code is the load's byte for byte again.
-  EXPECT_EQ(first.outcome, emu::OutcomeKind::Ran);
-  EXPECT_EQ(second.outcome, emu::OutcomeKind::Ran);
-  EXPECT_EQ(first.loadAddress, second.loadAddress);
-  const auto comparison = emu::compareRecords(first.record, second.record);
+  EXPECT_EQ(first.outcome.kind, emu::OutcomeKind::Ran);
+  EXPECT_EQ(second.outcome.kind, emu::OutcomeKind::Ran);
+  EXPECT_EQ(first.image.loadAddress, second.image.loadAddress);
+  const auto comparison = emu::compareRecords(first, second);
   EXPECT_TRUE(comparison.identical()) << (comparison.differences.empty() ? "" : comparison.differences.front());
   std::size_t offset = 0;
   for (const emu::CodeRange& range : ranges) {

@@ -1,0 +1,155 @@
+// The one way the qorvr command boots an image (see RunBoot.h).
+#include "Cli/RunBoot.h"
+
+#include "Boot/ImageChoice.h"
+#include "Contain/Watchdog.h"
+#include "Probe/DecisionTable.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <map>
+
+namespace qor::emu::cli {
+
+std::string requestLine(const BootRequest& request) {
+  if (request.built) {
+    throw std::logic_error("a scenario built in memory cannot be sent to a worker");
+  }
+  nlohmann::json j = {{"image", request.image}};
+  if (request.scenario) {
+    j["scenario"] = *request.scenario;
+  }
+  if (request.probe) {
+    j["probe"] = {{"platform", request.probe->first}, {"power", request.probe->second}};
+  }
+  if (request.watchdogMs) {
+    j["watchdog_ms"] = *request.watchdogMs;
+  }
+  return j.dump();
+}
+
+BootRequest requestOf(const std::string& line) {
+  try {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    BootRequest request;
+    if (j.contains("scenario")) {
+      request.scenario = j.at("scenario").get<std::string>();
+    }
+    request.image = j.at("image").get<std::string>();
+    if (j.contains("probe")) {
+      request.probe = {j.at("probe").at("platform").get<std::uint16_t>(), j.at("probe").at("power").get<std::uint64_t>()};
+    }
+    if (j.contains("watchdog_ms")) {
+      request.watchdogMs = j.at("watchdog_ms").get<std::uint64_t>();
+    }
+    return request;
+  } catch (const nlohmann::json::exception& error) {
+    throw std::invalid_argument(std::string("not a boot request: ") + error.what());
+  }
+}
+
+Scenario scenarioOf(const BootRequest& request) {
+  if (request.built) {
+    return *request.built;
+  }
+  if (request.probe) {
+    return probeScenario(request.probe->first, request.probe->second);
+  }
+  return request.scenario ? loadScenario(*request.scenario) : defaultScenario();
+}
+
+std::uint64_t watchdogOf(const Scenario& scenario, const BootRequest& request) {
+  return request.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs()));
+}
+
+namespace {
+
+// The boot a boot process runs for a request: the record's binary form.
+std::string bootFor(const BootRequest& request, const Scenario& scenario) {
+  BootOptions options;
+  options.image = request.image;
+  options.watchdogMs = request.watchdogMs;
+  return encodeRecord(boot(scenario, options));
+}
+
+}  // namespace
+
+ChildVerdict ChildContainment::run(const BootRequest& request) {
+  const Scenario scenario = scenarioOf(request);
+  return runContained([&] { return bootFor(request, scenario); },
+                      Watchdog::wallLimitMs(watchdogOf(scenario, request)));
+}
+
+WorkerContainment::WorkerContainment(const std::string& self)
+    : worker_(std::make_unique<Worker>(std::vector<std::string>{self, "worker"})) {}
+
+ChildVerdict WorkerContainment::run(const BootRequest& request) { return worker_->run(requestLine(request), kReadLimitMs); }
+
+int serveBoots() {
+  return serveJobs([](const std::string& line) {
+    const BootRequest request = requestOf(line);
+    const Scenario scenario = scenarioOf(request);
+    announce(watchdogOf(scenario, request));
+    return bootFor(request, scenario);
+  });
+}
+
+BootRecord recordOfVerdict(const BootRequest& request, const ChildVerdict& verdict) {
+  BootRecord record;
+  record.scenario = request.built ? request.built->source
+                    : request.probe ? probeScenario(request.probe->first, request.probe->second).source
+                    : request.scenario ? *request.scenario
+                                       : defaultScenario().source;
+  record.image.path = chooseImage(request.image).path;
+  record.image.kind = request.image == "host" || request.image == "efi" ? request.image : std::string("image");
+  if (std::error_code error; !record.image.path.empty()) {
+    if (const auto bytes = std::filesystem::file_size(record.image.path, error); !error) {
+      record.image.fileSize = bytes;
+    }
+  }
+  record.outcome.kind = verdict.outcome;
+  record.outcome.reason = verdict.detail;
+  if (verdict.outcome == OutcomeKind::Exited && verdict.exitStatus >= 0) {
+    record.outcome.exitCode = verdict.exitStatus;
+  }
+  if (verdict.crashReported && verdict.outcome == OutcomeKind::Hung) {
+    record.outcome.instructionPointer = verdict.crash.registers[0];
+  }
+  if (verdict.outcome == OutcomeKind::Crashed && verdict.crash.signal != 0) {
+    record.outcome.signal = verdict.crash.signal;
+    if (verdict.crashReported) {
+      record.outcome.faultAddress = verdict.crash.address;
+      record.outcome.instructionPointer = verdict.crash.registers[0];
+      std::map<std::string, std::uint64_t> registers;
+      for (std::size_t i = 0; i < kRegisterNames.size(); ++i) {
+        registers[kRegisterNames[i]] = verdict.crash.registers[i];
+      }
+      record.outcome.registers = std::move(registers);
+    }
+  }
+  return record;
+}
+
+BootRecord runBoot(const BootRequest& request, Containment& containment) {
+  const ChildVerdict verdict = containment.run(request);
+  if (verdict.threw) {
+    throw BootRefused(verdict.payload);
+  }
+  if (verdict.answered()) {
+    try {
+      return decodeRecord(verdict.payload);
+    } catch (const std::invalid_argument& error) {
+      // The process sent something that is not a record: its image wrote
+      // over the boot's own state. A fault of the boot, not a refusal.
+      ChildVerdict damaged = verdict;
+      damaged.outcome = OutcomeKind::Crashed;
+      damaged.detail = std::string("the boot process sent no whole record (") + error.what() + ")";
+      return recordOfVerdict(request, damaged);
+    }
+  }
+  return recordOfVerdict(request, verdict);
+}
+
+}  // namespace qor::emu::cli
