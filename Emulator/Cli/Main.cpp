@@ -37,6 +37,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -162,8 +163,11 @@ std::string emulatorRecordPath(const std::string& path) {
 // A boot in real firmware; with compare, then the same image on the
 // emulated machine nearest to q35, contained like every emulated boot.
 int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare,
-            const std::string& recordPath) {
+            const std::string& recordPath, const std::function<void()>& afterBoot = {}) {
   const BootRecord qemu = bootOnQemu(scenario, options);
+  if (afterBoot) {
+    afterBoot();
+  }
   if (!recordPath.empty()) {
     writeRecordFile(recordPath, qemu);
   }
@@ -223,9 +227,6 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
   if (gdb && compare) {
     throw UsageError("--gdb debugs one boot; it takes no --compare");
   }
-  if (gdb && on == "qemu") {
-    throw UsageError("--gdb: not available with --on qemu yet");
-  }
   if (compare && on != "qemu") {
     if (imageGiven) {
       throw UsageError("--compare boots the built host and efi images; it takes no --image");
@@ -241,6 +242,22 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
     const Scenario scenario = scenarioPath ? loadScenario(*scenarioPath) : defaultScenario();
     QemuOptions options = qemu;
     options.image = image;
+    if (gdb) {
+      // The driver in real firmware under gdb: QEMU's gdb stub, the symbols
+      // at the address the firmware loaded the driver at, before its entry.
+      debug::GdbOptions debugging;
+      debugging.image = imagePathFor(image);
+      debugging.pe = true;
+      if (gdb->batch) {
+        debugging.batch = *gdb->batch;
+      }
+      debug::GdbSession session(debugging);
+      options.onDebugWait = [&](const QemuDebugWait& wait) {
+        session.startRemote(wait.socket, wait.imageBase, wait.releaseAddress);
+      };
+      options.debuggerRunning = [&] { return session.running(); };
+      return runQemu(scenario, options, json, compare, recordPath, [&] { session.wait(); });
+    }
     return runQemu(scenario, options, json, compare, recordPath);
   }
   BootRequest request;

@@ -204,6 +204,41 @@ end
   return text;
 }
 
+std::string gdbRemotePrologue(const RemoteTarget& target, const std::string& symbols, std::uint64_t imageBase) {
+  std::string text = R"(set pagination off
+set confirm off
+set width 0
+set height 0
+set breakpoint pending off
+set architecture i386:x86-64
+python
+import gdb
+)";
+  text += fmt::format("QORVR_SOCKET = {}\nQORVR_LOAD = {:#x}\nQORVR_RELEASE = {:#x}\nQORVR_ENTRY = {:#x}\n",
+                      pythonString(target.socket), target.loadAddress, target.releaseAddress, target.entry);
+  text += fmt::format("QORVR_SYMBOLS = {}\nQORVR_IMAGE_BASE = {:#x}\n", pythonString(symbols), imageBase);
+  text += R"(
+def qorvr_attach():
+    gdb.execute('set suppress-cli-notifications on', to_string=True)
+    try:
+        gdb.execute('target remote %s' % QORVR_SOCKET, to_string=True)
+    finally:
+        gdb.execute('set suppress-cli-notifications off', to_string=True)
+    if QORVR_SYMBOLS:
+        gdb.execute('add-symbol-file %s -readnow -o %#x' % (QORVR_SYMBOLS, QORVR_LOAD - QORVR_IMAGE_BASE),
+                    to_string=True)
+    # The platform player waits on this byte after LoadImage.
+    gdb.selected_inferior().write_memory(QORVR_RELEASE, b'\x00')
+    gdb.write('qorvr: the firmware loaded the driver at %#x; the boot stops at its entry\n' % QORVR_LOAD)
+    gdb.execute('tbreak *%#x' % QORVR_ENTRY, to_string=True)
+    gdb.execute('continue')
+
+qorvr_attach()
+end
+)";
+  return text;
+}
+
 GdbSession::GdbSession(GdbOptions options) : options_(std::move(options)) {
   gdb_ = findGdb();
   std::string pattern = (fs::temp_directory_path() / "qorvr-gdb-XXXXXX").string();
@@ -256,17 +291,32 @@ GdbSession::~GdbSession() {
 
 void GdbSession::start(int bootPid) {
   bootPid_ = bootPid;
+  PrologueAddresses at;
+  at.handshake = reinterpret_cast<std::uintptr_t>(handshake());
+  at.poll = pollAddress();
+  at.trapCall = reinterpret_cast<std::uintptr_t>(trapCall());
+  at.perform = performAddress();
+  at.abort = abortAddress();
+  at.bootPid = bootPid;
+  launch(gdbPrologue(at, symbols_, imageBase_, !options_.batch));
+}
+
+void GdbSession::startRemote(const fs::path& socket, std::uint64_t loadAddress, std::uint64_t releaseAddress) {
+  RemoteTarget target;
+  target.socket = socket.string();
+  target.loadAddress = loadAddress;
+  target.releaseAddress = releaseAddress;
+  target.entry = loadAddress + peEntryRva(options_.image);
+  launch(gdbRemotePrologue(target, symbols_, imageBase_));
+}
+
+bool GdbSession::running() const { return gdbPid_.load() > 0; }
+
+void GdbSession::launch(const std::string& prologueText) {
   const fs::path prologue = folder_ / "prologue.gdb";
   {
     std::ofstream out(prologue);
-    PrologueAddresses at;
-    at.handshake = reinterpret_cast<std::uintptr_t>(handshake());
-    at.poll = pollAddress();
-    at.trapCall = reinterpret_cast<std::uintptr_t>(trapCall());
-    at.perform = performAddress();
-    at.abort = abortAddress();
-    at.bootPid = bootPid;
-    out << gdbPrologue(at, symbols_, imageBase_, !options_.batch);
+    out << prologueText;
     if (!out) {
       throw GdbUnavailable(fmt::format("cannot write {}", prologue.string()));
     }
@@ -316,6 +366,9 @@ void GdbSession::start(int bootPid) {
     }
     status_ = status;
     gdbPid_ = -1;
+    if (bootPid_ <= 0) {
+      return;  // a boot in QEMU: its runner bounds it once gdb is gone
+    }
     std::uint64_t release = 0;
     iovec local{&release, sizeof(release)};
     iovec remote{const_cast<std::uint64_t*>(&handshake()->release), sizeof(release)};

@@ -55,6 +55,18 @@ struct PrologueAddresses {
 std::string gdbPrologue(const PrologueAddresses& at, const std::string& symbols, std::uint64_t imageBase,
                         bool quitWhenBootEnds);
 
+// A boot in QEMU under gdb: QEMU's gdb stub, where the firmware loaded the
+// driver, the byte the platform player waits on, and the driver's entry.
+struct RemoteTarget {
+  std::string socket;
+  std::uint64_t loadAddress = 0;
+  std::uint64_t releaseAddress = 0;
+  std::uint64_t entry = 0;
+};
+
+// The gdb prologue for a boot in QEMU.
+std::string gdbRemotePrologue(const RemoteTarget& target, const std::string& symbols, std::uint64_t imageBase);
+
 class GdbSession {
  public:
   // Finds gdb and the image's symbols and prepares the private folder;
@@ -66,10 +78,18 @@ class GdbSession {
 
   // Starts gdb on the boot process.
   void start(int bootPid);
+  // Starts gdb on QEMU's gdb stub at `socket`, the driver loaded at
+  // `loadAddress`, the platform player waiting on the byte at
+  // `releaseAddress`.
+  void startRemote(const std::filesystem::path& socket, std::uint64_t loadAddress, std::uint64_t releaseAddress);
+  // gdb runs.
+  [[nodiscard]] bool running() const;
   // Waits for gdb to end; its exit status.
   int wait();
 
  private:
+  void launch(const std::string& prologue);
+
   GdbOptions options_;
   std::filesystem::path gdb_;
   std::filesystem::path folder_;

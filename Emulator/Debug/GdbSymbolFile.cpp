@@ -92,6 +92,23 @@ std::size_t hideLinkageNames(std::vector<std::uint8_t>& abbrev, std::size_t begi
   return hidden;
 }
 
+std::uint32_t peEntryRva(const std::filesystem::path& image) {
+  std::ifstream in(image, std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    if (bytes.size() < 0x40 || bytes[0] != 'M' || bytes[1] != 'Z') {
+      throw SymbolFileError("no MZ header");
+    }
+    const auto pe = readAt<std::uint32_t>(bytes, 0x3c);
+    if (readAt<std::uint32_t>(bytes, pe) != 0x00004550u || readAt<std::uint16_t>(bytes, pe + 24) != 0x20b) {
+      throw SymbolFileError("not PE32+");
+    }
+    return readAt<std::uint32_t>(bytes, pe + 24 + 16);
+  } catch (const SymbolFileError& error) {
+    throw SymbolFileError(fmt::format("{}: {}", image.string(), error.what()));
+  }
+}
+
 GdbSymbols writeGdbSymbolFile(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::ifstream in(from, std::ios::binary);
   if (!in) {

@@ -36,6 +36,10 @@ struct GdbSymbols {
   std::size_t linkageNamesHidden = 0;
 };
 
+// The entry point's RVA of a PE32+ file (AddressOfEntryPoint). Throws
+// SymbolFileError.
+std::uint32_t peEntryRva(const std::filesystem::path& image);
+
 // Writes the copy of the companion `from` for gdb to `to`. Throws
 // SymbolFileError.
 GdbSymbols writeGdbSymbolFile(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -50,6 +50,7 @@ constexpr const char* kVars = "vars.fd";
 constexpr const char* kCom1 = "com1.txt";
 constexpr const char* kCom2 = "com2.txt";
 constexpr const char* kDebugcon = "debugcon.txt";
+constexpr const char* kGdbSocket = "gdb.sock";
 constexpr const char* kAnswers = "answers.txt";
 constexpr const char* kLog = "qemu.log";
 
@@ -673,8 +674,31 @@ class CaptureTail {
   std::string window_;
 };
 
+// The player's "QORPLAT debug-wait IMAGEBASE FLAG" line on the firmware's
+// debug port, once it is there.
+std::optional<QemuDebugWait> debugWaitOf(const std::string& debugcon) {
+  constexpr std::string_view kDebugWait = "QORPLAT debug-wait ";
+  const auto at = debugcon.find(kDebugWait);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto end = debugcon.find('\n', at);
+  if (end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(debugcon.substr(at + kDebugWait.size(), end - at - kDebugWait.size()));
+  QemuDebugWait wait;
+  if (!(fields >> std::hex >> wait.imageBase >> wait.releaseAddress)) {
+    return std::nullopt;
+  }
+  return wait;
+}
+
 Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std::chrono::milliseconds timeout,
-                bool kvm) {
+                bool kvm, const std::function<void(const QemuDebugWait&)>& onDebugWait = {},
+                const fs::path& gdbSocket = {}, const std::function<bool()>& debuggerRunning = {}) {
+  bool debuggerCalled = false;
+  std::optional<std::chrono::steady_clock::time_point> debuggerEnded;
   CaptureTail answers(work / kAnswers, 64);
   CaptureTail com1(work / kCom1, kExceptionBanner.size());
   CaptureTail com2(work / kCom2, 0);
@@ -686,6 +710,13 @@ Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std:
     answers.look();
     com1.look();
     com2.look();
+    if (onDebugWait && !debuggerCalled) {
+      if (auto wait = debugWaitOf(readFile(work / kDebugcon))) {
+        debuggerCalled = true;
+        wait->socket = work / gdbSocket;
+        onDebugWait(*wait);
+      }
+    }
     if (answersDone(answers.window())) {
       // The player switches the machine off after its last record.
       for (int i = 0; i < 50 && !qemu.exited(); ++i) {
@@ -720,7 +751,16 @@ Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std:
                                    kMaxCaptureBytes >> 20);
       return attempt;
     }
-    if (std::chrono::steady_clock::now() - start > timeout) {
+    // Under gdb the boot has no host-time bound while gdb runs; once gdb
+    // has ended, it has the timeout from then on.
+    std::optional<std::chrono::steady_clock::time_point> from = start;
+    if (debuggerCalled) {
+      if (!debuggerEnded && !(debuggerRunning && debuggerRunning())) {
+        debuggerEnded = std::chrono::steady_clock::now();
+      }
+      from = debuggerEnded;
+    }
+    if (from && std::chrono::steady_clock::now() - *from > timeout) {
       attempt.stop = QemuStop::Hung;
       attempt.reason = fmt::format("no end of the boot within {} ms of host time", timeout.count());
       return attempt;
@@ -776,7 +816,7 @@ std::vector<std::string> qemuCommandLine(const QemuCommandParts& p) {
   if (p.accel != "kvm" && p.accel != "tcg") {
     throw QemuRefusal(fmt::format("accelerator '{}' is neither kvm nor tcg", printable(p.accel, 40)));
   }
-  return {
+  std::vector<std::string> line = {
       p.qemu,
       "-machine", "q35,accel=" + p.accel,
       "-m", "256",
@@ -798,6 +838,12 @@ std::vector<std::string> qemuCommandLine(const QemuCommandParts& p) {
       "-device", "isa-debugcon,iobase=0x402,chardev=debugcon",
       "-device", fmt::format("isa-debugcon,iobase={:#x},chardev=answers", QOR_PLATFORM_ANSWER_PORT),
   };
+  if (!p.gdbSocket.empty()) {
+    // The gdb stub on a unix socket, never a network port.
+    line.insert(line.end(), {"-chardev", "socket,id=gdb,server=on,wait=off,path=" + qemuOptionValue(p.gdbSocket),
+                             "-gdb", "chardev:gdb"});
+  }
+  return line;
 }
 
 std::string qemuAnswerLine(std::uint16_t tag, std::uint32_t sequence, std::string_view payload) {
@@ -814,7 +860,7 @@ std::string qemuAnswerLine(std::uint16_t tag, std::uint32_t sequence, std::strin
   return line + "\n";
 }
 
-std::string platformImageFor(const fs::path& path, const Scenario& scenario) {
+std::string platformImageFor(const fs::path& path, const Scenario& scenario, bool waitForDebugger) {
   std::string image = readFile(path);
   const std::string signature = "QorPlatScenario1";
   const auto at = image.find(signature);
@@ -827,7 +873,8 @@ std::string platformImageFor(const fs::path& path, const Scenario& scenario) {
   if (size != sizeof(QOR_PLATFORM_SCENARIO)) {
     throw QemuUnavailable(fmt::format("{}: scenario block of another layout ({} bytes)", path.string(), size));
   }
-  const QOR_PLATFORM_SCENARIO block = scenarioBlock(scenario);
+  QOR_PLATFORM_SCENARIO block = scenarioBlock(scenario);
+  block.WaitForDebugger = waitForDebugger ? 1 : 0;
   std::memcpy(image.data() + at, &block, sizeof(block));
   return image;
 }
@@ -972,7 +1019,8 @@ BootRecord bootOnQemu(const Scenario& scenario, const QemuOptions& options) {
   WorkDirectory work(options.keepWorkDirectory);
   const fs::path volume = work.path() / kVolume;
   fs::create_directories(volume / "EFI" / "BOOT");
-  writeFile(volume / "EFI" / "BOOT" / "BOOTX64.EFI", platformImageFor(platform, scenario));
+  writeFile(volume / "EFI" / "BOOT" / "BOOTX64.EFI",
+            platformImageFor(platform, scenario, static_cast<bool>(options.onDebugWait)));
   fs::copy_file(driver, volume / "QorCpuVrDxe.efi");
   // The firmware's code by a name of the work directory, so its path is
   // never on QEMU's command line either.
@@ -987,6 +1035,9 @@ BootRecord bootOnQemu(const Scenario& scenario, const QemuOptions& options) {
   parts.com2 = kCom2;
   parts.debugcon = kDebugcon;
   parts.answers = kAnswers;
+  if (options.onDebugWait) {
+    parts.gdbSocket = kGdbSocket;
+  }
 
   std::vector<std::string> accels;
   if (options.accel == "kvm" || (options.accel == "auto" && kvmUsable())) {
@@ -1003,7 +1054,8 @@ BootRecord bootOnQemu(const Scenario& scenario, const QemuOptions& options) {
     }
     parts.accel = accel;
     const auto attemptStart = std::chrono::steady_clock::now();
-    const Attempt attempt = runQemu(qemuCommandLine(parts), work.path(), options.timeout, accel == "kvm");
+    const Attempt attempt = runQemu(qemuCommandLine(parts), work.path(), options.timeout, accel == "kvm",
+                                    options.onDebugWait, parts.gdbSocket, options.debuggerRunning);
     if (attempt.kvmFailed) {
       kvmReason = attempt.reason;
       continue;  // KVM is there but cannot run this firmware: TCG, unless KVM was asked for

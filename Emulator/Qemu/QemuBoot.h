@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,12 +58,29 @@ class QemuImageRefused : public std::runtime_error {
 // The longest host time one boot on QEMU may be given.
 inline constexpr std::chrono::seconds kMaxQemuTimeout{86'400};
 
+// Where the firmware loaded the driver of a boot under gdb, told by the
+// platform player before the driver's entry runs; the player waits until
+// the byte at releaseAddress is cleared.
+struct QemuDebugWait {
+  std::uint64_t imageBase = 0;
+  std::uint64_t releaseAddress = 0;
+  std::filesystem::path socket;  // QEMU's gdb stub, a unix socket in the boot's private folder
+};
+
 struct QemuOptions {
   std::string image = "efi";  // the driver image, as a boot's image choice
   std::string platformImage;  // empty: the build's QorPlatformDxe.efi
   std::string accel = "auto"; // auto (KVM when it works, else TCG), kvm, tcg
   std::chrono::milliseconds timeout{120'000};  // host time of one boot; past it the boot is a hang
   bool keepWorkDirectory = false;              // keep the boot volume and captures (for diagnosis)
+  // A boot under gdb (qorvr boot --on qemu --gdb): QEMU's gdb stub listens on
+  // a unix socket in the boot's private folder, the player waits for the
+  // debugger after LoadImage, this is called once it does, and the boot has
+  // no host-time limit.
+  std::function<void(const QemuDebugWait&)> onDebugWait;
+  // While it answers true the debugger runs; once it has ended, the boot
+  // gets `timeout` of host time from then on to finish.
+  std::function<bool()> debuggerRunning;
 };
 
 // Why --on qemu refuses a scenario before anything starts: the first key
@@ -95,6 +113,7 @@ struct QemuCommandParts {
   std::string com2;
   std::string debugcon;
   std::string answers;
+  std::string gdbSocket;            // QEMU's gdb stub on this unix socket (empty: none)
 };
 
 // The command line: every part that names a file passes through
@@ -111,7 +130,8 @@ BootRecord bootOnQemu(const Scenario& scenario, const QemuOptions& options);
 // The platform player's image bytes with the scenario's block written into
 // its data. Throws QemuUnavailable when the image has no single block of
 // this layout.
-std::string platformImageFor(const std::filesystem::path& image, const Scenario& scenario);
+std::string platformImageFor(const std::filesystem::path& image, const Scenario& scenario,
+                             bool waitForDebugger = false);
 
 // What one boot left in its captures.
 struct QemuCaptures {

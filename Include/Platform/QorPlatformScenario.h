@@ -55,7 +55,8 @@ typedef struct {
   UINT64               SetDebugMask;
 
   UINT8                Cmos[QOR_PLATFORM_CMOS_BYTES];  ///< written before the driver starts
-  UINT8                Reserved[3];
+  UINT8                WaitForDebugger;        ///< after LoadImage: report the driver's ImageBase, wait for gdb
+  UINT8                Reserved[2];
   QOR_PLATFORM_UART    Uart[2];                ///< 0x3F8, 0x2F8: state left before the driver starts
 
   EFI_GUID             Installed[QOR_PLATFORM_MAX_INSTALLED];  ///< stand-ins installed before the driver

@@ -54,6 +54,7 @@ constinit QOR_PLATFORM_SCENARIO  gQorPlatformScenario = {
   1,    // ListCalls
   0,    // SetDebugMask
   { 0 },
+  0,    // WaitForDebugger
   { 0 },
   { { 0, 0, 0, 0, 12, 0 }, { 0, 0, 0, 0, 12, 0 } },
   { },
@@ -107,6 +108,18 @@ constinit STATIC EFI_LOCATE_PROTOCOL  mFirmwareLocateProtocol = NULL;
 constinit STATIC UINT32  mAnswerSequence = 0;
 
 constinit STATIC CONST CHAR8  mHexDigit[] = "0123456789abcdef";
+
+///
+/// Cleared by the debugger once it has loaded the driver's symbols (only
+/// when the scenario asks the player to wait for one).
+///
+constinit STATIC volatile UINT8  mWaitForDebugger = 1;
+
+///
+/// The firmware's debug port, where the player tells the debugger where the
+/// driver lies.
+///
+#define FIRMWARE_DEBUG_PORT  0x402
 
 /**
   Write bytes to the answer port as hexadecimal digits, two per byte.
@@ -889,6 +902,51 @@ ObserveUart (
            otherwise the machine is switched off and nothing returns, or
            EFI_SUCCESS when the reset did not happen.
 **/
+/**
+  Tell the debugger where the firmware loaded the driver and wait until it
+  has loaded the driver's symbols there, before the driver's entry runs.
+
+  One line on the firmware's debug port, "QORPLAT debug-wait IMAGEBASE
+  FLAG" (hexadecimal), then a wait until the debugger clears the byte at
+  FLAG. The firmware's watchdog is stopped: a person debugging may take
+  longer than it allows a boot application.
+
+  @param[in] DriverHandle  The image handle LoadImage returned for the driver.
+**/
+STATIC
+VOID
+WaitForDebugger (
+  IN EFI_HANDLE  DriverHandle
+  )
+{
+  EFI_LOADED_IMAGE_PROTOCOL  *Loaded;
+  CHAR8                      Line[80];
+  UINTN                      Length;
+  UINTN                      Index;
+
+  Loaded = NULL;
+  if (EFI_ERROR (gBS->HandleProtocol (DriverHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
+      (Loaded == NULL))
+  {
+    return;
+  }
+
+  gBS->SetWatchdogTimer (0, 0, 0, NULL);
+  Length = AsciiSPrint (
+             Line,
+             sizeof (Line),
+             "QORPLAT debug-wait %lx %lx\n",
+             (UINT64)(UINTN)Loaded->ImageBase,
+             (UINT64)(UINTN)&mWaitForDebugger
+             );
+  for (Index = 0; Index < Length; Index++) {
+    IoWrite8 (FIRMWARE_DEBUG_PORT, (UINT8)Line[Index]);
+  }
+
+  while (mWaitForDebugger != 0) {
+  }
+}
+
 EFI_STATUS
 EFIAPI
 QorPlatformDxeEntryPoint (
@@ -944,6 +1002,10 @@ QorPlatformDxeEntryPoint (
   Status       = (DriverPath == NULL) ? EFI_NOT_FOUND
                                       : gBS->LoadImage (FALSE, ImageHandle, DriverPath, NULL, 0, &DriverHandle);
   AnswerStatus (QorAnswerLoad, Status);
+  if (!EFI_ERROR (Status) && (mScenario->WaitForDebugger != 0)) {
+    WaitForDebugger (DriverHandle);
+  }
+
   if (!EFI_ERROR (Status)) {
     //
     // The driver's own LocateProtocol calls are observed from its start on;

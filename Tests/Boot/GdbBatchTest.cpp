@@ -103,6 +103,37 @@ INSTANTIATE_TEST_SUITE_P(GdbImages, GdbEntryTest,
                                            EntryCase{"host", "qemu/ladder-a-75000.toml"}),
                          describe);
 
+// The driver in real firmware: QEMU's gdb stub, the symbols at the address
+// OVMF loaded the driver at. Two boots only (each costs seconds); they fail
+// where QEMU or OVMF is missing, as every QEMU test does.
+class GdbQemuTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GdbQemuTest, BreaksAtTheEntryInRealFirmwareAndSeesTheWordTheReportShows) {
+  const GdbRun r = bootUnderGdb("'" + fixture(GetParam()) + "' --on qemu --gdb-batch '" +
+                                gdbScript("entry-and-word.gdb") + "'");
+  ASSERT_EQ(r.run.status, 0) << r.run.out;
+  ASSERT_TRUE(r.report.is_object()) << r.run.out;
+  EXPECT_EQ(r.report["outcome"], "ran");
+  EXPECT_NE(r.gdb.find("qorvr: the firmware loaded the driver at 0x"), std::string::npos) << r.gdb;
+  EXPECT_TRUE(std::regex_search(r.gdb, std::regex(R"(Breakpoint [0-9]+, QorCpuVrDxeEntryPoint \()"))) << r.gdb;
+  EXPECT_TRUE(std::regex_search(
+      r.gdb, std::regex(R"(#0 +QorCpuVrDxeEntryPoint \(.*\) at (\S*/)?Feature/QorCpuVrDxe/QorCpuVrDxe\.cpp:[0-9]+)")))
+      << r.gdb;
+  std::smatch word;
+  ASSERT_TRUE(std::regex_search(r.gdb, word, std::regex(R"(qorvr-test mSelectedSetting (0x[0-9A-F]{4}))"))) << r.gdb;
+  EXPECT_EQ(word[1].str(), r.report["decision"]["word"].get<std::string>());
+}
+
+INSTANTIATE_TEST_SUITE_P(GdbQemu, GdbQemuTest,
+                         ::testing::Values("qemu/ladder-a-205000.toml", "qemu/ladder-a-75000.toml"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& c : name) {
+                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+                           }
+                           return name;
+                         });
+
 // --- Stepping over the firmware image's trapped accesses ---------------------
 
 TEST(GdbStepTest, StepsLineByLineOverTrappedPortAccessesAndTheBootIsTheSame) {
