@@ -1065,6 +1065,7 @@ BootRecord bootOnQemu(const Scenario& scenario, const QemuOptions& options) {
     BootRecord rec = qemuRecordFromCaptures(captures, attempt.stop, attempt.reason);
     rec.scenario = scenario.source;
     rec.image.path = driver.string();
+    rec.image.fileSize = fs::file_size(volume / "QorCpuVrDxe.efi");  // what the firmware was given
     rec.qemu->accel = accel;
     rec.qemu->hostSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - attemptStart).count();
     if (options.keepWorkDirectory) {

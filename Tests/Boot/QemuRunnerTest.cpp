@@ -854,6 +854,7 @@ TEST(QemuBootTest, DefaultPlatformInRealFirmwareReportsTheConsumerViewAndWritesI
     const BootRecord r = fromJson(nlohmann::json::parse(in));
     EXPECT_EQ(r.platform, "qemu");
     EXPECT_EQ(r.outcome.kind, OutcomeKind::Ran);
+    EXPECT_EQ(r.image.fileSize, std::filesystem::file_size(QOR_DEFAULT_EFI_IMAGE));
     ASSERT_EQ(r.consumer.listCalls.size(), 1u);
     EXPECT_EQ(r.consumer.listCalls[0].nodes.size(), 4u);
     ASSERT_TRUE(r.qemu.has_value());
