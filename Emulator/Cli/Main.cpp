@@ -9,6 +9,7 @@
 #include "Boot/Boot.h"
 #include "Boot/ImageChoice.h"
 #include "Cli/ErrorLine.h"
+#include "Cli/QemuContainment.h"
 #include "Cli/JsonOutput.h"
 #include "Cli/RecordFile.h"
 #include "Loader/Image.h"
@@ -164,7 +165,11 @@ std::string emulatorRecordPath(const std::string& path) {
 // emulated machine nearest to q35, contained like every emulated boot.
 int runQemu(const Scenario& scenario, const QemuOptions& options, bool json, bool compare,
             const std::string& recordPath, const std::function<void()>& afterBoot = {}) {
-  const BootRecord qemu = bootOnQemu(scenario, options);
+  BootRequest real;
+  real.built = scenario;
+  real.image = options.image;
+  QemuContainment firmware(options);
+  const BootRecord qemu = runBoot(real, firmware);
   if (afterBoot) {
     afterBoot();
   }

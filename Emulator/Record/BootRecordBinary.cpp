@@ -57,8 +57,10 @@ QOR_WIRE(TraceRecord, t.tNs, t.op, t.location, t.width, t.value, t.device, t.rep
 QOR_WIRE(IoSnapshot, t.trace, t.accesses, t.dropped, t.virtualTimeNs, t.portCostNs, t.mmioCostNs)
 QOR_WIRE(MachineSnapshot, t.uarts, t.superio, t.chipset, t.io, t.interruptFlag, t.breakpoints)
 QOR_WIRE(HobListInfo, t.inConfigurationTable, t.debugLevel, t.debugLevelReadable)
+QOR_WIRE(QemuRunInfo, t.machine, t.accel, t.hostSeconds, t.firmwareConsole, t.exceptionBanner, t.workDirectory,
+         t.pciFc, t.loadStatus, t.answerRecords)
 QOR_WIRE(BootRecord, t.format, t.platform, t.scenario, t.image, t.outcome, t.entryStatus, t.consumer, t.events,
-         t.eventTimesNs, t.database, t.pool, t.finalTpl, t.hobList, t.calls, t.faults, t.machine)
+         t.eventTimesNs, t.database, t.pool, t.finalTpl, t.hobList, t.calls, t.faults, t.machine, t.qemu)
 
 #undef QOR_WIRE
 

@@ -528,6 +528,7 @@ TEST(QemuAnswerTest, EveryRecordLandsInTheBootRecord) {
   EXPECT_EQ(std::get<ConsumerCallEvent>(r.events[12]).call, "GetVersion");
   EXPECT_EQ(std::get<ConsumerCallEvent>(r.events[13]).call, "GetVrSettingList");
   EXPECT_TRUE(fromJson(toJson(r)) == r);
+  EXPECT_TRUE(decodeRecord(encodeRecord(r)) == r);  // as a boot process hands it over
 }
 
 // However long: a 512-byte value, a long name, 255 sockets and 64 list
@@ -687,6 +688,7 @@ TEST(QemuAnswerTest, TheExceptionBannerEndsTheDriverTextAndTheCutLineIsLeftOut) 
   EXPECT_FALSE(r.database.has_value());
   EXPECT_FALSE(r.machine->io.has_value());
   EXPECT_TRUE(fromJson(toJson(r)) == r);
+  EXPECT_TRUE(decodeRecord(encodeRecord(r)) == r);  // as a boot process hands it over
 }
 
 // --- The comparison's observables -------------------------------------------
