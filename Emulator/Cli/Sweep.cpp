@@ -219,6 +219,7 @@ int runSweep(const SweepOptions& options) {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t done = 0;
+  std::size_t printed = 0;  // rows printed (the printer's, read under the mutex)
   std::atomic<std::size_t> next{0};  // next boot to take, row-major
 
   // What one boot leaves in its slot; with both images, the comparison
@@ -246,7 +247,10 @@ int runSweep(const SweepOptions& options) {
       efi.record.reset();
     }
     ++done;
-    changed.notify_all();
+    // The printer waits for the first row not printed, or for the end.
+    if (r == printed || done == total) {
+      changed.notify_all();
+    }
   };
 
   auto slotWork = [&](WorkerContainment& worker) {
@@ -281,7 +285,6 @@ int runSweep(const SweepOptions& options) {
     slots.emplace_back(slotWork, std::ref(*workers[i]));
   }
 
-  std::size_t printed = 0;
   std::size_t differing = 0;
   Progress progress(total);
   auto rowDone = [&](const ScenarioRow& row) {
