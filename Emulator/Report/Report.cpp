@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <type_traits>
 
@@ -282,15 +283,6 @@ void addTraceDecoding(nlohmann::json& rec, const TraceRecord& t) {
   }
 }
 
-std::string traceDecodingText(const nlohmann::json& t) {
-  std::string out = "  " + t["decoded"].get<std::string>();
-  if (t.contains("skipped")) {
-    out += fmt::format("  (idle {} ns: {} polls skipped)", t["idle_ns"].get<std::uint64_t>(),
-                       t["skipped"].get<std::uint64_t>());
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string hexBytes(const std::uint8_t* bytes, std::size_t size) {
@@ -504,14 +496,11 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
 
 std::string reportText(const ReportModel& model, const ReportOptions& options) {
   const BootRecord& r = model.record;
-  const auto j = reportJson(model, options);
   std::string out;
   // Every line as printable() shows text of unknown origin (a path, a
   // scenario name, a reason carrying the image's bytes): no control
   // character or byte that is not UTF-8 reaches the terminal raw.
   auto line = [&](const std::string& s) { out += printable(s, s.size()) + "\n"; };
-  auto str = [](const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); };
-  auto orNever = [&](const nlohmann::json& v) { return v.is_null() ? std::string("never asked") : str(v); };
 
   line(fmt::format("Scenario      {}", r.scenario));
   if (r.image.size != 0) {
@@ -548,10 +537,10 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
   line(fmt::format("Entry status  {}", r.entryStatus ? statusName(*r.entryStatus) : std::string("(did not return)")));
 
   const DecisionView& d = model.decision;
-  const auto& in = j["decision"]["inputs"];
   line("Decision      as served to the driver and seen by a consumer");
   line(fmt::format("  platform    information protocol {}; IsFeatureSupported(22) {}",
-                   d.platformInfoLocated ? "located" : "not located", orNever(in["vr_feature"])));
+                   d.platformInfoLocated ? "located" : "not located",
+                   d.vrFeature ? std::to_string(*d.vrFeature) : std::string("never asked")));
   line(fmt::format("  profile     {}", d.profile ? "\"" + *d.profile + "\"" : std::string("none served")));
   for (const auto& a : d.setupAnswers) {
     line(fmt::format("                {}", a));
@@ -573,26 +562,26 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
 
   line("Protocols");
   if (r.database) {
-    for (const auto& p : j["protocols"]) {
-      line(fmt::format("  handle {:>2}{} {} ({})", p["handle"].get<std::size_t>(),
-                       p["image_handle"].get<bool>() ? " (image)" : "        ", str(p["guid"]),
-                       str(p["installed_by"])));
+    for (const auto& p : *r.database) {
+      line(fmt::format("  handle {:>2}{} {} ({})", p.handleIndex, p.onImageHandle ? " (image)" : "        ",
+                       guidName(p.guid), p.installedBy));
     }
   } else {
     line("  (not recorded)");
   }
   line(fmt::format("Consumer      protocol {}; GetVersion {}",
-                   r.consumer.protocolInstalled ? "found" : "not installed", str(j["version"])));
+                   r.consumer.protocolInstalled ? "found" : "not installed",
+                   r.consumer.version ? hex(*r.consumer.version) : std::string("null")));
   std::size_t callIndex = 0;
-  for (const auto& call : j["list_calls"]) {
-    line(fmt::format("  GetVrSettingList #{} -> {}", ++callIndex, str(call["status"])));
-    for (const auto& n : call["nodes"]) {
-      line(fmt::format("    [{}]  enabled {} setting {} address {} group {}{}", str(n["bytes"]), str(n["enabled"]),
-                       str(n["setting"]), str(n["address"]), str(n["group"]),
-                       n["static_head"].get<bool>() ? "  (head)" : ""));
+  for (const auto& call : r.consumer.listCalls) {
+    line(fmt::format("  GetVrSettingList #{} -> {}", ++callIndex, statusName(call.status)));
+    for (const auto& n : call.nodes) {
+      line(fmt::format("    [{}]  enabled {} setting {} address 0x{:02X} group 0x{:02X}{}",
+                       hexBytes(n.bytes.data(), n.bytes.size()), n.enabled(), hexWord(n.setting()),
+                       n.deviceAddress(), n.deviceGroup(), n.inImage ? "  (head)" : ""));
     }
-    if (call.contains("walk_error")) {
-      line(fmt::format("    walk stopped: {}", str(call["walk_error"])));
+    if (!call.walkError.empty()) {
+      line(fmt::format("    walk stopped: {}", call.walkError));
     }
   }
   const std::map<std::string, std::string> sources = {
@@ -603,71 +592,92 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
   if (!model.debugMaskReason.empty() && !r.consumer.debugMaskProtocol) {
     line(fmt::format("Debug mask    not observable: {}", model.debugMaskReason));
   } else {
-    line(fmt::format("Debug mask    {}, {} ({})", str(j["debug_mask"]),
+    line(fmt::format("Debug mask    {}, {} ({})",
+                     r.consumer.debugMask ? fmt::format("0x{:08X}", *r.consumer.debugMask) : std::string("null"),
                      source != sources.end() ? source->second : model.debugMaskSource,
                      r.consumer.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
   }
-  const auto& sio = j["superio"];
-  if (!sio.is_null()) {
-    line(fmt::format("Super-I/O     {}; LDN3 active {} base {} irq {}; LDN2 active {} base {} irq {}; selected {}",
-                     sio["present"].get<bool>() ? "present" : "absent", str(sio["ldn3"]["active"]),
-                     str(sio["ldn3"]["base"]), str(sio["ldn3"]["irq"]), str(sio["ldn2"]["active"]),
-                     str(sio["ldn2"]["base"]), str(sio["ldn2"]["irq"]), str(sio["selected_device"])));
-  }
-  const auto& cs = j["chipset"];
-  if (!cs.is_null()) {
-    line(fmt::format("Chipset       window {} {}{}; 00:1F.0 reg 0x80 {}; 0xCF8 {}", str(cs["window_base"]),
-                     cs["window_present"].get<bool>() ? "present" : "absent",
-                     cs.contains("reg_2770")
-                         ? fmt::format(", W+0xEF2770 {} W+0xEF2774 {}", str(cs["reg_2770"]), str(cs["reg_2774"]))
-                         : std::string(),
-                     str(cs["lpc_0x80"]), str(cs["cf8"])));
-  }
-  if (!j["uarts"].is_null()) {
-    for (const char* port : {"0x3F8", "0x2F8"}) {
-      const auto& u = j["uarts"][port];
-      auto field = [&](const char* key) { return u[key].is_null() ? std::string("-") : str(u[key]); };
-      line(fmt::format("UART {}    LCR {} divisor {} FCR {} IIR {} MCR {}; {} bytes, {} lost, {} discarded", port,
-                       field("lcr"), field("divisor"), field("fcr"), field("iir"), field("mcr"), field("bytes"),
-                       field("lost_bytes"), field("discarded_bytes")));
+  const MachineSnapshot* m = r.machine ? &*r.machine : nullptr;
+  if (m != nullptr && m->superio) {
+    const SuperIoSnapshot& sio = *m->superio;
+    std::string devices;
+    for (std::uint8_t ldn : {std::uint8_t{3}, std::uint8_t{2}}) {
+      const auto dev = std::find_if(sio.devices.begin(), sio.devices.end(),
+                                    [&](const SuperIoDevice& x) { return x.number == ldn; });
+      devices += dev != sio.devices.end()
+                     ? fmt::format("; LDN{} active 0x{:02X} base 0x{:04X} irq {}", ldn, dev->active, dev->base, dev->irq)
+                     : fmt::format("; LDN{} active null base null irq null", ldn);
     }
-    line(fmt::format("Serial text   {}", j["serial_identical"].get<bool>() ? "identical on both UARTs" : "DIFFERS"));
-    const std::string text = printableLines(r.uart(0x3F8)->text);
+    line(fmt::format("Super-I/O     {}{}; selected {}", sio.present ? "present" : "absent", devices,
+                     sio.selectedDevice));
+  }
+  if (m != nullptr && m->chipset) {
+    const ChipsetSnapshot& w = *m->chipset;
+    line(fmt::format("Chipset       window 0x{:08X} {}{}; 00:1F.0 reg 0x80 0x{:08X}; 0xCF8 0x{:08X}", w.windowBase,
+                     w.windowPresent ? "present" : "absent",
+                     w.reg2770 ? fmt::format(", W+0xEF2770 0x{:08X} W+0xEF2774 {}", *w.reg2770,
+                                             w.reg2774 ? fmt::format("0x{:08X}", *w.reg2774) : std::string("null"))
+                               : std::string(),
+                     w.lpcRegister80, w.cf8));
+  }
+  const UartSnapshot* com1 = r.uart(0x3F8);
+  const UartSnapshot* com2 = r.uart(0x2F8);
+  if (com1 != nullptr && com2 != nullptr) {
+    for (const UartSnapshot* u : {com1, com2}) {
+      auto byteField = [](const std::optional<std::uint8_t>& v) { return v ? hex(*v, 2) : std::string("-"); };
+      auto field = [](const auto& v) { return v ? std::to_string(*v) : std::string("-"); };
+      line(fmt::format("UART 0x{:X}    LCR {} divisor {} FCR {} IIR {} MCR {}; {} bytes, {} lost, {} discarded",
+                       u->base, byteField(u->lcr), field(u->divisor), byteField(u->fcr), byteField(u->iir),
+                       byteField(u->mcr), u->text.size(), field(u->lostBytes), field(u->discardedBytes)));
+    }
+    const bool identical = com1->text == com2->text;
+    line(fmt::format("Serial text   {}", identical ? "identical on both UARTs" : "DIFFERS"));
+    const std::string text = printableLines(com1->text);
     if (!text.empty()) {
       out += text;
       if (text.back() != '\n') {
         out += "\n";
       }
     }
-    if (!j["serial_identical"].get<bool>()) {
-      out += printableLines(r.uart(0x2F8)->text) + "\n";
+    if (!identical) {
+      out += printableLines(com2->text) + "\n";
     }
   } else {
     line("Serial text   (not recorded)");
   }
-  line(fmt::format("Breakpoints   {}", j["breakpoints"].is_null() ? std::string("(not recorded)") : str(j["breakpoints"])));
-  if (!j["pool"].is_null()) {
-    line(fmt::format("Pool          {} allocations, {} live ({} bytes)", str(j["pool"]["allocations"]),
-                     str(j["pool"]["live"]), str(j["pool"]["live_bytes"])));
+  line(fmt::format("Breakpoints   {}", m != nullptr && m->breakpoints ? std::to_string(*m->breakpoints)
+                                                                      : std::string("(not recorded)")));
+  if (r.pool) {
+    std::size_t live = 0;
+    std::size_t liveBytes = 0;
+    for (const auto& b : *r.pool) {
+      if (!b.freed) {
+        ++live;
+        liveBytes += b.size;
+      }
+    }
+    line(fmt::format("Pool          {} allocations, {} live ({} bytes)", r.pool->size(), live, liveBytes));
   } else {
     line("Pool          (not recorded)");
   }
-  if (!j["io"].is_null()) {
-    line(fmt::format("I/O           {} accesses in {} records, {} us of virtual time", str(j["io"]["accesses"]),
-                     str(j["io"]["records"]), str(j["io"]["virtual_time_us"])));
+  if (m != nullptr && m->io) {
+    line(fmt::format("I/O           {} accesses in {} records, {} us of virtual time", m->io->accesses,
+                     m->io->trace.size(), m->io->virtualTimeNs / 1000));
   } else {
     line("I/O           (not recorded)");
   }
   for (const auto& f : r.faults) {
     line(fmt::format("Fault         {}", f));
   }
-  if (options.trace && j.contains("trace") && j["trace"].is_array()) {
+  if (options.trace && m != nullptr && m->io) {
     line("Trace");
-    for (const auto& t : j["trace"]) {
-      line(fmt::format("  {:>8} us  {:<10} {:<10} w{} {:<10} {}{}{}", str(t["t_us"]), str(t["op"]),
-                       t.contains("port") ? str(t["port"]) : str(t["address"]), str(t["width"]), str(t["value"]),
-                       str(t["device"]), t.contains("repeat") ? fmt::format(" x{}", str(t["repeat"])) : "",
-                       traceDecodingText(t)));
+    for (const auto& t : m->io->trace) {
+      const DecodedAccess decoded = describe(t);
+      line(fmt::format("  {:>8} us  {:<10} {:<10} w{} {:<10} {}{}  {}{}", t.tNs / 1000, traceOpName(t.op),
+                       fmt::format("0x{:X}", t.location), t.width, fmt::format("0x{:0{}X}", t.value, t.width * 2),
+                       t.device, t.repeat > 1 ? fmt::format(" x{}", t.repeat) : "", decoded.text,
+                       t.skipped != 0 ? fmt::format("  (idle {} ns: {} polls skipped)", t.idleNs, t.skipped)
+                                      : std::string()));
     }
   }
   return out;
