@@ -132,8 +132,12 @@ here, through the boot process, and resumed after without the signal."""
         signal = 'SIGSEGV' if int(gdb.parse_and_eval('$_siginfo.si_signo')) == 11 else 'SIGBUS'
         pc = qorvr_register('pc')
         if not qorvr_image[0] <= pc < qorvr_image[1]:
+            # Outside the image: a fault in the emulator's own code is the
+            # emulator's (a guarded access it recovers, or a failure the
+            # containment reports); one anywhere else is the image's wild
+            # jump, shown.
             qorvr_pass(signal, True)
-            return 1
+            return 0 if gdb.block_for_pc(pc) is not None or gdb.solib_name(pc) is not None else 1
         for slot in range(QORVR_CONTEXT_SLOTS):
             qorvr_write(QORVR_TRAP_CALL + 8 * slot, 0)
         for slot, name in enumerate(QORVR_REGISTERS):
