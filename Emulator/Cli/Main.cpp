@@ -21,6 +21,7 @@
 #include "Report/Report.h"
 #include "Timeline/Timeline.h"
 #include "Cli/RunBoot.h"
+#include "Cli/Coverage.h"
 #include "Cli/Sweep.h"
 #include "Contain/Contain.h"
 #include "Contain/Watchdog.h"
@@ -100,7 +101,8 @@ class GdbContainment final : public Containment {
   GdbRequest request_;
 };
 
-constexpr std::array<std::string_view, 6> kSubcommands{"boot", "sweep", "worker", "table", "report", "compare"};
+constexpr std::array<std::string_view, 7> kSubcommands{"boot", "sweep", "worker", "table", "report", "compare",
+                                                       "coverage"};
 
 // A command line qorvr refuses; the message says why.
 class UsageError : public std::runtime_error {
@@ -418,6 +420,18 @@ int run(int argc, char** argv) {
   CLI::Option* sweepWatchdogOption = sweepCommand->add_option("--watchdog-ms", sweepWatchdogText,
                            "host-time limit of each boot in ms, instead of the scenario's (0: none)");
 
+  CoverageOptions cover;
+  CLI::App* coverageCommand = app.add_subcommand(
+      "coverage", "the source lines of the image the scenarios' boots executed, measured on the image itself");
+  coverageCommand->add_option("scenarios", cover.scenarios, "scenario files, or directories of *.toml")->required();
+  coverageCommand->add_option("--image", cover.image, "host, efi, both, or the path of an image file");
+  coverageCommand->add_option("--jobs,-j", cover.jobs, "worker processes (default: one per processor)");
+  coverageCommand->add_option("--lcov", cover.lcov, "the lcov tracefile to write")->required();
+  coverageCommand->add_option("--html", cover.html, "genhtml's pages in this folder");
+  std::string coverageWatchdogText;
+  CLI::Option* coverageWatchdogOption = coverageCommand->add_option(
+      "--watchdog-ms", coverageWatchdogText, "host-time limit of each boot in ms, instead of the scenario's (0: none)");
+
   // The sweep's worker: reads jobs on its standard input (not for people).
   CLI::App* workerCommand = app.add_subcommand("worker", "");
   workerCommand->group("");
@@ -436,7 +450,7 @@ int run(int argc, char** argv) {
   if (argc > 1 && argv[1][0] != '-' &&
       std::find(kSubcommands.begin(), kSubcommands.end(), std::string_view(argv[1])) == kSubcommands.end()) {
     throw UsageError(fmt::format(
-        "unknown subcommand '{}' (the subcommands are boot, sweep, table, report and compare; see qorvr --help)", argv[1]));
+        "unknown subcommand '{}' (the subcommands are boot, sweep, coverage, table, report and compare; see qorvr --help)", argv[1]));
   }
   try {
     app.parse(argc, argv);
@@ -465,6 +479,13 @@ int run(int argc, char** argv) {
     }
     sweep.self = argv[0];
     return runSweep(sweep);
+  }
+  if (coverageCommand->parsed()) {
+    if (coverageWatchdogOption->count() > 0) {
+      cover.watchdogMs = watchdogLimit(coverageWatchdogText);
+    }
+    cover.self = argv[0];
+    return runCoverage(cover);
   }
   if (reportCommand->parsed()) {
     return printReport(readRecordFile(recordIn), json, trace);

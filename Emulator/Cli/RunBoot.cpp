@@ -2,6 +2,10 @@
 #include "Cli/RunBoot.h"
 
 #include "Boot/ImageChoice.h"
+#include "Coverage/ImageSymbols.h"
+#include "Coverage/LineCoverage.h"
+#include "Coverage/LineProbe.h"
+#include "Loader/Image.h"
 #include "Contain/Watchdog.h"
 #include "Probe/DecisionTable.h"
 
@@ -27,6 +31,9 @@ std::string requestLine(const BootRequest& request) {
   if (request.watchdogMs) {
     j["watchdog_ms"] = *request.watchdogMs;
   }
+  if (request.lineProbe) {
+    j["line_probe"] = true;
+  }
   return j.dump();
 }
 
@@ -44,6 +51,7 @@ BootRequest requestOf(const std::string& line) {
     if (j.contains("watchdog_ms")) {
       request.watchdogMs = j.at("watchdog_ms").get<std::uint64_t>();
     }
+    request.lineProbe = j.value("line_probe", false);
     return request;
   } catch (const nlohmann::json::exception& error) {
     throw std::invalid_argument(std::string("not a boot request: ") + error.what());
@@ -66,12 +74,30 @@ std::uint64_t watchdogOf(const Scenario& scenario, const BootRequest& request) {
 
 namespace {
 
+// Sets the line probe up on the request's image, once per boot process and
+// before its first boot: the image loaded (and kept by the process), its
+// symbols read, a breakpoint on each statement of its line table.
+void prepareLineProbe(const BootRequest& request) {
+  if (!request.lineProbe || coverage::lineProbePrepared()) {
+    return;
+  }
+  const ImageChoice choice = chooseImage(request.image);
+  const auto table = coverage::imageSymbols(choice.path, choice.pe);
+  const auto image = choice.pe ? keptPeImage(choice.path) : loadHostImage(choice.path);
+  coverage::prepareLineProbe(*image, coverage::watchedAddresses(table));
+}
+
 // The boot a boot process runs for a request: the record's binary form.
 std::string bootFor(const BootRequest& request, const Scenario& scenario) {
+  prepareLineProbe(request);
   BootOptions options;
   options.image = request.image;
   options.watchdogMs = request.watchdogMs;
-  return encodeRecord(boot(scenario, options));
+  BootRecord record = boot(scenario, options);
+  if (coverage::lineProbePrepared()) {
+    record.linesReached = coverage::takeLineProbeHits();
+  }
+  return encodeRecord(record);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ struct BootRequest {
   std::optional<std::pair<std::uint16_t, std::uint64_t>> probe;
   std::string image = "efi";
   std::optional<std::uint64_t> watchdogMs;  // instead of the scenario's
+  // A coverage run: the boot process watches the image's line-table
+  // statements with the line probe (set up at its first request, on the
+  // image of that request) and the record carries the lines it reached.
+  bool lineProbe = false;
 };
 
 // The request as one line of JSON (a worker's job), and back; requestOf

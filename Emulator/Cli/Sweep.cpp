@@ -63,7 +63,9 @@ struct ScenarioRow {
   std::string notAParity;  // why the two boots show no parity (refused, or not both ran); empty when they can
 };
 
-std::vector<std::string> expand(const std::vector<std::string>& arguments) {
+}  // namespace
+
+std::vector<std::string> expandScenarios(const std::vector<std::string>& arguments) {
   std::vector<std::string> out;
   for (const auto& argument : arguments) {
     std::error_code error;
@@ -81,11 +83,7 @@ std::vector<std::string> expand(const std::vector<std::string>& arguments) {
   return out;
 }
 
-// How many workers this machine and its limits carry, and what bounds them.
-struct WorkerCap {
-  unsigned jobs = 1;
-  std::string bound;  // "15 processors", "1024 open files allowed", ...
-};
+namespace {
 
 unsigned processors() {
   cpu_set_t set;
@@ -122,6 +120,8 @@ std::size_t userProcesses() {
   return count;
 }
 
+}  // namespace
+
 // No more workers than processors (more would only share them), than the
 // descriptors left (each worker holds two pipe ends here, four while it
 // starts, with a few kept for the sweep's own files) and than the
@@ -153,6 +153,8 @@ WorkerCap workerCap(unsigned asked) {
   return cap;
 }
 
+namespace {
+
 class Progress {
  public:
   explicit Progress(std::size_t total) : total_(total), enabled_(::isatty(STDERR_FILENO) != 0) {}
@@ -182,7 +184,7 @@ int runSweepWorker() { return serveBoots(); }
 int runSweep(const SweepOptions& options) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<ScenarioRow> rows;
-  for (auto& path : expand(options.scenarios)) {
+  for (auto& path : expandScenarios(options.scenarios)) {
     rows.push_back({path, {}, {}, false, {}});
   }
   if (rows.empty()) {

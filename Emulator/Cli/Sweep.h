@@ -25,4 +25,18 @@ int runSweep(const SweepOptions& options);
 // The worker's side: serves jobs until its input ends.
 int runSweepWorker();
 
+// The scenario files of the arguments: a file as it is, a directory as its
+// *.toml, sorted.
+std::vector<std::string> expandScenarios(const std::vector<std::string>& arguments);
+
+// How many workers this machine and its limits carry, and what bounds them.
+struct WorkerCap {
+  unsigned jobs = 1;
+  std::string bound;  // "15 processors", "1024 open files allowed", ...
+};
+
+// No more workers than asked (0: one per processor), than processors, and
+// than the open files and processes the limits leave.
+WorkerCap workerCap(unsigned asked);
+
 }  // namespace qor::emu::cli

@@ -11,7 +11,7 @@ namespace qor::emu::coverage {
 std::vector<std::uint64_t> watchedAddresses(const symbols::SymbolTable& table) {
   std::vector<std::uint64_t> addresses;
   for (const symbols::LineEntry& row : table.lines()) {
-    if (row.isStmt && row.line != 0) addresses.push_back(row.address);
+    if (row.line != 0) addresses.push_back(row.address);
   }
   std::sort(addresses.begin(), addresses.end());
   addresses.erase(std::unique(addresses.begin(), addresses.end()), addresses.end());
@@ -22,7 +22,7 @@ std::vector<FileCoverage> lineCoverage(const symbols::SymbolTable& table, const 
   std::map<std::string, FileCoverage> byFile;
   for (const std::string& file : table.files()) byFile[file].file = file;
   for (const symbols::LineEntry& row : table.lines()) {
-    if (!row.isStmt || row.line == 0) continue;
+    if (row.line == 0) continue;
     FileCoverage& file = byFile[row.file];
     file.file = row.file;
     bool& executed = file.lines[row.line];
@@ -30,12 +30,12 @@ std::vector<FileCoverage> lineCoverage(const symbols::SymbolTable& table, const 
   }
   // A function is every copy of its code, out-of-line and inlined: the
   // compiler may have inlined it everywhere (the driver's entry point is
-  // inlined into the entry glue). It stands in the file and at the first
-  // line of its lowest copy, and was executed when a boot reached a watched
-  // address of any copy.
+  // inlined into the entry glue). Each watched address of a copy is a line
+  // of the function's own code there (the call's line where a function
+  // inlined into it lies at the address); the function stands at the
+  // lowest such line, and was executed when a boot reached any of them.
   const std::vector<std::uint64_t> watched = watchedAddresses(table);
   struct Function {
-    std::uint64_t lowest = ~std::uint64_t{0};
     std::string file;
     std::uint32_t line = 0;
     bool executed = false;
@@ -44,17 +44,17 @@ std::vector<FileCoverage> lineCoverage(const symbols::SymbolTable& table, const 
   for (const symbols::FunctionRange& range : table.functions()) {
     if (range.name.empty()) continue;
     Function& function = functions[range.name];
-    if (range.start < function.lowest) {
-      const auto line = table.lineAt(range.start);
-      if (line && line->line != 0) {
-        function.lowest = range.start;
-        function.file = line->file;
-        function.line = line->line;
-      }
-    }
     for (auto it = std::lower_bound(watched.begin(), watched.end(), range.start);
-         it != watched.end() && *it < range.end && !function.executed; ++it) {
-      function.executed = reached.contains(*it);
+         it != watched.end() && *it < range.end; ++it) {
+      for (const symbols::SourceLocation& frame : table.inlineChain(*it)) {
+        if (frame.function != range.name || frame.line == 0) continue;
+        if (function.file.empty() || (frame.file == function.file && frame.line < function.line)) {
+          function.file = frame.file;
+          function.line = frame.line;
+        }
+        function.executed = function.executed || reached.contains(*it);
+        break;
+      }
     }
   }
   for (const auto& [name, function] : functions) {

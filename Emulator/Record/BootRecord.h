@@ -300,6 +300,11 @@ struct BootRecord {
   std::vector<std::string> faults;  // faults of the image the firmware, the consumer and the machine saw
   std::optional<MachineSnapshot> machine;
   std::optional<QemuRunInfo> qemu;  // only a boot in real firmware has it
+  // A coverage run's boot: the image-relative addresses of line-table
+  // statements its line probe saw this boot reach and no earlier boot of
+  // the same boot process (each breakpoint fires once per process), sorted;
+  // nullopt for a boot without the probe.
+  std::optional<std::vector<std::uint64_t>> linesReached;
 
   // The events of one type, in order.
   template <typename Event>

@@ -60,7 +60,8 @@ QOR_WIRE(HobListInfo, t.inConfigurationTable, t.debugLevel, t.debugLevelReadable
 QOR_WIRE(QemuRunInfo, t.machine, t.accel, t.hostSeconds, t.firmwareConsole, t.exceptionBanner, t.workDirectory,
          t.pciFc, t.loadStatus, t.answerRecords)
 QOR_WIRE(BootRecord, t.format, t.platform, t.scenario, t.image, t.outcome, t.entryStatus, t.consumer, t.events,
-         t.eventTimesNs, t.database, t.pool, t.finalTpl, t.hobList, t.calls, t.faults, t.machine, t.qemu)
+         t.eventTimesNs, t.database, t.pool, t.finalTpl, t.hobList, t.calls, t.faults, t.machine, t.qemu,
+         t.linesReached)
 
 #undef QOR_WIRE
 

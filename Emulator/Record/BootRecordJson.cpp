@@ -540,7 +540,7 @@ void from_json(const json& j, BootEvent& event) {
 }
 
 QOR_RECORD_JSON(BootRecord, format, platform, scenario, image, outcome, entryStatus, consumer, events, eventTimesNs,
-                database, pool, finalTpl, hobList, calls, faults, machine, qemu)
+                database, pool, finalTpl, hobList, calls, faults, machine, qemu, linesReached)
 
 json toJson(const BootRecord& record) {
   json j;

@@ -1,0 +1,198 @@
+// qorvr coverage on the package's own fixtures: which of the driver's
+// queries a platform makes it run, on each image, as the tracefile says;
+// both images agree on the driver's lines; an image without its symbols is
+// refused before anything boots.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace qor::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Ran {
+  int status = -1;
+  std::string out;
+};
+
+// Runs qorvr with the arguments (shell-quoted by the caller), standard
+// error joined to standard output.
+Ran qorvr(const std::string& arguments) {
+  const std::string command = std::string("'") + QOR_QORVR + "' " + arguments + " 2>&1";
+  Ran run;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+fs::path workDir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / ("qor-coverage-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Each instrumented line of a file of one test name in a tracefile.
+std::map<int, int> linesOf(const fs::path& tracefile, const std::string& test, const std::string& file) {
+  std::ifstream in(tracefile);
+  std::map<int, int> lines;
+  std::string line, currentTest;
+  bool inFile = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("TN:", 0) == 0) currentTest = line.substr(3);
+    if (line.rfind("SF:", 0) == 0) inFile = currentTest == test && line.ends_with("/" + file);
+    if (inFile && line.rfind("DA:", 0) == 0) {
+      const auto comma = line.find(',');
+      lines[std::stoi(line.substr(3, comma - 3))] = std::stoi(line.substr(comma + 1));
+    }
+    if (line == "end_of_record") inFile = false;
+  }
+  return lines;
+}
+
+// The source lines [first, last] of a function of the driver: from the line
+// naming it ("Name (") to the closing brace in column 0.
+std::pair<int, int> bodyOf(const std::string& function) {
+  std::ifstream in(fs::path(QOR_SOURCE_ROOT) / "Feature/QorCpuVrDxe/QorCpuVrDxe.cpp");
+  std::string line;
+  int number = 0, first = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (first == 0 && line == function + " (") first = number;
+    if (first != 0 && line == "}") return {first, number};
+  }
+  return {0, 0};
+}
+
+int executedIn(const std::map<int, int>& lines, std::pair<int, int> body, int* instrumented = nullptr) {
+  int executed = 0, count = 0;
+  for (const auto& [line, hits] : lines) {
+    if (line < body.first || line > body.second) continue;
+    ++count;
+    executed += hits > 0 ? 1 : 0;
+  }
+  if (instrumented != nullptr) *instrumented = count;
+  return executed;
+}
+
+constexpr const char* kDriver = "Feature/QorCpuVrDxe/QorCpuVrDxe.cpp";
+
+struct QueryCase {
+  const char* scenario;
+  const char* image;
+  bool platformIdAsked;
+};
+
+class CoverageOfQueries : public ::testing::TestWithParam<QueryCase> {};
+
+// The feature query runs on every platform; the platform-identifier query
+// only where the feature is on.
+TEST_P(CoverageOfQueries, FeatureQueryAlwaysPlatformQueryOnlyWithTheFeature) {
+  const QueryCase& c = GetParam();
+  const fs::path dir = workDir(std::string(c.image) + "-" + fs::path(c.scenario).stem().string());
+  const fs::path tracefile = dir / "out.info";
+  const Ran run = qorvr(fmt::format("coverage '{}' --image {} --jobs 1 --lcov '{}'", std::string(QOR_FIXTURE_DIR) + "/" + c.scenario,
+                            c.image, tracefile.string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  const auto lines = linesOf(tracefile, c.image, kDriver);
+  ASSERT_FALSE(lines.empty()) << run.out;
+
+  int featureLines = 0, platformLines = 0;
+  const auto feature = bodyOf("IsVrFeatureSupported");
+  const auto platform = bodyOf("GetPlatformId");
+  ASSERT_NE(feature.first, 0);
+  ASSERT_NE(platform.first, 0);
+  EXPECT_GT(executedIn(lines, feature, &featureLines), 0);
+  EXPECT_GT(featureLines, 0);
+  const int platformExecuted = executedIn(lines, platform, &platformLines);
+  EXPECT_GT(platformLines, 0);
+  if (c.platformIdAsked) {
+    EXPECT_GT(platformExecuted, 0);
+  } else {
+    EXPECT_EQ(platformExecuted, 0);
+  }
+  fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, CoverageOfQueries,
+                         ::testing::Values(QueryCase{"qemu/feature-off.toml", "efi", false},
+                                           QueryCase{"qemu/feature-off.toml", "host", false},
+                                           QueryCase{"ladder-b-two-sockets.toml", "efi", true},
+                                           QueryCase{"ladder-b-two-sockets.toml", "host", true}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.image) + "_" +
+                                              fs::path(info.param.scenario).stem().string();
+                           for (char& ch : name) {
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// On every fixture the QEMU stage boots, the two images execute the same
+// lines of the driver wherever both have code for the line.
+TEST(CoverageOfBothImages, AgreeOnTheDriversLines) {
+  const fs::path dir = workDir("both");
+  const Ran run = qorvr(fmt::format("coverage '{}/qemu' --image both --lcov '{}' --html '{}'", QOR_FIXTURE_DIR,
+                            (dir / "out.info").string(), (dir / "html").string()));
+  ASSERT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.find(std::string(kDriver) + ":"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Lines both images have that one executed and the other did not"), std::string::npos);
+  const auto efi = linesOf(dir / "out.info", "efi", kDriver);
+  const auto host = linesOf(dir / "out.info", "host", kDriver);
+  ASSERT_FALSE(efi.empty());
+  ASSERT_FALSE(host.empty());
+  int shared = 0;
+  for (const auto& [line, hits] : efi) {
+    const auto there = host.find(line);
+    if (there == host.end()) continue;
+    ++shared;
+    EXPECT_EQ(hits > 0, there->second > 0) << kDriver << ":" << line;
+  }
+  EXPECT_GT(shared, 20);
+  EXPECT_TRUE(fs::exists(dir / "html" / "index.html"));
+  fs::remove_all(dir);
+}
+
+// An efi image is measured only with its own debug companion.
+TEST(CoverageRefusal, ImageWithoutItsOwnCompanionIsRefusedBeforeBooting) {
+  const fs::path dir = workDir("refusal");
+  fs::copy_file(QOR_EFI_IMAGE, dir / "Lone.efi");
+  fs::copy_file(QOR_EFI_IMAGE, dir / "Other.efi");
+  fs::copy_file(fs::path(QOR_EFI_IMAGE).parent_path() / "QorPlatformDxe.debug", dir / "Other.debug");
+  struct Case {
+    const char* image;
+    const char* says;
+  };
+  for (const Case& c : {Case{"Lone.efi", "has no debug companion"}, Case{"Other.efi", "is not the debug companion of"}}) {
+    const Ran run = qorvr(fmt::format("coverage '{}/qemu/feature-off.toml' --image '{}' --lcov '{}'", QOR_FIXTURE_DIR,
+                              (dir / c.image).string(), (dir / "out.info").string()));
+    EXPECT_EQ(run.status, 2) << run.out;
+    EXPECT_EQ(run.out.rfind("qorvr: ", 0), 0u) << run.out;
+    EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    EXPECT_FALSE(fs::exists(dir / "out.info"));
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qor::test
