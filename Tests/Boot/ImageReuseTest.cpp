@@ -174,6 +174,24 @@ TEST(ImageReuse, TheFirmwareImageIsHandedOutAgainAtItsAddressAndASecondHoldGetsI
   std::filesystem::remove_all(path.parent_path());
 }
 
+// Reused after a real boot too: the entry ran, the consumer called in, the
+// writable pages were written, and the next boot still finds the image
+// kept where it was, and boots it as the first boot did.
+TEST(ImageReuse, TheFirmwareImageIsKeptAcrossRealBoots) {
+  const auto path = copyOfImage("efi", "booted.efi");
+  const auto first = bootOn(path.string(), emu::defaultScenario());
+  ASSERT_EQ(first.record.outcome.kind, emu::OutcomeKind::Ran) << first.record.outcome.reason.value_or("");
+  for (int boot = 0; boot < 3; ++boot) {
+    SCOPED_TRACE(boot);
+    const auto again = bootOn(path.string(), emu::defaultScenario());
+    ASSERT_EQ(again.record.outcome.kind, emu::OutcomeKind::Ran) << again.record.outcome.reason.value_or("");
+    EXPECT_EQ(again.record.image.loadAddress, first.record.image.loadAddress) << "the image was loaded again";
+    EXPECT_TRUE(emu::compareRecords(first.record, again.record).parity())
+        << emu::comparisonText(emu::compareRecords(first.record, again.record));
+  }
+  std::filesystem::remove_all(path.parent_path());
+}
+
 TEST(ImageReuse, AKeptFirmwareImageWhoseCodeChangedIsLoadedAfresh) {
   const auto path = copyOfImage("efi", "changed.efi");
   const auto entryRva = [](const emu::LoadedImage& image) {

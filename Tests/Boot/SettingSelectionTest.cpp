@@ -151,6 +151,26 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ProfileTest,
                          ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kProfileCases)),
                          profileName);
 
+// The report states the profile the store served with its warning, and the
+// warning it answered, as the driver took them: a warning is success.
+class SetupWarningReportTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(SetupWarningReportTest, TheReportShowsTheProfileServedWithAWarning) {
+  const auto r = bootOn(GetParam(), scenario("[setup]\nProcPwrPerf = \"MaxPerf\"\n[faults]\n"
+                                             "setup_success_status = \"EFI_WARN_STALE_DATA\""));
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  const auto j = emu::reportJson(r.record, {});
+  EXPECT_EQ(j["decision"]["inputs"]["profile"], "MaxPerf") << j["decision"].dump(1);
+  const auto& answers = j["decision"]["inputs"]["setup_answers"];
+  ASSERT_FALSE(answers.empty());
+  EXPECT_NE(answers.back().get<std::string>().find("EFI_WARN_STALE_DATA"), std::string::npos) << answers.dump();
+  const std::string text = emu::reportText(r.record, {});
+  EXPECT_NE(text.find("  profile     \"MaxPerf\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("EFI_WARN_STALE_DATA"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, SetupWarningReportTest, ::testing::ValuesIn(images()), imageName);
+
 // ---------------------------------------------------------------------------
 
 class SetupValueTest : public ::testing::TestWithParam<std::string> {};
