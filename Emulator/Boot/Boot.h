@@ -34,6 +34,11 @@ struct BootOptions {
   // The boot waits for gdb before the image's entry (qorvr boot --gdb; see
   // Boot/DebuggerStop.h).
   bool waitForDebugger = false;
+  // The image's symbols where a boot stops in it: this file, or when empty
+  // the debug companion beside a PE image (X.efi -> X.debug) or the host
+  // image's own DWARF. A file that does not belong to the image is not
+  // used (qorvr refuses it before the boot).
+  std::string symbols;
 };
 
 // Boots one image on the scenario and returns what the boot did: its

@@ -18,4 +18,9 @@ bool bootInProgress();
 // calls this: the reason is copied before the jump.
 [[noreturn]] void abortBoot(OutcomeKind outcome, const char* reason);
 
+// Keeps the image's stack for the frames of the outcome, where a hook of the
+// emulator (a port or MMIO access, a breakpoint) stops the boot: called
+// just before abortBoot, from inside the hook. Async-signal-safe.
+void keepStackOfStopInEmulator();
+
 }  // namespace qor::emu

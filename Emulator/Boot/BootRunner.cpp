@@ -17,14 +17,20 @@
 #include "Boot/DebuggerStop.h"
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
+#include "Signal/Sanitizer.h"
+#include "Symbols/ImageSymbols.h"
+#include "Symbols/Unwind.h"
 
 #include <EmulatorBridge.h>
 
 #include <fmt/format.h>
 
 #include <malloc.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
+#include <array>
 #include <csetjmp>
 #include <cstdio>
 #include <filesystem>
@@ -48,6 +54,53 @@ bool gHaveCrash = false;
 CrashFrame gCrash;
 std::optional<std::uint64_t> gStopPc;
 
+// The image's stack where the boot stopped, kept where it stopped (in the
+// signal handler or hook, before the jump back to the boot runner reuses
+// it): the words from the stack pointer up to the thread's stack top, at
+// most 16 KiB. The frames of the outcome are read from it after the boot.
+constexpr std::size_t kStopStackWords = 2048;
+std::array<std::uint64_t, kStopStackWords> gStopStack{};
+std::size_t gStopStackWords = 0;
+std::uintptr_t gStopStackPc = 0;
+bool gStopStackPcKnown = false;
+bool gHaveStopStack = false;
+// The boot thread's stack, read when the boot starts; whether the image is
+// the PE image the trap runs.
+std::uintptr_t gThreadStackLow = 0;
+std::uintptr_t gThreadStackTop = 0;
+bool gTrappedImage = false;
+
+void readThreadStack() {
+  gThreadStackLow = gThreadStackTop = 0;
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
+  void* low = nullptr;
+  std::size_t size = 0;
+  if (::pthread_attr_getstack(&attributes, &low, &size) == 0) {
+    gThreadStackLow = reinterpret_cast<std::uintptr_t>(low);
+    gThreadStackTop = gThreadStackLow + size;
+  }
+  ::pthread_attr_destroy(&attributes);
+}
+
+// Word by word, outside the sanitizer's view: the words between frames are
+// its red zones.
+QOR_NO_SANITIZE_ADDRESS void keepStopStack(std::uintptr_t pc, bool pcKnown, std::uintptr_t sp) {
+  gHaveStopStack = false;
+  if (sp < gThreadStackLow || sp >= gThreadStackTop || (sp & 7) != 0) return;
+  const std::size_t words = std::min<std::size_t>(kStopStackWords, (gThreadStackTop - sp) / 8);
+  const auto* from = reinterpret_cast<const volatile std::uint64_t*>(sp);
+  for (std::size_t i = 0; i < words; ++i) gStopStack[i] = from[i];
+  gStopStackWords = words;
+  gStopStackPc = pc;
+  gStopStackPcKnown = pcKnown;
+  gHaveStopStack = true;
+}
+
+void keepStopStack(const ucontext_t& context, std::uintptr_t pc) {
+  keepStopStack(pc, true, static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RSP]));
+}
+
 [[noreturn]] void crashHook(const char* reason) { abortBoot(OutcomeKind::Crashed, reason); }
 
 // The registers of a fault the trap found inside the image's code.
@@ -59,12 +112,13 @@ void crashContextHook(int signal, const siginfo_t* info, const ucontext_t* conte
   captureRegisters(*context, frame);
   gCrash = frame;
   gHaveCrash = true;
+  keepStopStack(*context, static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RIP]));
 }
 
 // The watchdog interrupted the image's own code: stop the boot there.
 bool watchdogInImage(std::uintptr_t pc) { return gInProgress && gImage != nullptr && gImage->containsCode(pc); }
 
-[[noreturn]] void watchdogStop(std::uintptr_t pc) {
+[[noreturn]] void watchdogStop(std::uintptr_t pc, std::uintptr_t sp) {
   char reason[sizeof(gAbortReason)];
   {
     const std::string text = fmt::format("the host-time watchdog ({} ms) expired with the image at offset {:#x}",
@@ -72,6 +126,7 @@ bool watchdogInImage(std::uintptr_t pc) { return gInProgress && gImage != nullpt
     std::snprintf(reason, sizeof(reason), "%s", text.c_str());
   }
   gStopPc = pc;
+  keepStopStack(pc, true, sp);
   abortBoot(OutcomeKind::Hung, reason);
 }
 
@@ -107,6 +162,7 @@ void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
     const auto call = reinterpret_cast<std::uintptr_t>(info->si_call_addr);
     frame.syscall = number;
     frame.address = call;
+    keepStopStack(*context, call >= 2 ? call - 2 : call);
     describeAddress(where, sizeof(where), call >= 2 ? call - 2 : call);
     const bool leaving = number == SYS_exit || number == SYS_exit_group;
     std::snprintf(reason, sizeof(reason), "the image made system call %d%s at %s; it was not made", number,
@@ -119,6 +175,7 @@ void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
     describeAddress(where, sizeof(where), pc);
     std::snprintf(reason, sizeof(reason), "crash of the image: %s at address 0x%lx, instruction at %s",
                   signalName(signal).c_str(), static_cast<unsigned long>(frame.address), where);
+    keepStopStack(*context, pc);
     gCrash = frame;
     gHaveCrash = true;
     abortBoot(OutcomeKind::Crashed, reason);
@@ -205,6 +262,32 @@ Outcome outcomeOf(OutcomeKind kind, const std::string& abortReason, const std::o
   return outcome;
 }
 
+// The image's frames where the boot stopped, from the stack kept there and
+// the image's symbols (none without them: the outcome then names offsets
+// only); the reason names the innermost.
+void addStopFrames(Outcome& outcome, const ImageInfo& image, const std::string& symbolsPath) {
+  if (!gHaveStopStack) return;
+  const auto found = symbols::cachedImageSymbols(image.path, symbolsPath);
+  if (!found) return;
+  symbols::StoppedStack stack;
+  stack.loadAddress = image.loadAddress;
+  stack.pcKnown = gStopStackPcKnown && gStopStackPc >= image.loadAddress && gStopStackPc - image.loadAddress < image.size;
+  stack.pc = stack.pcKnown ? gStopStackPc - image.loadAddress : 0;
+  stack.words = std::span<const std::uint64_t>(gStopStack.data(), gStopStackWords);
+  const auto addresses = symbols::unwindStack(found->file, found->table, stack, found->entry);
+  const auto frames = symbols::sourceFrames(found->table, addresses, !stack.pcKnown);
+  if (frames.empty()) return;
+  std::vector<StopFrame> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) out.push_back({f.address, f.where.function, f.where.file, f.where.line});
+  const StopFrame& top = out.front();
+  if (outcome.reason && (!top.function.empty() || !top.file.empty())) {
+    *outcome.reason += fmt::format(" (in {}{})", top.function.empty() ? "?" : top.function,
+                                   top.file.empty() ? std::string() : fmt::format(" at {}:{}", top.file, top.line));
+  }
+  outcome.frames = std::move(out);
+}
+
 // What a boot keeps across the jump out of the image: plain state only.
 struct BootState {
   OutcomeKind outcome = OutcomeKind::Ran;
@@ -240,6 +323,10 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
   gImage = image.get();
   gHaveCrash = false;
   gStopPc.reset();
+  gHaveStopStack = false;
+  gTrappedImage = pe;
+  static thread_local const bool stackRead = (readThreadStack(), true);
+  static_cast<void>(stackRead);
 
   std::optional<TrapScope> trap;
   if (pe) {
@@ -301,6 +388,9 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
     machine->settle();
   }
   rec.outcome = outcomeOf(state.outcome, gAbortReason, state.consumer.spoiledPointer, *machine);
+  if (state.outcome != OutcomeKind::Ran) {
+    addStopFrames(rec.outcome, rec.image, options.symbols);
+  }
   if (state.entryReturned) {
     rec.entryStatus = state.entryStatus;
   }
@@ -326,6 +416,19 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
 }  // namespace
 
 bool bootInProgress() { return gInProgress; }
+
+void keepStackOfStopInEmulator() {
+  if (gTrappedImage) {
+    // The trap performs the image's access: the image's registers are the
+    // ones it performs it with.
+    std::uintptr_t rip = 0;
+    std::uintptr_t rsp = 0;
+    if (trappedRegisters(rip, rsp)) keepStopStack(rip, true, rsp);
+    return;
+  }
+  // The host image called the emulator: its frames are above this one.
+  keepStopStack(0, false, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+}
 
 void abortBoot(OutcomeKind outcome, const char* reason) {
   debug::interceptAbort(outcome, reason);

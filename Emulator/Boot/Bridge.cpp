@@ -35,6 +35,7 @@ void checkHang() {
                             Watchdog::limitMs(), gMachine->lastAccessText());
       std::snprintf(reason, sizeof(reason), "%s", text.c_str());
     }
+    keepStackOfStopInEmulator();
     abortBoot(OutcomeKind::Hung, reason);
   }
 }

@@ -27,6 +27,7 @@
 #include "Contain/Watchdog.h"
 #include "Debug/GdbSession.h"
 #include "Scenario/Scenario.h"
+#include "Symbols/ImageSymbols.h"
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -76,6 +77,7 @@ class GdbContainment final : public Containment {
     BootOptions boot;
     boot.image = request.image;
     boot.watchdogMs = request.watchdogMs;
+    boot.symbols = request.symbols;
     boot.waitForDebugger = true;
     const ImageChoice choice = chooseImage(boot.image);
     debug::GdbOptions options;
@@ -226,13 +228,37 @@ void checkQemuOptions(bool onQemu, const std::vector<std::string>& qemuOnlyGiven
   }
 }
 
+// The symbols a boot of `image` names its stops with: the file given, or
+// the companion beside the image. One that does not belong to the image is
+// refused before the boot (throws symbols::SymbolError).
+void checkSymbols(const std::string& image, const std::string& symbols) {
+  const std::string path = imagePathFor(image);
+  const auto found = symbols::loadImageSymbols(path, symbols);
+  std::error_code ec;
+  if (!symbols.empty() && !found && std::filesystem::is_regular_file(path, ec)) {
+    throw symbols::SymbolError(symbols + " has no debug information");
+  }
+}
+
 int runBoot(const std::optional<std::string>& scenarioPath, const std::string& image, bool imageGiven, bool json,
             bool trace, bool compare, const std::string& recordPath, const std::string& timeline,
             const std::string& on, const QemuOptions& qemu, std::optional<std::uint64_t> watchdogMs,
-            const std::vector<std::string>& qemuOnlyGiven, const std::optional<GdbRequest>& gdb) {
+            const std::vector<std::string>& qemuOnlyGiven, const std::optional<GdbRequest>& gdb,
+            const std::string& symbols) {
   checkQemuOptions(on == "qemu", qemuOnlyGiven, trace, timeline, watchdogMs);
   if (gdb && compare) {
     throw UsageError("--gdb debugs one boot; it takes no --compare");
+  }
+  if (!symbols.empty() && on == "qemu") {
+    throw UsageError("--symbols names the symbols of an emulated boot; it takes no --on qemu");
+  }
+  if (!symbols.empty() && compare) {
+    throw UsageError("--compare boots the two built images with their own symbols; it takes no --symbols");
+  }
+  if (on != "qemu") {
+    for (const std::string& booted : compare ? std::vector<std::string>{"host", "efi"} : std::vector{image}) {
+      checkSymbols(booted, symbols);
+    }
   }
   if (compare && on != "qemu") {
     if (imageGiven) {
@@ -271,6 +297,7 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
   request.scenario = scenarioPath;
   request.image = image;
   request.watchdogMs = watchdogMs;
+  request.symbols = symbols;
   ChildContainment child;
   if (compare) {
     request.image = "host";
@@ -385,6 +412,10 @@ int run(int argc, char** argv) {
   std::string watchdogText;
   CLI::Option* watchdogOption = bootCommand->add_option(
       "--watchdog-ms", watchdogText, "host-time limit of each emulator boot in ms, instead of the scenario's (0: none)");
+  std::string symbolsFile;
+  bootCommand->add_option("--symbols", symbolsFile,
+                          "the image's symbols (default: X.debug beside X.efi, or the host image's own); "
+                          "crashes and hangs are named by function and source line");
   std::string timeline;
   CLI::Option* timelineOption = bootCommand->add_option("--timeline", timeline,
                           "write the boot on its virtual clock to FILE as trace-event JSON (Perfetto, chrome://tracing)");
@@ -532,7 +563,7 @@ int run(int argc, char** argv) {
     }
   }
   return runBoot(scenarioPath, image, imageOption->count() > 0, json, trace, compare, recordOut, timeline, on, qemu,
-                 watchdogMs, qemuOnlyGiven, gdb);
+                 watchdogMs, qemuOnlyGiven, gdb, symbolsFile);
 }
 
 }  // namespace

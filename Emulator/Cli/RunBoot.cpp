@@ -34,6 +34,9 @@ std::string requestLine(const BootRequest& request) {
   if (request.lineProbe) {
     j["line_probe"] = true;
   }
+  if (!request.symbols.empty()) {
+    j["symbols"] = request.symbols;
+  }
   return j.dump();
 }
 
@@ -52,6 +55,9 @@ BootRequest requestOf(const std::string& line) {
       request.watchdogMs = j.at("watchdog_ms").get<std::uint64_t>();
     }
     request.lineProbe = j.value("line_probe", false);
+    if (j.contains("symbols")) {
+      request.symbols = j.at("symbols").get<std::string>();
+    }
     return request;
   } catch (const nlohmann::json::exception& error) {
     throw std::invalid_argument(std::string("not a boot request: ") + error.what());
@@ -93,6 +99,7 @@ std::string bootFor(const BootRequest& request, const Scenario& scenario) {
   BootOptions options;
   options.image = request.image;
   options.watchdogMs = request.watchdogMs;
+  options.symbols = request.symbols;
   BootRecord record = boot(scenario, options);
   if (coverage::lineProbePrepared()) {
     record.linesReached = coverage::takeLineProbeHits();

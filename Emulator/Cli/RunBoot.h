@@ -41,6 +41,7 @@ struct BootRequest {
   // statements with the line probe (set up at its first request, on the
   // image of that request) and the record carries the lines it reached.
   bool lineProbe = false;
+  std::string symbols;  // the image's symbol file (empty: found beside it; see BootOptions)
 };
 
 // The request as one line of JSON (a worker's job), and back; requestOf

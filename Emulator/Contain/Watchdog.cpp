@@ -55,7 +55,7 @@ bool onAlarm(int, siginfo_t* info, ucontext_t* context) {
   if (gState.hooks.inImage != nullptr && gState.hooks.inImage(pc)) {
     gState.armed.store(false, std::memory_order_release);
     gState.expired.store(true, std::memory_order_release);
-    gState.hooks.stopInImage(pc);
+    gState.hooks.stopInImage(pc, static_cast<std::uintptr_t>(context->uc_mcontext.gregs[REG_RSP]));
   }
   gState.expired.store(true, std::memory_order_release);
   const std::uint64_t retries = gState.retries.fetch_add(1) + 1;

@@ -30,8 +30,9 @@ struct WatchdogHooks {
   // True when the interrupted instruction lies in the image's code.
   // Called in the signal handler: must be async-signal-safe.
   bool (*inImage)(std::uintptr_t pc) = nullptr;
-  // Stops the boot at an image instruction; must not return.
-  void (*stopInImage)(std::uintptr_t pc) = nullptr;
+  // Stops the boot at an image instruction (its stack pointer beside it,
+  // for the image's frames); must not return.
+  void (*stopInImage)(std::uintptr_t pc, std::uintptr_t sp) = nullptr;
 };
 
 class Watchdog {

@@ -26,6 +26,7 @@
 
 #include "Loader/HostMappings.h"
 #include "Loader/HostPage.h"
+#include "Loader/RunAhead.h"
 #include "Loader/TrapState.h"
 #include "Signal/Signals.h"
 
@@ -155,6 +156,8 @@ bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
   }
   if (signal == SIGSEGV || signal == SIGBUS) {
     const TrappedInstruction instruction = trap::siteAt(state, pc);
+    trap::tTrappedContext = context;
+    trap::tRunAheadCpu = nullptr;
     if (instruction.operation == TrappedOperation::kPortInString ||
         instruction.operation == TrappedOperation::kPortOutString) {
       if (signal == SIGSEGV) return performStringInstruction(state, instruction, info, context, pc);
@@ -162,8 +165,11 @@ bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
       ++state->traps;
       registers[REG_RIP] = static_cast<greg_t>(pc + instruction.length);
       if (state->runAhead) trap::runAhead(state, registers);
+      trap::tTrappedContext = nullptr;
+      trap::tRunAheadCpu = nullptr;
       return true;
     }
+    trap::tTrappedContext = nullptr;
   }
   crash(state, signal, info, context, pc);
 }
@@ -177,6 +183,23 @@ void installFilter() {
 }
 
 }  // namespace
+
+namespace trap {
+constinit thread_local const ucontext_t* tTrappedContext = nullptr;
+constinit thread_local const CpuRegisters* tRunAheadCpu = nullptr;
+}  // namespace trap
+
+bool trappedRegisters(std::uintptr_t& rip, std::uintptr_t& rsp) {
+  if (trap::tRunAheadCpu != nullptr) {
+    rip = static_cast<std::uintptr_t>(trap::tRunAheadCpu->rip);
+    rsp = static_cast<std::uintptr_t>(trap::tRunAheadCpu->gpr[4]);
+    return true;
+  }
+  if (trap::tTrappedContext == nullptr) return false;
+  rip = static_cast<std::uintptr_t>(trap::tTrappedContext->uc_mcontext.gregs[REG_RIP]);
+  rsp = static_cast<std::uintptr_t>(trap::tTrappedContext->uc_mcontext.gregs[REG_RSP]);
+  return true;
+}
 
 TrapScope::State::~State() {
   if (active) gActiveScope.store(nullptr, std::memory_order_release);

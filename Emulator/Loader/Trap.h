@@ -66,6 +66,12 @@ struct TrapHooks {
   void (*crashContext)(int signal, const siginfo_t* info, const ucontext_t* context) = nullptr;
 };
 
+// Inside a port or MMIO hook: the image's instruction pointer and stack
+// pointer at the access the trap is performing on this thread (running
+// ahead, the interpreter's), where a hook stops the boot. False when no
+// access is being performed; meaningful only while a hook runs.
+bool trappedRegisters(std::uintptr_t& rip, std::uintptr_t& rsp);
+
 struct MmioRange {
   std::uint64_t base = 0;    // page aligned
   std::uint64_t length = 0;  // multiple of the page size

@@ -49,6 +49,7 @@ void finishRunAhead(const CpuRegisters& cpu, greg_t* registers) {
 
 void runAhead(TrapScope::State* state, greg_t* registers) {
   CpuRegisters cpu;
+  tRunAheadCpu = &cpu;
   for (std::size_t i = 0; i < kRegisterSlots.size(); ++i) {
     cpu.gpr[i] = static_cast<std::uint64_t>(registers[kRegisterSlots[i]]);
   }

@@ -17,6 +17,8 @@
 
 namespace qor::emu {
 
+struct CpuRegisters;
+
 // A decoded instruction the trap performs, by its address.
 struct DecodedSite {
   std::uintptr_t pc = 0;  // 0: free
@@ -112,6 +114,12 @@ StringProgress performString(TrapScope::State* state, const TrappedInstruction& 
 // Goes on executing the image's code after a performed trapped access
 // (TrapRunAhead.cpp).
 void runAhead(TrapScope::State* state, greg_t* registers);
+
+// The image's registers at the access being performed, for the hooks
+// (trappedRegisters): the signal context's, or running ahead the
+// interpreter's. Set before each access; only a hook reads them.
+extern thread_local const ucontext_t* tTrappedContext;
+extern thread_local const CpuRegisters* tRunAheadCpu;
 
 }  // namespace trap
 }  // namespace qor::emu

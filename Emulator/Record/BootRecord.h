@@ -235,6 +235,19 @@ struct ImageInfo {
   std::optional<std::uint64_t> fileSize = std::nullopt;  // bytes of the file booted; nullopt where not known
 };
 
+// One frame of the image where a boot stopped, as its debug information
+// names it: `address` is image-relative (the stopped instruction, or a
+// return address); an inlined call is a frame of its own at the same
+// address. `function` and `file` are empty (`line` 0) where it says nothing.
+struct StopFrame {
+  std::uint64_t address = 0;
+  std::string function;
+  std::string file;
+  std::uint32_t line = 0;
+
+  bool operator==(const StopFrame&) const = default;
+};
+
 // How the boot ended. Each detail is present only when the boot showed it.
 struct Outcome {
   OutcomeKind kind = OutcomeKind::Ran;
@@ -245,6 +258,9 @@ struct Outcome {
   std::optional<std::uint64_t> faultAddress;                 // crashed: the address it touched
   std::optional<std::map<std::string, std::uint64_t>> registers;  // crashed: "rip", "rsp", ...
   std::optional<int> exitCode;                               // exited: the status it asked for
+  // Where in the image it stopped, innermost first, to the image's entry:
+  // present when the boot stopped in the image and its symbols were found.
+  std::optional<std::vector<StopFrame>> frames;
 };
 
 // What the consumer saw after the entry returned.

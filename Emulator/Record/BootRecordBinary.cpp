@@ -42,8 +42,9 @@ QOR_WIRE(ProtocolRecord, t.handleIndex, t.handle, t.guid, t.interface, t.install
 QOR_WIRE(NodeView, t.address, t.bytes, t.inImage)
 QOR_WIRE(ListCall, t.status, t.head, t.headWritten, t.nullOut, t.nodes, t.walkError)
 QOR_WIRE(ImageInfo, t.kind, t.path, t.loadAddress, t.size, t.relocations, t.fileSize)
+QOR_WIRE(StopFrame, t.address, t.function, t.file, t.line)
 QOR_WIRE(Outcome, t.kind, t.reason, t.instructionPointer, t.lastAccess, t.signal, t.faultAddress, t.registers,
-         t.exitCode)
+         t.exitCode, t.frames)
 QOR_WIRE(ConsumerView, t.protocolInstalled, t.version, t.listCalls, t.debugMaskProtocol, t.debugMaskRevision,
          t.debugMask)
 QOR_WIRE(UartLine, t.text, t.startNs, t.endNs, t.bytes)

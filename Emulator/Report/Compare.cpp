@@ -2,7 +2,6 @@
 #include "Report/Compare.h"
 
 #include "Report/Report.h"
-#include "Text/Printable.h"
 #include "Uefi/Uefi.h"
 
 #include <fmt/format.h>
@@ -328,11 +327,8 @@ nlohmann::json comparisonJson(const RecordComparison& c) {
 }
 
 std::string comparisonText(const RecordComparison& c) {
-  // A title carries a record's paths, text of unknown origin: shown with
-  // control characters and bytes that are not UTF-8 as \xNN.
-  const auto shown = [](const std::string& text) { return printable(text, text.size()); };
-  std::string out = fmt::format("{:<10}  {} ({})\n{:<10}  {} ({})\n", shown(c.first.label), shown(c.first.title),
-                                outcomeName(c.first.outcome), shown(c.second.label), shown(c.second.title),
+  std::string out = fmt::format("{:<10}  {} ({})\n{:<10}  {} ({})\n", c.first.label, c.first.title,
+                                outcomeName(c.first.outcome), c.second.label, c.second.title,
                                 outcomeName(c.second.outcome));
   if (c.upToBreakpoint) {
     out += "compared up to the first breakpoint (real firmware stops there)\n";
@@ -348,10 +344,10 @@ std::string comparisonText(const RecordComparison& c) {
     out += fmt::format("{} difference(s):\n", c.differences.size());
   }
   for (const auto& d : c.differences) {
-    out += "  " + shown(d) + "\n";
+    out += "  " + d + "\n";
   }
   for (const auto& n : c.notCompared) {
-    out += "  not compared: " + shown(n) + "\n";
+    out += "  not compared: " + n + "\n";
   }
   return out;
 }

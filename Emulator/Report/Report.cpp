@@ -237,6 +237,13 @@ json outcomeJson(const Outcome& o) {
   if (o.exitCode) {
     j["exit_code"] = *o.exitCode;
   }
+  if (o.frames) {
+    json frames = json::array();
+    for (const StopFrame& f : *o.frames) {
+      frames.push_back({{"address", hex(f.address)}, {"function", f.function}, {"file", f.file}, {"line", f.line}});
+    }
+    j["frames"] = std::move(frames);
+  }
   return j;
 }
 
@@ -532,6 +539,15 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
         registers += fmt::format("{}{}={}", registers.empty() ? "" : " ", name, hex(value));
       }
       line(fmt::format("  registers   {}", registers));
+    }
+    // The image's frames, innermost first: image offset, function, file:line.
+    if (r.outcome.frames) {
+      for (std::size_t i = 0; i < r.outcome.frames->size(); ++i) {
+        const StopFrame& f = (*r.outcome.frames)[i];
+        line(fmt::format("  {:<11} {} {}{}", i == 0 ? "frames" : "", hex(f.address),
+                         f.function.empty() ? "?" : f.function,
+                         f.file.empty() ? std::string() : fmt::format(" at {}:{}", f.file, f.line)));
+      }
     }
   }
   line(fmt::format("Entry status  {}", r.entryStatus ? statusName(*r.entryStatus) : std::string("(did not return)")));

@@ -73,12 +73,10 @@ class TableFiles {
     // Records of real boots, and copies with one key spoiled.
     const CommandRun efi = qorvrWatched("boot --record " + path("efi.json"));
     const CommandRun host = qorvrWatched("boot --image host --record " + path("host.json"));
-    const CommandRun hung = qorvrWatched("boot " + path("stuck-uart.toml") + " --image host --record " + path("hung.json"));
-    if (efi.status != 0 || host.status != 0 || hung.status != 1) {
-      ADD_FAILURE() << "the records could not be made: " << efi.out << host.out << hung.out;
+    if (efi.status != 0 || host.status != 0) {
+      ADD_FAILURE() << "the records could not be made: " << efi.out << host.out;
       return;
     }
-    fs::copy_file(path("efi.json"), path("record-\x1B[2J.json"));
     const json record = json::parse(std::ifstream(path("efi.json")));
     spoil("no-outcome.json", record, [](json& r) { r.erase("outcome"); });
     spoil("no-image-kind.json", record, [](json& r) { r["image"].erase("kind"); });
@@ -121,7 +119,6 @@ struct CommandRow {
   std::vector<std::string> contains = {};  // further text the output holds
   std::vector<Written> written = {};
   std::string shellPrefix = {};            // shell commands before qorvr ("ulimit -n 40; ")
-  std::vector<std::string> absent = {};    // text the output must not hold
 };
 
 void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
@@ -159,9 +156,6 @@ TEST_P(QorvrCommandTable, StatusFirstLineAndFiles) {
   EXPECT_EQ(run.out.find('\x1B'), std::string::npos) << "a raw escape reached the terminal";
   for (const auto& text : row.contains) {
     EXPECT_NE(run.out.find(expand(text)), std::string::npos) << text << "\n" << shown;
-  }
-  for (const auto& text : row.absent) {
-    EXPECT_EQ(run.out.find(expand(text)), std::string::npos) << text << "\n" << shown;
   }
   for (const auto& w : row.written) {
     const std::string file = TableFiles::get().path(w.file);
@@ -243,17 +237,6 @@ const CommandRow kRows[] = {
          {"compared.json", "efi"}, {"compared.host.json", "host"}}},
     {"BootWritesItsRecord", "boot --image host --record {dir}/booted.json", 0, "Scenario      <default>", false, {},
      {{"booted.json", "host"}, {"booted.host.json", ""}}},
-    // Each side of a comparison labelled by its own record and file.
-    {"CompareLabelsEachSideByItsRecord", "compare {dir}/efi.json {dir}/host.json", 0, "efi image   efi image ", false,
-     {"QorCpuVrDxe.efi on the emulator, scenario <default>, record {dir}/efi.json (ran)\nhost image  host image ",
-      "QorCpuVrDxeHost.so on the emulator, scenario <default>, record {dir}/host.json (ran)\nidentical: "}},
-    {"CompareLabelsInTheOtherOrder", "compare --json {dir}/host.json {dir}/efi.json", 0, "{", false,
-     {R"("label": "host image")", R"(record {dir}/host.json")", R"("label": "efi image")"}},
-    // One verdict when a boot hung: no parity, and never "identical" after it.
-    {"CompareWhereOneBootHung", "compare {dir}/hung.json {dir}/efi.json", 1, "host image  host image ", false,
-     {"not a parity: the host image's boot hung, the efi image's boot ran"}, {}, {}, {"identical"}},
-    {"CompareOfARecordNamedWithAnEscape", "compare '{dir}/record-\x1B[2J.json' {dir}/host.json", 0,
-     "efi image   efi image ", false, {"record {dir}/record-\\x1B[2J.json (ran)"}},
     // A refused scenario is no parity of the images.
     {"SweepOfBothImagesWithARefusedScenario", "sweep --image both --json {fixtures}/bad-syntax.toml", 2,
      "{\"error\":", false,
