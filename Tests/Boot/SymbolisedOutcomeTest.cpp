@@ -158,43 +158,70 @@ TEST_P(SymbolisedOutcomeTest, HungBootNamesThePollingLoopAndItsCallers) {
 }
 
 TEST_P(SymbolisedOutcomeTest, CrashNamesTheFaultingFunctionAndItsCallers) {
-  const fs::path image = copyImage();
-  // A fault planted at the start of LocateCpuSummary, in the image and in its
-  // companion alike (the companion still belongs to the image).
-  const fs::path symbolFile = efi() ? symbols::companionPathFor(image) : image;
-  const auto found = symbols::loadImageSymbols(image);
+  // A fault planted at the start of a function the entry calls, in the
+  // image and in its companion alike (the companion still belongs to the
+  // image): the first of these the compiler kept out of line in this image
+  // and the boot reaches.
+  const fs::path original = copyImage();
+  const auto found = symbols::loadImageSymbols(original);
   ASSERT_NE(found, nullptr);
-  const auto& functions = found->table.functions();
-  const auto located = std::find_if(functions.begin(), functions.end(), [](const symbols::FunctionRange& f) {
-    return f.name == "LocateCpuSummary" && !f.inlined;
-  });
-  ASSERT_NE(located, functions.end());
-  plantFault(image, symbols::ObjectFile::read(image), located->start);
-  if (efi()) plantFault(symbolFile, found->file, located->start);
-
-  const json report = bootJson("--image " + image.string(), 1);
-  ASSERT_TRUE(report.is_object());
-  EXPECT_EQ(report["outcome"], "crashed");
-  const json& frames = report["outcome_detail"]["frames"];
-  expectFramesToEntry(frames, "LocateCpuSummary", "Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", "LocateCpuSummary");
-  EXPECT_EQ(frames.front()["address"], fmt::format("{:#x}", located->start));
-  EXPECT_NE(report["outcome_detail"]["reason"].get<std::string>().find("(in LocateCpuSummary at Feature/QorCpuVrDxe/QorCpuVrDxe.cpp:"),
-            std::string::npos);
-}
-
-// Without symbols the outcome names offsets only, as it always did.
-TEST_P(SymbolisedOutcomeTest, WithoutSymbolsTheOutcomeHasNoFrames) {
-  if (!efi()) GTEST_SKIP() << "the host image carries its own symbols";
-  const fs::path image = dir_ / "alone.efi";
-  fs::copy_file(QOR_DEFAULT_EFI_IMAGE, image);
-  const json report = bootJson("--image " + image.string() + " " + (dir_ / "stuck-uart.toml").string(), 1);
-  ASSERT_TRUE(report.is_object());
-  EXPECT_EQ(report["outcome"], "hung");
-  EXPECT_FALSE(report["outcome_detail"].contains("frames"));
+  std::size_t crashed = 0;
+  for (const char* name : {"GetSetupStringRaw", "LocateCpuSummary", "GetMinSocketPower", "GetPlatformId"}) {
+    SCOPED_TRACE(name);
+    const auto& functions = found->table.functions();
+    const auto located = std::find_if(functions.begin(), functions.end(), [&](const symbols::FunctionRange& f) {
+      return f.name == name && !f.inlined;
+    });
+    if (located == functions.end()) continue;
+    const fs::path image = dir_ / (std::string(name) + original.extension().string());
+    fs::copy_file(original, image);
+    plantFault(image, symbols::ObjectFile::read(image), located->start);
+    if (efi()) {
+      fs::copy_file(symbols::companionPathFor(original), symbols::companionPathFor(image));
+      plantFault(symbols::companionPathFor(image), found->file, located->start);
+    }
+    const CommandRun run = runQorvr("boot --json --image " + image.string(), stdoutOnly());
+    const json report = json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(report.is_object()) << run.out;
+    if (report["outcome"] == "ran") continue;  // this copy of the function is not the one called
+    ++crashed;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(report["outcome"], "crashed");
+    const json& frames = report["outcome_detail"]["frames"];
+    const auto [first, last] = bodyOf("Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", name);
+    ASSERT_GT(first, 0u);
+    expectFramesToEntry(frames, name, "Feature/QorCpuVrDxe/QorCpuVrDxe.cpp", name);
+    EXPECT_EQ(frames.front()["address"], fmt::format("{:#x}", located->start));
+    EXPECT_NE(report["outcome_detail"]["reason"].get<std::string>().find(
+                  fmt::format("(in {} at Feature/QorCpuVrDxe/QorCpuVrDxe.cpp:", name)),
+              std::string::npos);
+    break;
+  }
+  EXPECT_EQ(crashed, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, SymbolisedOutcomeTest, ::testing::Values("host", "efi"),
                          [](const auto& info) { return std::string(info.param); });
+
+// Without symbols (a PE image with no companion beside it) the outcome
+// names offsets only, as it always did.
+TEST(SymbolsAbsentTest, WithoutACompanionTheOutcomeHasNoFrames) {
+  const fs::path dir = fs::temp_directory_path() / ("qorvr-symbols-absent-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  std::ofstream(dir / "stuck-uart.toml") << "[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 2\n";
+  fs::copy_file(QOR_DEFAULT_EFI_IMAGE, dir / "alone.efi");
+  const CommandRun run =
+      runQorvr("boot --json --image " + (dir / "alone.efi").string() + " " + (dir / "stuck-uart.toml").string(),
+               stdoutOnly());
+  EXPECT_EQ(run.status, 1);
+  const json report = json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << run.out;
+  EXPECT_EQ(report["outcome"], "hung");
+  EXPECT_FALSE(report["outcome_detail"].contains("frames"));
+  EXPECT_EQ(report["outcome_detail"]["reason"].get<std::string>().find(" (in "), std::string::npos);
+  fs::remove_all(dir);
+}
 
 // A companion that is not the image's own is refused with one line, before
 // anything boots: beside the image, or named by --symbols.
