@@ -192,10 +192,18 @@ class GdbFaultTest : public ::testing::TestWithParam<FaultCase> {
     std::copy(GetParam().code.begin(), GetParam().code.end(), pe.begin() + static_cast<std::ptrdiff_t>(offset));
     std::ofstream(folder_ / "Faulting.efi", std::ios::binary)
         .write(reinterpret_cast<const char*>(pe.data()), static_cast<std::streamsize>(pe.size()));
-    // The companion of the shipped image describes the same layout.
+    // The companion of the shipped image describes the same layout, with
+    // the same bytes at the entry (a companion whose code differs from the
+    // image's is refused).
     std::filesystem::path companion = QOR_DEFAULT_EFI_IMAGE;
     companion.replace_extension(".debug");
-    std::filesystem::copy_file(companion, folder_ / "Faulting.debug");
+    Bytes debug = readFile(companion);
+    const auto [debugOffset, debugRva] = peEntryOf(debug);
+    ASSERT_NE(debugOffset, 0u);
+    ASSERT_EQ(debugRva, rva);
+    std::copy(GetParam().code.begin(), GetParam().code.end(), debug.begin() + static_cast<std::ptrdiff_t>(debugOffset));
+    std::ofstream(folder_ / "Faulting.debug", std::ios::binary)
+        .write(reinterpret_cast<const char*>(debug.data()), static_cast<std::streamsize>(debug.size()));
   }
   void TearDown() override { std::filesystem::remove_all(folder_); }
 
