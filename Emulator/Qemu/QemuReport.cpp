@@ -2,7 +2,7 @@
 #include "Qemu/QemuReport.h"
 
 #include "Report/Report.h"
-
+#include "Text/Printable.h"
 #include "Uefi/Uefi.h"
 
 #include <fmt/format.h>
@@ -48,7 +48,8 @@ std::string qemuReportText(const BootRecord& r) {
   const QemuRunInfo& q = runOf(r);
   std::string out = reportText(r, ReportOptions{});
   out += fmt::format("Machine       QEMU {} ({}), {:.1f} s of host time{}\n", q.machine, q.accel, q.hostSeconds,
-                     q.workDirectory.empty() ? std::string() : fmt::format("; captures in {}", q.workDirectory));
+                     q.workDirectory.empty() ? std::string()
+                                             : fmt::format("; captures in {}", printable(q.workDirectory, q.workDirectory.size())));
   if (r.machine) {
     for (const auto& u : r.machine->uarts) {
       if (u.lcr && u.divisor && u.iir && u.mcr) {
@@ -58,8 +59,10 @@ std::string qemuReportText(const BootRecord& r) {
     }
   }
   if (qemuStopName(r) == "breakpoint") {
-    out += "Stopped       at a breakpoint; the firmware's exception banner:\n" + q.exceptionBanner;
-    if (!q.exceptionBanner.empty() && q.exceptionBanner.back() != '\n') {
+    // The firmware's console text, shown as every other text of the report.
+    const std::string banner = printableLines(q.exceptionBanner);
+    out += "Stopped       at a breakpoint; the firmware's exception banner:\n" + banner;
+    if (!banner.empty() && banner.back() != '\n') {
       out += "\n";
     }
   }

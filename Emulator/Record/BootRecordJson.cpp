@@ -493,7 +493,14 @@ void from_json(const json& j, QemuRunInfo& t) {
                                   std::pair{"exceptionBanner", &t.exceptionBanner}}) {
     const std::string hexKey = std::string(key) + "Hex";
     if (j.contains(hexKey)) {
-      *text = fromHex(j.at(hexKey).get<std::string>());
+      std::string hex;
+      take(j, hexKey.c_str(), hex);
+      try {
+        *text = fromHex(hex);
+      } catch (KeyError& error) {
+        error.within(hexKey);
+        throw;
+      }
     } else {
       take(j, key, *text);
     }

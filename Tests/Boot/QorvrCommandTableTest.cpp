@@ -79,6 +79,14 @@ class TableFiles {
     }
     const json record = json::parse(std::ifstream(path("efi.json")));
     spoil("no-outcome.json", record, [](json& r) { r.erase("outcome"); });
+    // A boot in real firmware whose folder and banner hold escapes.
+    spoil("qemu-escapes.json", record, [](json& r) {
+      r["platform"] = "qemu";
+      r["machine"]["breakpoints"] = 1;
+      r["qemu"] = {{"machine", "q35 with OVMF"}, {"accel", "tcg"}, {"hostSeconds", 1.5}, {"firmwareConsole", ""},
+                   {"exceptionBanner", "!!!! X64 Exception \x1B[2J !!!!\n"}, {"workDirectory", "/tmp/kept-\x1B[2J"},
+                   {"answerRecords", 0}};
+    });
     spoil("no-image-kind.json", record, [](json& r) { r["image"].erase("kind"); });
     spoil("status-fraction.json", record, [](json& r) { r["entryStatus"] = 1.5; });
     spoil("status-huge.json", record, [](json& r) { r["entryStatus"] = 1e300; });
@@ -264,6 +272,8 @@ const CommandRow kRows[] = {
      {"Boot          exited: the boot process ended with status 7 and no report: exit(7) was reached"}},
     // Text of unknown origin is escaped in the text report too.
     {"FileNameHoldingEscape", "boot '{dir}/name-\x1B[2J.toml'", 0, "Scenario      {dir}/name-\\x1B[2J.toml"},
+    {"QemuRecordEscaped", "report {dir}/qemu-escapes.json", 0, "Scenario      <default>", false,
+     {"; captures in /tmp/kept-\\x1B[2J", "!!!! X64 Exception \\x1B[2J !!!!"}},
     // The image's two sizes, each named.
     {"ImageSizesNamed", "boot", 0, "Scenario      <default>", false, {" bytes in memory, 4 relocations)", "(file "}},
 };
