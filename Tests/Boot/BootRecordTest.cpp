@@ -48,6 +48,9 @@ TEST_P(BootRecordRoundTrip, ReadsBackAsWritten) {
   EXPECT_EQ(emu::toJson(back).dump(), emu::toJson(r.record).dump());
   // The report of the record read back is the report of the boot.
   EXPECT_EQ(emu::reportText(back, {.trace = true}), emu::reportText(r.record, {.trace = true}));
+  // The binary form a boot process hands its parent reads back as written too.
+  const emu::BootRecord binary = emu::decodeRecord(emu::encodeRecord(r.record));
+  EXPECT_EQ(emu::toJson(binary).dump(), emu::toJson(r.record).dump());
 }
 
 INSTANTIATE_TEST_SUITE_P(Boots, BootRecordRoundTrip,
@@ -164,6 +167,19 @@ emu::BootRecord sparseRecord() {
   m.uarts.push_back(textOnly(0x2F8, "text only"));
   r.machine = m;
   return r;
+}
+
+// Every field crosses in the binary form, and a form cut short or with
+// bytes after its end is refused, never read past.
+TEST(BootRecordBinary, EveryFieldReadsBackAndADamagedFormIsRefused) {
+  for (const emu::BootRecord& record : {fullRecord(), sparseRecord()}) {
+    const std::string form = emu::encodeRecord(record);
+    EXPECT_EQ(emu::toJson(emu::decodeRecord(form)).dump(), emu::toJson(record).dump());
+    for (const std::size_t cut : {std::size_t{0}, std::size_t{1}, form.size() / 2, form.size() - 1}) {
+      EXPECT_THROW(emu::decodeRecord(std::string_view(form).substr(0, cut)), std::invalid_argument) << cut;
+    }
+    EXPECT_THROW(emu::decodeRecord(form + "x"), std::invalid_argument);
+  }
 }
 
 TEST(BootRecordJson, EveryFieldReadsBack) {
