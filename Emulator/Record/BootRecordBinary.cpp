@@ -172,7 +172,10 @@ class Reader {
       value.clear();
       if constexpr (kPlain<Element>) {
         value.resize(size);
-        std::memcpy(value.data(), take(size * sizeof(Element)), size * sizeof(Element));
+        const char* bytes = take(size * sizeof(Element));
+        if (size != 0) {  // an empty vector's data() may be null, which memcpy may not be given
+          std::memcpy(value.data(), bytes, size * sizeof(Element));
+        }
       } else {
         value.reserve(size);
         for (std::size_t i = 0; i < size; ++i) {
