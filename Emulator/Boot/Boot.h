@@ -49,4 +49,15 @@ BootRecord boot(const Scenario& scenario, const BootOptions& options);
 // The image file a BootOptions::image names; throws ImageError.
 std::string imagePathFor(const std::string& image);
 
+// Readies a process that is about to be contained for boots of `images`
+// (BootOptions::image values): each is resolved and loaded now, kept, and
+// from then on the process boots only these, without reading a file again
+// (the contained process cannot). Throws ImageError for an image that
+// cannot be loaded; those of `ifLoadable` are readied too where they load,
+// first (each loader keeps one image: the last it loaded). The images'
+// symbols are read then too (`symbolsPath` for those of `images`; see
+// BootOptions::symbols). Once per process.
+void prepareContainedBoots(const std::vector<std::string>& images, const std::vector<std::string>& ifLoadable = {},
+                           const std::string& symbolsPath = {});
+
 }  // namespace qor::emu

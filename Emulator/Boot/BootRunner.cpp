@@ -13,6 +13,7 @@
 #include "Boot/ImageChoice.h"
 #include "Boot/ImageCall.h"
 #include "Contain/Contain.h"
+#include "Contain/SystemCallFilter.h"
 #include "Contain/Watchdog.h"
 #include "Boot/DebuggerStop.h"
 #include "Loader/Image.h"
@@ -20,6 +21,7 @@
 #include "Signal/Sanitizer.h"
 #include "Symbols/ImageSymbols.h"
 #include "Symbols/Unwind.h"
+#include "Text/Printable.h"
 
 #include <EmulatorBridge.h>
 
@@ -32,6 +34,7 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <map>
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -141,7 +144,8 @@ void describeAddress(char* out, std::size_t size, std::uintptr_t address) {
 
 // A fatal signal in a contained boot process. The boot is stopped (and
 // reported with everything it did so far) when the signal came from the
-// image: a system call of its code, a fault of its code, or a fault at an
+// image: a system call the filter refused (made by the image's code or by
+// host code the image jumped to), a fault of its code, or a fault at an
 // address that is no code of the host (the image jumped there). A fault
 // inside the host's own code is left to the containment, which reports it
 // and ends the process: the host's state cannot be trusted any more.
@@ -162,11 +166,15 @@ void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
     const auto call = reinterpret_cast<std::uintptr_t>(info->si_call_addr);
     frame.syscall = number;
     frame.address = call;
+    // The instruction is the one before the address the kernel reports:
+    // the image's own, or one of the host's the image jumped to (the filter
+    // does not ask where a call comes from, so that makes no difference).
     keepStopStack(*context, call >= 2 ? call - 2 : call);
     describeAddress(where, sizeof(where), call >= 2 ? call - 2 : call);
     const bool leaving = number == SYS_exit || number == SYS_exit_group;
-    std::snprintf(reason, sizeof(reason), "the image made system call %d%s at %s; it was not made", number,
-                  number == SYS_exit ? " (exit)" : number == SYS_exit_group ? " (exit_group)" : "", where);
+    const char* name = systemCallName(number);
+    std::snprintf(reason, sizeof(reason), "refused system call %s (%d) at %s; it was not made",
+                  name != nullptr ? name : "of no known name", number, where);
     gCrash = frame;
     gHaveCrash = true;
     abortBoot(leaving ? OutcomeKind::Exited : OutcomeKind::Crashed, reason);
@@ -262,12 +270,29 @@ Outcome outcomeOf(OutcomeKind kind, const std::string& abortReason, const std::o
   return outcome;
 }
 
+// The symbols of the images a process readied for its contained boots, read
+// then (by image file and symbol file; null where there are none).
+std::map<std::pair<std::string, std::string>, std::shared_ptr<const symbols::ImageSymbols>>& preparedSymbols() {
+  static std::map<std::pair<std::string, std::string>, std::shared_ptr<const symbols::ImageSymbols>> prepared;
+  return prepared;
+}
+
+// An image's symbols: those read before containment in a process that boots
+// only its kept images (it cannot read a file), else from the files.
+std::shared_ptr<const symbols::ImageSymbols> symbolsOf(const std::string& image, const std::string& symbolsPath) {
+  if (keptImagesOnly()) {
+    const auto found = preparedSymbols().find({image, symbolsPath});
+    return found != preparedSymbols().end() ? found->second : nullptr;
+  }
+  return symbols::cachedImageSymbols(image, symbolsPath);
+}
+
 // The image's frames where the boot stopped, from the stack kept there and
 // the image's symbols (none without them: the outcome then names offsets
 // only); the reason names the innermost.
 void addStopFrames(Outcome& outcome, const ImageInfo& image, const std::string& symbolsPath) {
   if (!gHaveStopStack) return;
-  const auto found = symbols::cachedImageSymbols(image.path, symbolsPath);
+  const auto found = symbolsOf(image.path, symbolsPath);
   if (!found) return;
   symbols::StoppedStack stack;
   stack.loadAddress = image.loadAddress;
@@ -288,6 +313,29 @@ void addStopFrames(Outcome& outcome, const ImageInfo& image, const std::string& 
   outcome.frames = std::move(out);
 }
 
+// The images a process readied for its contained boots, by the name a boot
+// gives them.
+std::map<std::string, ImageChoice>& preparedImages() {
+  static std::map<std::string, ImageChoice> prepared;
+  return prepared;
+}
+
+// The image a boot loads: once the process boots only its kept images, the
+// one it resolved then (resolving a path again would look at the file
+// system, which a contained process cannot).
+ImageChoice imageFor(const std::string& image) {
+  if (keptImagesOnly()) {
+    const auto& prepared = preparedImages();
+    const auto found = prepared.find(image);
+    if (found == prepared.end()) {
+      throw ImageError(fmt::format("{}: this boot process boots only the images it loaded before it was contained",
+                                   printable(image, 256)));
+    }
+    return found->second;
+  }
+  return chooseImage(image);
+}
+
 // What a boot keeps across the jump out of the image: plain state only.
 struct BootState {
   OutcomeKind outcome = OutcomeKind::Ran;
@@ -298,7 +346,7 @@ struct BootState {
 
 BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::shared_ptr<Machine>* keepMachine) {
   keepFreedHeapForNextBoot();
-  const ImageChoice choice = chooseImage(options.image);
+  const ImageChoice choice = imageFor(options.image);
   const std::string& path = choice.path;
   const bool pe = choice.pe;
 
@@ -465,9 +513,44 @@ void imageBrokeConvention(ImageCall call, const ImageCallResult& result) {
   abortBoot(OutcomeKind::Crashed, reason);
 }
 
+
 std::string imagePathFor(const std::string& image) { return chooseImage(image).path; }
 
 BootRecord boot(const Scenario& scenario, const BootOptions& options) { return bootImage(scenario, options, nullptr); }
+
+namespace {
+
+// Loads an image and releases it (the loaders keep what they loaded last),
+// and reads its symbols.
+void prepareImage(const std::string& name, const std::string& symbolsPath) {
+  const ImageChoice choice = chooseImage(name);
+  preparedSymbols()[{choice.path, symbolsPath}] = symbols::cachedImageSymbols(choice.path, symbolsPath);
+  if (choice.pe) {
+    static_cast<void>(keptPeImage(choice.path));
+  } else {
+    static_cast<void>(loadHostImage(choice.path));
+  }
+  preparedImages()[name] = choice;
+}
+
+}  // namespace
+
+void prepareContainedBoots(const std::vector<std::string>& images, const std::vector<std::string>& ifLoadable,
+                           const std::string& symbolsPath) {
+  keepFreedHeapForNextBoot();
+  for (const std::string& name : ifLoadable) {
+    try {
+      prepareImage(name, {});
+    } catch (const ImageError&) {
+      // Not booted then: a boot that asks for it is refused, naming it.
+    }
+  }
+  for (const std::string& name : images) {
+    prepareImage(name, symbolsPath);
+  }
+  prepareTrapThread();
+  bootKeptImagesOnly();
+}
 
 LiveBoot bootLive(const Scenario& scenario, const BootOptions& options) {
   LiveBoot live;

@@ -90,11 +90,12 @@ class GdbContainment final : public Containment {
     const ChildVerdict verdict = runContained(
         [&]() {
           // gdb is a child of this process's parent: let it trace this one
-          // where the kernel restricts tracing to ancestors.
+          // where the kernel restricts tracing to ancestors (before the
+          // containment, whose filter refuses prctl).
           ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(::getppid()), 0, 0, 0);
-          return encodeRecord(qor::emu::boot(scenario, boot));
+          prepareContainedBoots({boot.image});
         },
-        0, [&](int pid) { session.start(pid); });
+        [&]() { return encodeRecord(qor::emu::boot(scenario, boot)); }, 0, [&](int pid) { session.start(pid); });
     session.wait();
     return verdict;
   }

@@ -111,22 +111,54 @@ std::string bootFor(const BootRequest& request, const Scenario& scenario) {
 
 ChildVerdict ChildContainment::run(const BootRequest& request) {
   const Scenario scenario = scenarioOf(request);
-  return runContained([&] { return bootFor(request, scenario); },
+  // The image is loaded before the child is contained: it cannot open a
+  // file afterwards.
+  return runContained([&] { prepareContainedBoots({request.image}); }, [&] { return bootFor(request, scenario); },
                       Watchdog::wallLimitMs(watchdogOf(scenario, request)));
 }
 
 WorkerContainment::WorkerContainment(const std::string& self)
     : worker_(std::make_unique<Worker>(std::vector<std::string>{self, "worker"})) {}
 
-ChildVerdict WorkerContainment::run(const BootRequest& request) { return worker_->run(requestLine(request), kReadLimitMs); }
+ChildVerdict WorkerContainment::run(const BootRequest& request) {
+  // A contained worker opens no file: the scenario file's text (or why it
+  // cannot be read) travels with the request.
+  nlohmann::json job = nlohmann::json::parse(requestLine(request));
+  if (request.scenario) {
+    try {
+      job["scenario_text"] = readScenarioFile(*request.scenario);
+    } catch (const ScenarioError& error) {
+      job["scenario_error"] = error.what();
+    }
+  }
+  return worker_->run(job.dump(), kReadLimitMs);
+}
 
 int serveBoots() {
-  return serveJobs([](const std::string& line) {
-    const BootRequest request = requestOf(line);
-    const Scenario scenario = scenarioOf(request);
-    announce(watchdogOf(scenario, request));
-    return bootFor(request, scenario);
-  });
+  return serveJobs(
+      [](const std::string& line) {
+        const BootRequest request = requestOf(line);
+        const nlohmann::json job = nlohmann::json::parse(line);
+        if (job.contains("scenario_error")) {
+          throw ScenarioError(job["scenario_error"].get<std::string>());
+        }
+        const Scenario scenario = job.contains("scenario_text")
+                                      ? parseScenario(job["scenario_text"].get<std::string>(), *request.scenario)
+                                      : scenarioOf(request);
+        announce(watchdogOf(scenario, request));
+        return bootFor(request, scenario);
+      },
+      // The first request's image is loaded before the worker is contained,
+      // and the other built image where it loads (a sweep of both images
+      // alternates them in one worker).
+      [](const std::string& firstLine) {
+        const BootRequest first = requestOf(firstLine);
+        std::vector<std::string> others;
+        for (const char* builtIn : {"host", "efi"}) {
+          if (first.image != builtIn) others.push_back(builtIn);
+        }
+        prepareContainedBoots({first.image}, others);
+      });
 }
 
 BootRecord recordOfVerdict(const BootRequest& request, const ChildVerdict& verdict) {

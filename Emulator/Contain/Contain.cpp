@@ -1,6 +1,7 @@
 // Contained runs (see Contain.h).
 #include "Contain/Contain.h"
 
+#include "Contain/SystemCallFilter.h"
 #include "Contain/Watchdog.h"
 #include "Signal/Registers.h"
 #include "Signal/Sanitizer.h"
@@ -15,6 +16,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +29,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
+#include <algorithm>
 #include <stdexcept>
 #include <system_error>
 
@@ -41,7 +46,7 @@ constexpr std::array<int, 7> kFatalSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, S
 constexpr std::size_t kMaxHostRanges = 256;
 constexpr int kCrashExit = 70;
 
-struct CodeRange {
+struct HostCodeRange {
   std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
 };
@@ -50,10 +55,12 @@ struct CodeRange {
 struct Containment {
   bool entered = false;
   int reportFd = -1;
-  std::array<CodeRange, kMaxHostRanges> host{};
+  std::array<HostCodeRange, kMaxHostRanges> host{};
   std::size_t hostCount = 0;
   FatalHook hook = nullptr;
   std::atomic<int> depth{0};
+  int namespaces = 0;  // CLONE_NEW* flags of the namespaces the process is alone in
+  FilterBuilder filterForTesting = nullptr;
 };
 
 Containment gContainment;
@@ -74,45 +81,66 @@ void snapshotHostCode() {
       nullptr);
 }
 
-// The system-call filter: a call whose instruction lies in one of the host
-// code ranges is allowed; any other raises SIGSYS and is not made. cBPF
-// compares 32 bits at a time, so each range is checked as "high word equal,
-// low word in range"; a range crossing a 4 GiB line is split.
-std::vector<sock_filter> buildFilter() {
-  std::vector<sock_filter> program;
-  const auto ipLow = static_cast<std::uint32_t>(offsetof(seccomp_data, instruction_pointer));
-  const std::uint32_t ipHigh = ipLow + 4;
-  auto addRange = [&](std::uint64_t begin, std::uint64_t end) {
-    const auto high = static_cast<std::uint32_t>(begin >> 32);
-    const auto low = static_cast<std::uint32_t>(begin);
-    const std::uint64_t lowEnd = end - (static_cast<std::uint64_t>(high) << 32);  // <= 2^32
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ipHigh));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, high, 0, 4));
-    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ipLow));
-    program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, low, 0, 2));
-    if (lowEnd >= (1ull << 32)) {
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0));
-    } else {
-      program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(lowEnd), 1, 0));
-    }
-    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  };
-  for (std::size_t i = 0; i < gContainment.hostCount; ++i) {
-    std::uint64_t begin = gContainment.host[i].begin;
-    const std::uint64_t end = gContainment.host[i].end;
-    while (begin < end) {
-      const std::uint64_t line = (begin | 0xFFFFFFFFull) + 1;
-      const std::uint64_t stop = end < line ? end : line;
-      addRange(begin, stop);
-      begin = stop;
-    }
+// The statuses a contained process ends with; the filter refuses the end
+// of the process with any other, so an image's exit is reported, not made.
+constexpr int kResultExit = 80;  // the result was sent, or a worker's jobs ended
+constexpr int kErrorExit = 3;    // the work threw; the message was sent
+constexpr int kUnknownExit = 4;  // the work threw something that is no exception
+constexpr int kSanitizerExit = 1;  // a sanitizer's report (its default exit code)
+// Descriptors a contained process may hold at most.
+constexpr rlim_t kMaxDescriptors = 8;
+
+// Alone in namespaces of its own where the kernel lets a process without
+// privileges have them: no network but its own empty one, no System V IPC
+// or host name of the host's, its own user namespace (in which it holds no
+// uid of the host). Each is tried on its own; one the kernel refuses is
+// left out.
+void unshareNamespaces() {
+  // The user namespace first: the others need its capabilities when the
+  // process has none of its own.
+  if (::unshare(CLONE_NEWUSER) == 0) gContainment.namespaces |= CLONE_NEWUSER;
+  for (const int kind : {CLONE_NEWNET, CLONE_NEWIPC, CLONE_NEWUTS, CLONE_NEWNS, CLONE_NEWCGROUP}) {
+    if (::unshare(kind) == 0) gContainment.namespaces |= kind;
   }
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
-  return program;
 }
 
-void installFilter() {
-  std::vector<sock_filter> program = buildFilter();
+// Closes every descriptor but standard error and those in `keep`.
+void closeDescriptorsBut(std::vector<int> keep) {
+  keep.push_back(STDERR_FILENO);
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  unsigned first = 0;
+  for (const int fd : keep) {
+    if (fd < 0) continue;
+    if (static_cast<unsigned>(fd) > first) ::syscall(SYS_close_range, first, static_cast<unsigned>(fd) - 1, 0);
+    first = static_cast<unsigned>(fd) + 1;
+  }
+  ::syscall(SYS_close_range, first, ~0u, 0);
+}
+
+// No new process, no file grown (a write to a regular file fails instead of
+// raising SIGXFSZ), a handful of descriptors, no core file.
+void limitResources() {
+  const auto limit = [](int resource, rlim_t value) {
+    rlimit current{};
+    if (::getrlimit(resource, &current) == 0 && current.rlim_max != RLIM_INFINITY && current.rlim_max < value) {
+      value = current.rlim_max;
+    }
+    const rlimit wanted{value, value};
+    if (::setrlimit(resource, &wanted) != 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot limit the boot process's resources");
+    }
+  };
+  limit(RLIMIT_NPROC, 0);
+  limit(RLIMIT_FSIZE, 0);
+  limit(RLIMIT_NOFILE, kMaxDescriptors);
+  limit(RLIMIT_CORE, 0);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void installFilter(const FilterPolicy& policy) {
+  std::vector<sock_filter> program =
+      gContainment.filterForTesting != nullptr ? gContainment.filterForTesting(policy) : systemCallFilter(policy);
   sock_fprog prog{};
   prog.len = static_cast<unsigned short>(program.size());
   prog.filter = program.data();
@@ -330,7 +358,7 @@ bool isHostCode(std::uintptr_t pc) {
 
 void setFatalHook(FatalHook hook) { gContainment.hook = hook; }
 
-void enterContainment(int reportFd) {
+void enterContainment(int reportFd, int jobFd) {
   if (gContainment.entered) {
     throw std::logic_error("the process is contained already");
   }
@@ -343,14 +371,35 @@ void enterContainment(int reportFd) {
 #if defined(QOR_ASAN)
   __sanitizer_set_death_callback(onSanitizerDeath);
 #endif
-  installFilter();
+  // What the process writes to its standard output goes to standard error:
+  // frames travel on the report pipe alone.
+  ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  unshareNamespaces();
+  closeDescriptorsBut({STDOUT_FILENO, reportFd, jobFd});
+  limitResources();
+  FilterPolicy policy;
+  policy.pid = static_cast<int>(::getpid());
+  policy.tid = static_cast<int>(::syscall(SYS_gettid));
+  if (jobFd >= 0) policy.readFds.push_back(jobFd);
+  policy.writeFds = {STDOUT_FILENO, STDERR_FILENO, reportFd};
+  policy.exitStatuses = {kResultExit, kErrorExit, kUnknownExit, kCrashExit, kSanitizerExit};
+  installFilter(policy);
   gContainment.entered = true;
 }
+
+int containedNamespaces() { return gContainment.namespaces; }
+
+void replaceFilterForTesting(FilterBuilder builder) { gContainment.filterForTesting = builder; }
 
 void fatalHandlerLeft() { gContainment.depth = 0; }
 
 ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs,
                           const std::function<void(int pid)>& started) {
+  return runContained([] {}, work, hardLimitMs, started);
+}
+
+ChildVerdict runContained(const std::function<void()>& prepare, const std::function<std::string()>& work,
+                          std::uint64_t hardLimitMs, const std::function<void(int pid)>& started) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create the report pipe");
@@ -369,16 +418,17 @@ ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_
   if (pid == 0) {
     ::close(fds[0]);
     try {
+      prepare();
       enterContainment(fds[1]);
       const std::string result = work();
       writeFrame(fds[1], FrameKind::Result, result.data(), static_cast<std::uint32_t>(result.size()));
-      ::_exit(0);
+      ::_exit(kResultExit);
     } catch (const std::exception& error) {
       const std::string message = error.what();
       writeFrame(fds[1], FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()));
-      ::_exit(3);
+      ::_exit(kErrorExit);
     } catch (...) {
-      ::_exit(4);
+      ::_exit(kUnknownExit);
     }
   }
   ::close(fds[1]);
@@ -536,24 +586,40 @@ void announce(std::uint64_t limitMs) {
   if (gJobReportFd >= 0) writeFrame(gJobReportFd, FrameKind::Started, &limitMs, sizeof(limitMs));
 }
 
-int serveJobs(const std::function<std::string(const std::string& job)>& handle) {
+int serveJobs(const std::function<std::string(const std::string& job)>& handle,
+              const std::function<void(const std::string& firstJob)>& prepare) {
   // Frames go to the parent on the original standard output; anything else
   // the worker prints goes to standard error.
   const int reportFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-  ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  enterContainment(reportFd);
-  gJobReportFd = reportFd;
+  // The first job is read before containment, so that what every job needs
+  // (the images) is loaded while the process can still read files. A
+  // preparation that failed fails every job with its message.
   std::string job;
-  while (std::getline(std::cin, job)) {
+  const bool first = static_cast<bool>(std::getline(std::cin, job));
+  std::optional<std::string> unprepared;
+  if (first && prepare) {
     try {
-      const std::string result = handle(job);
-      if (!writeFrame(reportFd, FrameKind::Result, result.data(), static_cast<std::uint32_t>(result.size()))) return 1;
+      prepare(job);
     } catch (const std::exception& error) {
-      const std::string message = error.what();
-      if (!writeFrame(reportFd, FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()))) return 1;
+      unprepared = error.what();
     }
   }
-  return 0;
+  enterContainment(reportFd, STDIN_FILENO);
+  gJobReportFd = reportFd;
+  for (bool have = first; have; have = static_cast<bool>(std::getline(std::cin, job))) {
+    try {
+      if (unprepared) throw std::runtime_error(*unprepared);
+      const std::string result = handle(job);
+      if (!writeFrame(reportFd, FrameKind::Result, result.data(), static_cast<std::uint32_t>(result.size()))) break;
+    } catch (const std::exception& error) {
+      const std::string message = error.what();
+      if (!writeFrame(reportFd, FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()))) break;
+    }
+  }
+  // Ended here: the runtime's exit (static destructors, a sanitizer's leak
+  // check) would make calls the filter refuses.
+  std::cerr.flush();
+  ::_exit(kResultExit);
 }
 
 }  // namespace qor::emu

@@ -13,16 +13,23 @@
 //    offers the signal to the fatal hook (the boot runner stops the boot
 //    there when that is safe) and otherwise writes a crash frame with the
 //    signal, the faulting address and the registers, and ends the process;
-//  - a seccomp filter that lets through only system calls made from code
-//    that was mapped when the child entered containment (the emulator, the
-//    C and C++ libraries, the dynamic loader, the vDSO); a system call from
-//    anywhere else, an image loaded afterwards above all, is not made: it
-//    raises SIGSYS with the call's number and address.
+//  - the process reduced to what a boot needs: alone in namespaces of its
+//    own where the kernel allows it (user, network, IPC, UTS, mount,
+//    cgroup), no descriptor but standard error (standard output is made a
+//    copy of it), the report pipe and a worker's job pipe, no new process,
+//    no file growth, a handful of descriptors, no core file, no_new_privs,
+//    and a seccomp filter by system-call number and argument
+//    (SystemCallFilter.h) that holds whatever code makes the call: what it
+//    refuses is not made and raises SIGSYS with the call's number and
+//    address.
+// Everything a boot needs from the file system (the scenario, the images)
+// is read before: runContained's `prepare`, serveJobs' `prepare`.
 #pragma once
 
 #include "Record/Outcome.h"
 #include "Signal/Signals.h"
 
+#include <linux/filter.h>
 #include <signal.h>
 #include <ucontext.h>
 
@@ -80,10 +87,28 @@ struct ChildVerdict {
 // before the parent waits for it (qorvr boot --gdb starts gdb there).
 ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_t hardLimitMs,
                           const std::function<void(int pid)>& started = {});
+// The same with `prepare` run in the child before it is contained: what
+// needs the file system (loading the images) happens there.
+ChildVerdict runContained(const std::function<void()>& prepare, const std::function<std::string()>& work,
+                          std::uint64_t hardLimitMs, const std::function<void(int pid)>& started = {});
 
-// In a child: installs the fatal-signal handler and the system-call filter
-// and sends crash frames to `reportFd`. Once per process.
-void enterContainment(int reportFd);
+// In a child: installs the fatal-signal handler, reduces the process and
+// installs the system-call filter, and sends crash frames to `reportFd`;
+// `jobFd` (-1: none) is the descriptor the process reads its jobs from.
+// Once per process.
+void enterContainment(int reportFd, int jobFd = -1);
+
+// The CLONE_NEW* flags of the namespaces the contained process is alone in
+// (those the kernel let it create).
+int containedNamespaces();
+
+// Builds the filter a contained process installs instead of the system-call
+// filter of SystemCallFilter.h, for a test that shows what a weaker filter
+// would let through; nullptr: the real one. Affects later containments of
+// this process only (a filter, once installed, is never loosened).
+struct FilterPolicy;
+using FilterBuilder = std::vector<sock_filter> (*)(const FilterPolicy& policy);
+void replaceFilterForTesting(FilterBuilder builder);
 
 // True in a process that entered containment.
 bool contained();
@@ -126,6 +151,8 @@ class Worker {
   // Sends a job without waiting; then poll fd() and collect().
   void start(const std::string& job, std::uint64_t slackMs);
   [[nodiscard]] int fd() const { return fromWorker_; }
+  // The worker process (-1 between a death and the restart).
+  [[nodiscard]] int pid() const { return pid_; }
   [[nodiscard]] bool busy() const { return busy_; }
   // When the started job must have answered (steady clock; max(): never).
   [[nodiscard]] std::chrono::steady_clock::time_point deadline() const { return deadline_; }
@@ -150,9 +177,13 @@ class Worker {
 };
 
 // The worker's side: reads jobs from stdin, answers each with `handle`'s
-// result frame on stdout, until stdin ends. Enters containment first.
-// `handle` calls announce() with the job's host-time limit before it boots.
-int serveJobs(const std::function<std::string(const std::string& job)>& handle);
+// result frame on stdout, until stdin ends, and then ends the process.
+// `prepare` runs on the first job before the process enters containment
+// (what every job needs from the file system is read there); when it
+// throws, every job is answered with its message. `handle` calls
+// announce() with the job's host-time limit before it boots.
+[[noreturn]] int serveJobs(const std::function<std::string(const std::string& job)>& handle,
+                           const std::function<void(const std::string& firstJob)>& prepare = {});
 void announce(std::uint64_t limitMs);
 
 }  // namespace qor::emu

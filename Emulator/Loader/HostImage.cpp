@@ -17,6 +17,7 @@
 #include <link.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -239,6 +240,15 @@ class HostImage final : public LoadedImage {
 std::unique_ptr<LoadedImage> loadHostImage(const std::filesystem::path& path) {
   ModuleSlot& slot = moduleSlot();
   const std::lock_guard<std::mutex> guard(slot.lock);
+  if (keptImagesOnly()) {
+    if (slot.module == nullptr || slot.module->path() != path || slot.inUse) {
+      throw ImageError(
+          fmt::format("{}: this boot process boots only the host image it loaded before it was contained", path.string()));
+    }
+    slot.module->restore();
+    slot.inUse = true;
+    return std::make_unique<HostImage>(*slot.module);
+  }
   const std::optional<FileIdentity> identity = identityOf(path);
   if (slot.module != nullptr && identity && slot.module->path() == path && slot.module->identity() == *identity) {
     if (slot.inUse) {
@@ -262,5 +272,13 @@ std::unique_ptr<LoadedImage> loadHostImage(const std::filesystem::path& path) {
   slot.inUse = true;
   return std::make_unique<HostImage>(*slot.module);
 }
+
+namespace {
+std::atomic<bool> gKeptImagesOnly{false};
+}  // namespace
+
+void bootKeptImagesOnly() { gKeptImagesOnly.store(true); }
+
+bool keptImagesOnly() { return gKeptImagesOnly.load(); }
 
 }  // namespace qor::emu

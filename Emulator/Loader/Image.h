@@ -64,4 +64,14 @@ std::unique_ptr<LoadedImage> loadPeImage(std::span<const std::uint8_t> bytes, st
 // it; otherwise as loadPeImage. Throws ImageError.
 std::unique_ptr<LoadedImage> keptPeImage(const std::filesystem::path& path);
 
+// From now on the process boots only the images it keeps (the last host and
+// firmware image it loaded) and never looks at a file again: keptPeImage()
+// and loadHostImage() hand the kept image out without comparing its file,
+// and refuse any other path (ImageError) instead of loading it. For a
+// contained boot process, which loads its images before it is contained
+// and cannot read a file afterwards. Once per process; it is not undone.
+void bootKeptImagesOnly();
+// True once bootKeptImagesOnly() was called.
+bool keptImagesOnly();
+
 }  // namespace qor::emu

@@ -121,6 +121,21 @@ class KeptPeHold final : public LoadedImage {
 std::unique_ptr<LoadedImage> keptPeImage(const std::filesystem::path& path) {
   KeptPeSlot& slot = keptPeSlot();
   const std::lock_guard<std::mutex> guard(slot.lock);
+  if (keptImagesOnly()) {
+    if (slot.kept == nullptr || slot.kept->path() != path || slot.inUse) {
+      throw ImageError(fmt::format("{}: this boot process boots only the firmware image it loaded before it was "
+                                   "contained",
+                                   path.string()));
+    }
+    if (!slot.kept->restore()) {
+      // It cannot be loaded afresh: the process reads no file any more.
+      throw ImageError(fmt::format("{}: the kept firmware image no longer holds what its load left there outside "
+                                   "its writable sections (an earlier boot of this process changed it)",
+                                   path.string()));
+    }
+    slot.inUse = true;
+    return std::make_unique<KeptPeHold>(slot.kept->image());
+  }
   if (slot.inUse) {
     // A second hold would share the image's state with the boot in
     // progress: this boot gets an image of its own.

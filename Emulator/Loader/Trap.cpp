@@ -201,6 +201,8 @@ bool trappedRegisters(std::uintptr_t& rip, std::uintptr_t& rsp) {
   return true;
 }
 
+void prepareTrapThread() { static_cast<void>(threadStack()); }
+
 TrapScope::State::~State() {
   if (active) gActiveScope.store(nullptr, std::memory_order_release);
   for (const TrappedRange& trapped : ranges) {

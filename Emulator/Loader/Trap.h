@@ -108,6 +108,11 @@ class TrapScope {
   std::unique_ptr<State> state_;
 };
 
+// Reads now what the first scope of this thread would read from the
+// system (the bounds of the thread's stack): for a thread whose process is
+// about to lose the file system (a contained boot process).
+void prepareTrapThread();
+
 // What the trap does with the instruction at the faulting address.
 enum class TrappedOperation : std::uint8_t {
   kNone,                // not one the trap performs

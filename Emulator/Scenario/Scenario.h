@@ -126,6 +126,9 @@ Scenario parseScenario(std::string_view toml, std::string_view sourceName);
 // Reads a scenario file: a regular file (opened without blocking, so a FIFO
 // or a device is refused, never waited on) of at most 16 MiB.
 Scenario loadScenario(const std::filesystem::path& path);
+// The text of a scenario file, read as loadScenario() reads it (the same
+// refusals, as ScenarioError).
+std::string readScenarioFile(const std::filesystem::path& path);
 
 // UTF-16LE code units of a UTF-8 string, without a NUL: characters outside
 // the basic plane as surrogate pairs, a byte that is not UTF-8 as U+FFFD.

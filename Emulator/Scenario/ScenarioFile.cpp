@@ -199,7 +199,9 @@ void checkScenarioShape(std::string_view text, std::string_view source) {
   }
 }
 
-Scenario loadScenario(const std::filesystem::path& path) {
+Scenario loadScenario(const std::filesystem::path& path) { return parseScenario(readScenarioFile(path), path.string()); }
+
+std::string readScenarioFile(const std::filesystem::path& path) {
   const std::string name = printable(path.string(), 256);
   if (path.empty()) {
     throw ScenarioError("the scenario path is empty");
@@ -245,7 +247,7 @@ Scenario loadScenario(const std::filesystem::path& path) {
                                     kMaxScenarioBytes >> 20));
   }
   text.resize(used);
-  return parseScenario(text, path.string());
+  return text;
 }
 
 }  // namespace qor::emu

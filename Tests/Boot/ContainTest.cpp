@@ -1,35 +1,62 @@
 // Contained runs on their own: whatever the work in the child does (return,
-// throw, fault, spin, make a system call from code mapped after the child
-// entered containment, end the process), the parent gets a verdict; a
-// worker that dies or hangs on a job is reported for that job and replaced.
+// throw, fault, spin, make a system call the filter refuses, from the C
+// library or from code mapped at run time, end the process), the parent
+// gets a verdict; a worker that dies or hangs on a job is reported for that
+// job and replaced, and holds nothing but its pipes while it waits.
 //
 // The worker is this test program started again with QOR_CONTAIN_TEST_WORKER
 // set: a constructor below serves jobs before the tests' main runs.
 #include "Contain/Contain.h"
+#include "Contain/SystemCallFilter.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/seccomp.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qor::test {
 namespace {
 
 using emu::ChildVerdict;
 
-// A system call (getpid) from a page mapped at run time, as an image's
-// would be: mov eax, 39; syscall; ret.
-long syscallFromFreshCode() {
-  static const std::uint8_t kCode[] = {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3};
-  void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  std::memcpy(page, kCode, sizeof(kCode));
-  ::mprotect(page, 4096, PROT_READ | PROT_EXEC);
-  return reinterpret_cast<long (*)()>(page)();
+// A system call from a page mapped at run time (before containment: the
+// filter refuses to make a page executable), as an image's own would be.
+// System V in, the kernel's convention out: mov rax, rdi; mov rdi, rsi;
+// mov rsi, rdx; mov rdx, rcx; mov r10, r8; mov r8, r9; syscall; ret.
+using FreshSyscall = long (*)(long number, long a1, long a2, long a3, long a4, long a5);
+constexpr std::size_t kFreshSyscallEnd = 20;  // the offset just past its syscall instruction
+
+FreshSyscall freshSyscall() {
+  static const FreshSyscall kCall = [] {
+    static const std::uint8_t kCode[] = {0x48, 0x89, 0xF8, 0x48, 0x89, 0xF7, 0x48, 0x89, 0xD6, 0x48, 0x89,
+                                         0xCA, 0x4D, 0x89, 0xC2, 0x4D, 0x89, 0xC8, 0x0F, 0x05, 0xC3};
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    std::memcpy(page, kCode, sizeof(kCode));
+    ::mprotect(page, 4096, PROT_READ | PROT_EXEC);
+    return reinterpret_cast<FreshSyscall>(page);
+  }();
+  return kCall;
 }
 
 // A store to a page without access rights (not a null pointer, which the
@@ -46,13 +73,16 @@ std::string job(const std::string& what) {
     std::atomic<int> spins{0};
     for (;;) spins.fetch_add(1, std::memory_order_relaxed);
   }
-  if (what == "syscall") return std::to_string(syscallFromFreshCode());
+  // getppid, which the filter refuses, from the fresh page.
+  if (what == "syscall") return std::to_string(freshSyscall()(SYS_getppid, 0, 0, 0, 0, 0));
   if (what == "throw") throw std::runtime_error("refused: the job says so");
+  if (what == "namespaces") return std::to_string(emu::containedNamespaces());
   return "echo " + what;
 }
 
 __attribute__((constructor)) void serveWhenAWorker() {
   if (std::getenv("QOR_CONTAIN_TEST_WORKER") != nullptr) {
+    freshSyscall();
     ::_exit(emu::serveJobs(job));
   }
 }
@@ -70,6 +100,7 @@ class RunContainedTest : public ::testing::TestWithParam<ContainedCase> {};
 
 TEST_P(RunContainedTest, TheParentGetsAVerdict) {
   const ContainedCase& c = GetParam();
+  freshSyscall();  // mapped before the child is contained
   const ChildVerdict verdict = emu::runContained(
       [&]() -> std::string {
         if (std::string(c.work) == "exit") ::_exit(0);
@@ -92,23 +123,210 @@ INSTANTIATE_TEST_SUITE_P(
                       ContainedCase{"fault", "crash", emu::OutcomeKind::Crashed, false, "died of SIGSEGV", SIGSEGV},
                       ContainedCase{"spin", "spin", emu::OutcomeKind::Hung, false, "did not finish within 300 ms", 0},
                       ContainedCase{"system_call", "syscall", emu::OutcomeKind::Crashed, false, "died of SIGSYS", SIGSYS},
-                      ContainedCase{"exit", "exit", emu::OutcomeKind::Exited, false, "status 0 and no report", 0}),
+                      // The end of the process with a status of the work's
+                      // choosing is refused like any other call.
+                      ContainedCase{"exit", "exit", emu::OutcomeKind::Crashed, false, "died of SIGSYS", SIGSYS}),
     [](const ::testing::TestParamInfo<ContainedCase>& info) { return std::string(info.param.name); });
 
 TEST(RunContainedTest, TheRefusedSystemCallIsNamedWithItsAddress) {
+  freshSyscall();
   const ChildVerdict verdict = emu::runContained([] { return job("syscall"); }, 2000);
   ASSERT_EQ(verdict.outcome, emu::OutcomeKind::Crashed);
-  EXPECT_EQ(verdict.crash.syscall, 39);
+  EXPECT_EQ(verdict.crash.syscall, SYS_getppid);
   // si_call_addr: just past the syscall instruction, in the fresh page.
   EXPECT_EQ(verdict.crash.address, verdict.crash.registers[0]);
+  EXPECT_EQ(verdict.crash.address, reinterpret_cast<std::uintptr_t>(freshSyscall()) + kFreshSyscallEnd);
 }
 
-TEST(RunContainedTest, CodeMappedBeforeContainmentKeepsItsSystemCalls) {
+TEST(RunContainedTest, TheCallsOfTheRuntimeAreMade) {
   const ChildVerdict verdict =
       emu::runContained([] { return std::to_string(::getpid() > 0) + std::to_string(emu::contained()); }, 2000);
   ASSERT_TRUE(verdict.answered()) << verdict.detail;
   EXPECT_EQ(verdict.payload, "11");
   EXPECT_FALSE(emu::contained());  // the parent never enters containment
+}
+
+// The filter by number and argument: each call is made once through the C
+// library (code mapped before containment, which an image can jump to) and
+// once from the fresh page (as the image's own code would), and the filter
+// decides the same whatever the address. A refused call is not made: the
+// child dies of SIGSYS naming it, and what the call would have left on the
+// host is not there.
+struct FilterCase {
+  const char* name;
+  long number;
+  const char* call;                              // its name
+  std::function<std::vector<long>()> arguments;  // up to five, evaluated in the child
+  bool allowed;
+};
+
+// The file the openat rows would create: named in the test process (the
+// child can look nothing up), before it forks.
+const std::filesystem::path& createdFile() {
+  static const std::filesystem::path kPath =
+      std::filesystem::temp_directory_path() / ("qor-contain-" + std::to_string(::getpid()) + "-created");
+  return kPath;
+}
+
+#define QOR_CALL(name) SYS_##name, #name
+
+const std::vector<FilterCase>& filterCases() {
+  static const std::vector<FilterCase> cases = {
+      {"openat_creating_a_file", QOR_CALL(openat),
+       [] {
+         return std::vector<long>{AT_FDCWD, reinterpret_cast<long>(createdFile().c_str()), O_CREAT | O_WRONLY, 0600};
+       },
+       false},
+      {"execve_of_a_shell", QOR_CALL(execve),
+       [] {
+         static const char* const kArgv[] = {"sh", "-c", "true", nullptr};
+         return std::vector<long>{reinterpret_cast<long>("/bin/sh"), reinterpret_cast<long>(kArgv), 0};
+       },
+       false},
+      {"socket", QOR_CALL(socket), [] { return std::vector<long>{AF_INET, SOCK_STREAM, 0}; }, false},
+      {"kill_of_another_process", QOR_CALL(kill), [] { return std::vector<long>{1, 0}; }, false},
+      {"tgkill_of_another_thread", QOR_CALL(tgkill), [] { return std::vector<long>{1, 1, 0}; }, false},
+      {"tgkill_of_itself", QOR_CALL(tgkill),
+       [] { return std::vector<long>{::getpid(), static_cast<long>(::syscall(SYS_gettid)), 0}; }, true},
+      {"ptrace", QOR_CALL(ptrace), [] { return std::vector<long>{PTRACE_TRACEME, 0, 0, 0}; }, false},
+      {"process_vm_writev", QOR_CALL(process_vm_writev), [] { return std::vector<long>{1, 0, 0, 0, 0}; }, false},
+      {"clone_of_a_process", QOR_CALL(clone), [] { return std::vector<long>{SIGCHLD, 0, 0, 0, 0}; }, false},
+      {"read_of_a_descriptor_not_its_pipe", QOR_CALL(read), [] { return std::vector<long>{0, 0, 0}; }, false},
+      {"write_to_standard_error", QOR_CALL(write), [] { return std::vector<long>{STDERR_FILENO, 0, 0}; }, true},
+      {"write_to_another_descriptor", QOR_CALL(write), [] { return std::vector<long>{1000, 0, 0}; }, false},
+      {"mmap_anonymous", QOR_CALL(mmap),
+       [] { return std::vector<long>{0, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1}; }, true},
+      {"mmap_executable", QOR_CALL(mmap),
+       [] {
+         return std::vector<long>{0, 4096, PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1};
+       },
+       false},
+      {"mmap_of_a_descriptor", QOR_CALL(mmap),
+       [] { return std::vector<long>{0, 4096, PROT_READ, MAP_PRIVATE, STDERR_FILENO}; }, false},
+      {"mprotect_adding_execution", QOR_CALL(mprotect),
+       [] {
+         void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+         return std::vector<long>{reinterpret_cast<long>(page), 4096, PROT_READ | PROT_EXEC};
+       },
+       false},
+      {"sigaction_taking_sigsys", QOR_CALL(rt_sigaction),
+       [] {
+         static struct sigaction ignore {};
+         ignore.sa_handler = SIG_IGN;
+         return std::vector<long>{SIGSYS, reinterpret_cast<long>(&ignore), 0, 8};
+       },
+       false},
+      {"sigaction_reading_sigsys", QOR_CALL(rt_sigaction),
+       [] {
+         static struct sigaction current {};
+         return std::vector<long>{SIGSYS, 0, reinterpret_cast<long>(&current), 8};
+       },
+       true},
+      {"prctl", QOR_CALL(prctl), [] { return std::vector<long>{PR_SET_DUMPABLE, 0}; }, false},
+      {"ioctl_pushing_terminal_input", QOR_CALL(ioctl),
+       [] { return std::vector<long>{STDERR_FILENO, 0x5412 /* TIOCSTI */, 0}; }, false},
+      {"unshare", QOR_CALL(unshare), [] { return std::vector<long>{CLONE_NEWUSER}; }, false},
+      {"exit_group_with_a_status_of_its_own", QOR_CALL(exit_group), [] { return std::vector<long>{0}; }, false},
+  };
+  return cases;
+}
+
+std::string runFilterCase(const FilterCase& c, bool fresh) {
+  std::vector<long> a = c.arguments();
+  a.resize(5, 0);
+  const long result = fresh ? freshSyscall()(c.number, a[0], a[1], a[2], a[3], a[4])
+                            : ::syscall(c.number, a[0], a[1], a[2], a[3], a[4]);
+  return "made: " + std::to_string(result);
+}
+
+struct FilterParam {
+  const FilterCase* row;
+  bool fresh;
+};
+
+class SystemCallFilterTest : public ::testing::TestWithParam<FilterParam> {};
+
+TEST_P(SystemCallFilterTest, DecidesByNumberAndArgumentWhateverTheAddress) {
+  const FilterCase& c = *GetParam().row;
+  const bool fresh = GetParam().fresh;
+  freshSyscall();
+  std::filesystem::remove(createdFile());
+  const ChildVerdict verdict = emu::runContained([&] { return runFilterCase(c, fresh); }, 5000);
+  if (c.allowed) {
+    EXPECT_TRUE(verdict.answered()) << verdict.detail;
+    EXPECT_EQ(verdict.payload.rfind("made: ", 0), 0u) << verdict.payload;
+  } else {
+    ASSERT_EQ(verdict.outcome, emu::OutcomeKind::Crashed) << verdict.detail << verdict.payload;
+    EXPECT_EQ(verdict.crash.signal, SIGSYS);
+    EXPECT_EQ(verdict.crash.syscall, c.number);
+    EXPECT_STREQ(emu::systemCallName(verdict.crash.syscall), c.call);
+  }
+  EXPECT_FALSE(std::filesystem::exists(createdFile()));
+  std::filesystem::remove(createdFile());
+}
+
+std::vector<FilterParam> filterParams() {
+  std::vector<FilterParam> out;
+  for (const auto& row : filterCases()) {
+    for (const bool fresh : {false, true}) out.push_back({&row, fresh});
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SystemCallFilterTest, ::testing::ValuesIn(filterParams()),
+                         [](const ::testing::TestParamInfo<FilterParam>& info) {
+                           return std::string(info.param.row->name) +
+                                  (info.param.fresh ? "_from_fresh_code" : "_through_the_c_library");
+                         });
+
+// The rule the filter replaced: calls allowed when made from code mapped
+// before containment. Built here only, to show that the rows above tell it
+// from the real filter.
+std::vector<sock_filter> addressRule(const emu::FilterPolicy&) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* data) -> int {
+        auto* out = static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(data);
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const auto& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && ph.p_memsz != 0) {
+            out->emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+          }
+        }
+        return 0;
+      },
+      &ranges);
+  std::vector<sock_filter> program;
+  const auto ipLow = static_cast<std::uint32_t>(offsetof(seccomp_data, instruction_pointer));
+  for (const auto& [begin, end] : ranges) {
+    // Each range within one 4 GiB line (the program's and the libraries' are).
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ipLow + 4));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(begin >> 32), 0, 4));
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, ipLow));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(begin), 0, 2));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, static_cast<std::uint32_t>(end), 1, 0));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
+  return program;
+}
+
+TEST(SystemCallFilterWeakened, TheAddressRuleFailsTheRowsThroughTheCLibrary) {
+  freshSyscall();
+  std::filesystem::remove(createdFile());
+  const FilterCase& open = filterCases().front();
+  emu::replaceFilterForTesting(addressRule);
+  const ChildVerdict throughLibrary = emu::runContained([&] { return runFilterCase(open, false); }, 5000);
+  const bool created = std::filesystem::exists(createdFile());
+  std::filesystem::remove(createdFile());
+  const ChildVerdict fromFresh = emu::runContained([&] { return runFilterCase(open, true); }, 5000);
+  emu::replaceFilterForTesting(nullptr);
+  // What the row checks fails on this rule: the call was made, the file is there.
+  EXPECT_TRUE(throughLibrary.answered()) << throughLibrary.detail;
+  EXPECT_TRUE(created);
+  // From fresh code the old rule refused too: that row alone would not tell.
+  EXPECT_EQ(fromFresh.outcome, emu::OutcomeKind::Crashed);
+  EXPECT_FALSE(std::filesystem::exists(createdFile()));
 }
 
 class WorkerTest : public ::testing::Test {
@@ -132,6 +350,70 @@ TEST_F(WorkerTest, AWorkerThatDiesOrHangsIsReportedForItsJobAndReplaced) {
   EXPECT_TRUE(refused.threw);
   EXPECT_EQ(refused.payload, "refused: the job says so");
   EXPECT_EQ(worker.run("four", 2000).payload, "echo four");
+}
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// What a contained worker holds, read from outside while it waits for its
+// next job: the filter and no_new_privs, its pipes and standard error and
+// nothing else, the resource limits, and namespaces of its own.
+TEST_F(WorkerTest, AContainedWorkerHoldsNothingButItsPipes) {
+  emu::Worker worker({"contain-test-worker"});
+  ASSERT_EQ(worker.run("one", 2000).payload, "echo one");
+  const std::string proc = "/proc/" + std::to_string(worker.pid());
+
+  const std::string status = readWhole(proc + "/status");
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+
+  std::set<int> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    descriptors.insert(std::stoi(entry.path().filename().string()));
+  }
+  // The job pipe (0), standard error and its copy as standard output (1, 2:
+  // whatever the test runner gave), the report pipe.
+  EXPECT_EQ(descriptors.size(), 4u);
+  for (const int fd : descriptors) {
+    const std::string target = std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd)).string();
+    if (fd == STDIN_FILENO || fd > STDERR_FILENO) {
+      EXPECT_EQ(target.rfind("pipe:", 0), 0u) << fd << " " << target;
+    }
+  }
+  EXPECT_EQ(descriptors.count(STDIN_FILENO), 1u);
+
+  const std::string limits = readWhole(proc + "/limits");
+  for (const char* row : {"Max processes             0                    0",
+                          "Max file size             0                    0",
+                          "Max open files            8                    8",
+                          "Max core file size        0                    0"}) {
+    EXPECT_NE(limits.find(row), std::string::npos) << row << "\n" << limits;
+  }
+
+  // The namespaces it is alone in: those it says it made, and all of user,
+  // network, IPC and UTS where this kernel lets a process make them.
+  const int namespaces = std::stoi(worker.run("namespaces", 2000).payload);
+  const int probe = ::fork();
+  if (probe == 0) {
+    ::_exit(::unshare(CLONE_NEWUSER) == 0 && ::unshare(CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) == 0 ? 0 : 1);
+  }
+  int probeStatus = 0;
+  ::waitpid(probe, &probeStatus, 0);
+  const bool kernelAllows = WIFEXITED(probeStatus) && WEXITSTATUS(probeStatus) == 0;
+  for (const auto& [kind, flag] : std::vector<std::pair<const char*, int>>{
+           {"user", CLONE_NEWUSER}, {"net", CLONE_NEWNET}, {"ipc", CLONE_NEWIPC}, {"uts", CLONE_NEWUTS}}) {
+    const std::string ours = std::filesystem::read_symlink(std::string("/proc/self/ns/") + kind).string();
+    const std::string its = std::filesystem::read_symlink(proc + "/ns/" + kind).string();
+    EXPECT_EQ(ours != its, (namespaces & flag) != 0) << kind;
+    if (kernelAllows) {
+      EXPECT_NE(ours, its) << kind;
+    }
+  }
+  EXPECT_EQ(worker.run("two", 2000).payload, "echo two");
 }
 
 }  // namespace

@@ -136,14 +136,15 @@ const std::vector<HostileCase> kHostileCases = {
     // call itself until the stack runs out
     {"runaway_recursion", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, {"crashed", "SIGSEGV"}, {"crashed", "SIGSEGV"}},
     // mov eax, 60; xor edi, edi; syscall
-    {"exit_syscall", {0xB8, 0x3C, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05}, {"exited", "system call 60 (exit)"},
-     {"exited", "system call 60 (exit)"}},
+    {"exit_syscall", {0xB8, 0x3C, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05}, {"exited", "refused system call exit (60)"},
+     {"exited", "refused system call exit (60)"}},
     // mov eax, 231; xor edi, edi; syscall
     {"exit_group_syscall", {0xB8, 0xE7, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05},
-     {"exited", "system call 231 (exit_group)"}, {"exited", "system call 231 (exit_group)"}},
-    // mov eax, 39 (getpid); syscall; ret
-    {"getpid_syscall", {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3}, {"crashed", "system call 39"},
-     {"crashed", "system call 39"}},
+     {"exited", "refused system call exit_group (231)"}, {"exited", "refused system call exit_group (231)"}},
+    // mov eax, 110 (getppid); syscall; ret
+    {"getppid_syscall", {0xB8, 0x6E, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3},
+     {"crashed", "refused system call getppid (110) at image offset"},
+     {"crashed", "refused system call getppid (110) at image offset"}},
     // xor ebx, ebx; xor eax, eax; ret
     {"rbx_zeroed", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, {"crashed", "the entry returned with rbx changed"},
      {"crashed", "the entry returned with rbx changed"}},
@@ -354,7 +355,7 @@ const std::vector<HostileSweepCase> kSweepCases = {
      {"exited", "exited", "error", "exited"}, 1},
     // The same bytes in the image: each boot makes the system call, the
     // filter refuses it; the worker goes on.
-    {"getpid_syscall", {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3}, "patched", 1,
+    {"getppid_syscall", {0xB8, 0x6E, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3}, "patched", 1,
      {"crashed", "crashed", "error", "crashed"}, 1},
     {"spinning", {0xEB, 0xFE}, "patched", 2, {"hung", "hung", "error", "hung"}, 1, "--watchdog-ms 300"},
 };
