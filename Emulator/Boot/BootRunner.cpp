@@ -403,6 +403,10 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
   watchdog.emplace(options.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs())),
                    watchdogHooks);
 
+  // A boot that is left by siglongjmp hands back MXCSR and the x87 control
+  // word as the signal handler had them, not as the caller did: they are put
+  // back at the landing point (a call that returns puts them back itself).
+  const FloatingPointControl callerControl = floatingPointControl();
   // Everything below may be left by siglongjmp from a hang or a crash.
   // Only trivially destructible state is created between here and the
   // landing point.
@@ -421,6 +425,7 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
     consume(firmware, scenario.consumer, *image, state.consumer);
     gInProgress = false;
   } else {
+    setFloatingPointControl(callerControl);
     state.outcome = gAbortKind;
   }
   coverage::removeLineProbe();

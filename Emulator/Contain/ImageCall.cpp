@@ -15,11 +15,23 @@ struct QorEmuImageCallFrame {
   std::uint64_t clobbered;     //  72
   std::uint64_t pattern[8];    //  80: RBX, RBP, RDI, RSI, R12-R15 loaded before the call
   std::uint8_t xmm[10][16];    // 144: XMM6-XMM15 loaded before the call
+  std::uint32_t hostMxcsr;     // 304: the caller's MXCSR and x87 control word, put back after the call
+  std::uint16_t hostFpuControl;    // 308
+  std::uint16_t reserved0;         // 310
+  std::uint32_t returnedMxcsr;     // 312: what the callee handed back
+  std::uint16_t returnedFpuControl;  // 316
+  std::uint16_t reserved1;         // 318
+  std::uint32_t entryMxcsr;        // 320: what the callee is given
+  std::uint16_t entryFpuControl;   // 324
+  std::uint16_t reserved2;         // 326
 };
 static_assert(offsetof(QorEmuImageCallFrame, expectedRsp) == 48);
 static_assert(offsetof(QorEmuImageCallFrame, clobbered) == 72);
 static_assert(offsetof(QorEmuImageCallFrame, pattern) == 80);
 static_assert(offsetof(QorEmuImageCallFrame, xmm) == 144);
+static_assert(offsetof(QorEmuImageCallFrame, hostMxcsr) == 304);
+static_assert(offsetof(QorEmuImageCallFrame, returnedMxcsr) == 312);
+static_assert(offsetof(QorEmuImageCallFrame, entryMxcsr) == 320);
 
 extern "C" {
 __attribute__((visibility("hidden"))) QorEmuImageCallFrame gQorEmuImageCall;
@@ -47,6 +59,10 @@ QorEmuCallImageThunk:
     movq %r13, 24(%r11)
     movq %r14, 32(%r11)
     movq %r15, 40(%r11)
+    stmxcsr 304(%r11)
+    fnstcw 308(%r11)
+    ldmxcsr 320(%r11)
+    fldcw 324(%r11)
     movq %rdi, %rax
     movq %rcx, %r10
     movq %rsi, %rcx
@@ -87,6 +103,21 @@ QorEmuCallImageThunk:
     QOR_CHECK_XMM(xmm12, 240, 0x4000) QOR_CHECK_XMM(xmm13, 256, 0x8000) QOR_CHECK_XMM(xmm14, 272, 0x10000)
     QOR_CHECK_XMM(xmm15, 288, 0x20000)
     R"(
+    stmxcsr 312(%r11)
+    fnstcw 316(%r11)
+    movl 312(%r11), %edx
+    xorl 320(%r11), %edx
+    testl $0xFFC0, %edx
+    je 1f
+    orl $0x100000, %ecx
+1:
+    movzwl 316(%r11), %edx
+    cmpw 324(%r11), %dx
+    je 1f
+    orl $0x200000, %ecx
+1:
+    ldmxcsr 304(%r11)
+    fldcw 308(%r11)
     cmpq 48(%r11), %rsp
     je 1f
     orl $0x40000, %ecx
@@ -135,10 +166,14 @@ void loadPatterns() {
 ImageCallResult callImageRaw(const void* function, std::uint64_t a1, std::uint64_t a2, std::uint64_t a3,
                              std::uint64_t a4) {
   loadPatterns();
+  gQorEmuImageCall.entryMxcsr = kEntryMxcsr;
+  gQorEmuImageCall.entryFpuControl = kEntryFpuControl;
   gQorEmuImageCall.clobbered = 0;
   ImageCallResult result;
   result.rax = QorEmuCallImageThunk(function, a1, a2, a3, a4);
   result.clobbered = static_cast<std::uint32_t>(gQorEmuImageCall.clobbered);
+  result.mxcsr = gQorEmuImageCall.returnedMxcsr;
+  result.fpuControl = gQorEmuImageCall.returnedFpuControl;
   result.stackDelta = static_cast<std::int64_t>(gQorEmuImageCall.actualRsp - gQorEmuImageCall.expectedRsp);
   return result;
 }
@@ -158,7 +193,24 @@ std::string describeClobbers(const ImageCallResult& result) {
   }
   if ((result.clobbered & kClobberRsp) != 0) add(fmt::format("rsp ({:+})", result.stackDelta));
   if ((result.clobbered & kClobberDirectionFlag) != 0) add("the direction flag");
+  if ((result.clobbered & kClobberMxcsr) != 0) {
+    add(fmt::format("the MXCSR control bits ({:#06x}, given {:#06x})", result.mxcsr & kMxcsrControlBits,
+                    kEntryMxcsr & kMxcsrControlBits));
+  }
+  if ((result.clobbered & kClobberFpuControl) != 0) {
+    add(fmt::format("the x87 control word ({:#06x}, given {:#06x})", result.fpuControl, kEntryFpuControl));
+  }
   return out;
+}
+
+FloatingPointControl floatingPointControl() {
+  FloatingPointControl control;
+  asm volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(control.mxcsr), "=m"(control.fpuControl));
+  return control;
+}
+
+void setFloatingPointControl(const FloatingPointControl& control) {
+  asm volatile("ldmxcsr %0\n\tfldcw %1" : : "m"(control.mxcsr), "m"(control.fpuControl));
 }
 
 }  // namespace qor::emu

@@ -8,6 +8,9 @@
 #include "BootSupport.h"
 #include "ImageFile.h"
 
+#include "Contain/Contain.h"
+#include "Contain/ImageCall.h"
+
 #include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -162,6 +165,26 @@ const std::vector<HostileCase> kHostileCases = {
     // std; xor eax, eax; ret
     {"direction_flag_set", {0xFD, 0x31, 0xC0, 0xC3}, {"crashed", "the direction flag"},
      {"crashed", "the direction flag"}},
+    // sub rsp, 8; stmxcsr [rsp]; or dword [rsp], 0x8000 (flush to zero);
+    // ldmxcsr [rsp]; add rsp, 8; xor eax, eax; ret
+    {"mxcsr_flush_to_zero",
+     {0x48, 0x83, 0xEC, 0x08, 0x0F, 0xAE, 0x1C, 0x24, 0x81, 0x0C, 0x24, 0x00, 0x80, 0x00, 0x00, 0x0F, 0xAE, 0x14,
+      0x24, 0x48, 0x83, 0xC4, 0x08, 0x31, 0xC0, 0xC3},
+     {"crashed", "the entry returned with the MXCSR control bits (0x9f80, given 0x1f80) changed"},
+     {"crashed", "the entry returned with the MXCSR control bits (0x9f80, given 0x1f80) changed"}},
+    // The same with an exception flag (invalid operation, bit 0): the status
+    // flags are the callee's to change, and the boot runs.
+    {"mxcsr_status_flag",
+     {0x48, 0x83, 0xEC, 0x08, 0x0F, 0xAE, 0x1C, 0x24, 0x83, 0x0C, 0x24, 0x01, 0x0F, 0xAE, 0x14, 0x24, 0x48, 0x83,
+      0xC4, 0x08, 0x31, 0xC0, 0xC3},
+     {"ran", "", 0}, {"ran", "", 0}},
+    // sub rsp, 8; fnstcw [rsp]; xor word [rsp], 0x0C00 (round toward zero);
+    // fldcw [rsp]; add rsp, 8; xor eax, eax; ret
+    {"x87_rounding_changed",
+     {0x48, 0x83, 0xEC, 0x08, 0xD9, 0x3C, 0x24, 0x66, 0x81, 0x34, 0x24, 0x00, 0x0C, 0xD9, 0x2C, 0x24, 0x48, 0x83,
+      0xC4, 0x08, 0x31, 0xC0, 0xC3},
+     {"crashed", "the entry returned with the x87 control word (0x0f7f, given 0x037f) changed"},
+     {"crashed", "the entry returned with the x87 control word (0x0f7f, given 0x037f) changed"}},
     // SystemTable->BootServices = NULL (rdx + 0x60); xor eax, eax; ret. The
     // entry returned, and the consumer, which checks every table pointer
     // before it follows it, ends the boot as a fault of the image instead of
@@ -267,6 +290,99 @@ TEST(HostileImageInProcess, WatchdogAndRegisterCheckEndTheBoot) {
   }
   EXPECT_EQ(bootOn("efi", emu::defaultScenario()).record.outcome.kind, emu::OutcomeKind::Ran);
   EXPECT_EQ(bootOn("host", emu::defaultScenario()).record.outcome.kind, emu::OutcomeKind::Ran);
+}
+
+// The floating-point control state of a boot: every call into the image
+// starts from MXCSR 0x1F80 and x87 control word 0x037F whatever the process
+// runs with, and the process gets its own back however the boot ends (the
+// image returned with them changed, spun until the watchdog, or faulted),
+// so neither the emulator's code nor a later boot of the process runs with
+// an image's rounding or flush-to-zero.
+struct FloatingPointCase {
+  const char* name;
+  Bytes code;
+  emu::OutcomeKind outcome;
+  std::optional<std::uint64_t> entryStatus;  // what the entry returned, when it did
+};
+
+// sub rsp, 8; stmxcsr [rsp]; or dword [rsp], 0x8000; ldmxcsr [rsp]: flush to zero.
+const Bytes kSetFlushToZero = {0x48, 0x83, 0xEC, 0x08, 0x0F, 0xAE, 0x1C, 0x24, 0x81, 0x0C,
+                               0x24, 0x00, 0x80, 0x00, 0x00, 0x0F, 0xAE, 0x14, 0x24};
+
+Bytes join(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const std::vector<FloatingPointCase> kFloatingPointCases = {
+    // sub rsp, 8; stmxcsr [rsp]; mov eax, [rsp]; add rsp, 8; ret
+    {"reads_mxcsr", {0x48, 0x83, 0xEC, 0x08, 0x0F, 0xAE, 0x1C, 0x24, 0x8B, 0x04, 0x24, 0x48, 0x83, 0xC4, 0x08, 0xC3},
+     emu::OutcomeKind::Ran, 0x1F80},
+    // sub rsp, 8; fnstcw [rsp]; movzx eax, word [rsp]; add rsp, 8; ret
+    {"reads_x87_control_word",
+     {0x48, 0x83, 0xEC, 0x08, 0xD9, 0x3C, 0x24, 0x0F, 0xB7, 0x04, 0x24, 0x48, 0x83, 0xC4, 0x08, 0xC3},
+     emu::OutcomeKind::Ran, 0x037F},
+    // ...; add rsp, 8; xor eax, eax; ret
+    {"flush_to_zero_returned", join(kSetFlushToZero, {0x48, 0x83, 0xC4, 0x08, 0x31, 0xC0, 0xC3}),
+     emu::OutcomeKind::Crashed, std::nullopt},
+    // ...; jmp $
+    {"flush_to_zero_then_spin", join(kSetFlushToZero, {0xEB, 0xFE}), emu::OutcomeKind::Hung, std::nullopt},
+    // ...; ud2
+    {"flush_to_zero_then_fault", join(kSetFlushToZero, {0x0F, 0x0B}), emu::OutcomeKind::Crashed, std::nullopt},
+};
+
+// Each case boots in a contained child of this test (a fault of the host
+// image is the containment's to catch), which reports what it saw.
+TEST(HostileImageContained, EveryBootStartsFromTheSameFloatingPointControlAndHandsTheProcessItsOwnBack) {
+  // The process runs with rounding down (MXCSR and x87) while it boots.
+  const emu::FloatingPointControl processControl{0x3F80, 0x077F};
+  for (const auto& c : kFloatingPointCases) {
+    for (const char* kind : {"efi", "host"}) {
+      PatchedImage image(kind, c.code, std::string("fp-") + c.name);
+      emu::BootOptions options;
+      options.image = image.path();
+      options.watchdogMs = 200;
+      const emu::ChildVerdict verdict = emu::runContained(
+          [&] { emu::prepareContainedBoots({options.image}); },
+          [&] {
+            emu::setFloatingPointControl(processControl);
+            const emu::BootRecord r = emu::boot(emu::defaultScenario(), options);
+            const emu::FloatingPointControl after = emu::floatingPointControl();
+            return nlohmann::json{{"outcome", static_cast<int>(r.outcome.kind)},
+                                  {"entry", r.entryStatus.value_or(0)},
+                                  {"returned", r.entryStatus.has_value()},
+                                  {"mxcsr", after.mxcsr & emu::kMxcsrControlBits},
+                                  {"fpu", after.fpuControl}}
+                .dump();
+          },
+          20000);
+      ASSERT_TRUE(verdict.answered()) << c.name << " " << kind << ": " << verdict.detail << verdict.payload;
+      const auto j = nlohmann::json::parse(verdict.payload);
+      EXPECT_EQ(j["outcome"].get<int>(), static_cast<int>(c.outcome)) << c.name << " " << kind;
+      if (c.entryStatus) {
+        EXPECT_TRUE(j["returned"].get<bool>()) << c.name << " " << kind;
+        EXPECT_EQ(j["entry"].get<std::uint64_t>(), *c.entryStatus) << c.name << " " << kind;
+      }
+      EXPECT_EQ(j["mxcsr"].get<std::uint32_t>(), processControl.mxcsr) << c.name << " " << kind;
+      EXPECT_EQ(j["fpu"].get<std::uint16_t>(), processControl.fpuControl) << c.name << " " << kind;
+    }
+  }
+}
+
+// A boot after one that left flush-to-zero set (and was reported for it)
+// reads MXCSR as the first boot of a process does.
+TEST(HostileImageInProcess, ABootAfterOneThatSetFlushToZeroStartsAsTheFirst) {
+  for (const char* kind : {"efi", "host"}) {
+    PatchedImage spoiler(kind, kFloatingPointCases[2].code, "fp-spoiler");
+    PatchedImage reader(kind, kFloatingPointCases[0].code, "fp-reader");
+    emu::BootOptions options;
+    options.image = spoiler.path();
+    EXPECT_EQ(emu::boot(emu::defaultScenario(), options).outcome.kind, emu::OutcomeKind::Crashed) << kind;
+    options.image = reader.path();
+    const emu::BootRecord read = emu::boot(emu::defaultScenario(), options);
+    EXPECT_EQ(read.entryStatus, std::optional<EFI_STATUS>(0x1F80u)) << kind;
+    EXPECT_EQ(emu::floatingPointControl().mxcsr & emu::kMxcsrControlBits, emu::kEntryMxcsr) << kind;
+  }
 }
 
 // A loop of port accesses that never advances the virtual clock, in code
