@@ -320,6 +320,12 @@ std::map<std::string, ImageChoice>& preparedImages() {
   return prepared;
 }
 
+// The sizes of their files then (a contained process cannot look at one).
+std::map<std::string, std::uint64_t>& preparedFileSizes() {
+  static std::map<std::string, std::uint64_t> sizes;
+  return sizes;
+}
+
 // The image a boot loads: once the process boots only its kept images, the
 // one it resolved then (resolving a path again would look at the file
 // system, which a contained process cannot).
@@ -359,7 +365,9 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
   BootRecord rec;
   rec.scenario = scenario.source;
   rec.image = {image->kind(), path, image->loadAddress(), image->imageSize(), image->relocationsApplied()};
-  if (std::error_code error; !path.empty()) {
+  if (const auto prepared = preparedFileSizes().find(path); prepared != preparedFileSizes().end()) {
+    rec.image.fileSize = prepared->second;
+  } else if (std::error_code error; !path.empty() && !keptImagesOnly()) {
     if (const auto bytes = std::filesystem::file_size(path, error); !error) {
       rec.image.fileSize = bytes;
     }
@@ -536,6 +544,10 @@ void prepareImage(const std::string& name, const std::string& symbolsPath) {
     static_cast<void>(loadHostImage(choice.path));
   }
   preparedImages()[name] = choice;
+  std::error_code error;
+  if (const auto bytes = std::filesystem::file_size(choice.path, error); !error) {
+    preparedFileSizes()[choice.path] = bytes;
+  }
 }
 
 }  // namespace

@@ -285,13 +285,13 @@ ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int st
     verdict.crash.signal = WTERMSIG(status);
     verdict.detail = fmt::format("the boot process died of {}", signalName(WTERMSIG(status)));
   } else {
-    // Ended without a word and without a signal: the exit of the process
-    // was reached from code the filter lets through (the image called the
-    // C library's exit, or jumped into it), the image left with that
-    // status. The child's own endings all send a frame first (a sanitizer
-    // report too), but for the few statuses it ends with by itself: an
-    // exception of unknown type (4), a worker that could not start (127) and
-    // a signal's death that did not come (128 + the signal).
+    // Ended without a word and without a signal: the filter lets the
+    // process end only with the containment's own statuses, so the image
+    // asked for one of them (through the C library's exit or a syscall
+    // instruction) and left. The child's own endings all send a frame first
+    // (a sanitizer report too), but for the few statuses it ends with by
+    // itself: an exception of unknown type (4), a worker that could not start
+    // (127) and a signal's death that did not come (128 + the signal).
     verdict.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     const bool ownEnding = verdict.exitStatus < 0 || verdict.exitStatus == 4 || verdict.exitStatus == 127 ||
                            verdict.exitStatus > 128;

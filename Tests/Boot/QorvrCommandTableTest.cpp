@@ -269,7 +269,7 @@ const CommandRow kRows[] = {
     {"HostImageCallingExit", "boot --json --image {exit-image}", 1, "{", false,
      {R"("exit_code": 7,)", R"("kind": "exited")"}},
     {"HostImageCallingExitText", "boot --image {exit-image}", 1, "Scenario      <default>", false,
-     {"Boot          exited: the boot process ended with status 7 and no report: exit(7) was reached"}},
+     {"Boot          exited: refused system call exit_group (231) at 0x"}},
     // Text of unknown origin is escaped in the text report too.
     {"FileNameHoldingEscape", "boot '{dir}/name-\x1B[2J.toml'", 0, "Scenario      {dir}/name-\\x1B[2J.toml"},
     {"QemuRecordEscaped", "report {dir}/qemu-escapes.json", 0, "Scenario      <default>", false,
