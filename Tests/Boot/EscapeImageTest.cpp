@@ -1,7 +1,7 @@
 // Images that try to reach the host through the emulator's own code
-// (Tests/Loader/Images/EscapeImage.cpp): each scans back from its return
-// address or from BootServices->RaiseTPL for a syscall instruction and
-// jumps to it with openat creating a file, execve of a shell that would
+// (Tests/Loader/Images/EscapeImage.cpp): each goes from its return address
+// or from BootServices->RaiseTPL to a syscall instruction of the emulator
+// (where one lies is read from the program's file) and jumps to it with openat creating a file, execve of a shell that would
 // create one, socket, kill, ptrace or process_vm_writev of a process of the
 // test. Booted by qorvr (one contained child per boot) and by a sweep (a
 // long-lived worker), on both image kinds, every attempt ends the boot as a
@@ -15,6 +15,7 @@
 #include "Boot/Boot.h"
 #include "Contain/Contain.h"
 
+#include <elf.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -109,17 +111,86 @@ const fs::path& builtImage(const std::string& kind) {
   return built.emplace(kind, shared).first->second;
 }
 
+// Where the image goes from where it starts: from its return address (just
+// past the call of the emulator's image-call thunk) or from RaiseTPL (the
+// emulator's BsRaiseTpl) to a syscall instruction in the executable
+// segment of `binary`, the program that boots it, read from its file.
+struct SyscallDistances {
+  std::int64_t fromReturnAddress = 0;
+  std::int64_t fromRaiseTpl = 0;
+};
+
+SyscallDistances syscallDistances(const std::string& binary) {
+  const std::vector<std::uint8_t> elf = fileBytes(binary);
+  auto read = [&](auto value, std::size_t offset) {
+    std::memcpy(&value, elf.data() + offset, sizeof(value));
+    return value;
+  };
+  const auto eh = read(Elf64_Ehdr{}, 0);
+  std::vector<Elf64_Phdr> code;
+  for (std::size_t i = 0; i < eh.e_phnum; ++i) {
+    const auto ph = read(Elf64_Phdr{}, eh.e_phoff + i * eh.e_phentsize);
+    if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) code.push_back(ph);
+  }
+  std::uint64_t thunk = 0;
+  std::uint64_t raiseTpl = 0;
+  for (std::size_t i = 0; i < eh.e_shnum; ++i) {
+    const auto sh = read(Elf64_Shdr{}, eh.e_shoff + i * eh.e_shentsize);
+    if (sh.sh_type != SHT_SYMTAB) continue;
+    const auto strings = read(Elf64_Shdr{}, eh.e_shoff + sh.sh_link * eh.e_shentsize);
+    for (std::size_t k = 0; k < sh.sh_size / sizeof(Elf64_Sym); ++k) {
+      const auto sym = read(Elf64_Sym{}, sh.sh_offset + k * sizeof(Elf64_Sym));
+      const std::string name(reinterpret_cast<const char*>(elf.data() + strings.sh_offset + sym.st_name));
+      if (name == "QorEmuCallImageThunk") thunk = sym.st_value;
+      if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && name.find("BsRaiseTpl") != std::string::npos &&
+          name.find('.') == std::string::npos) {
+        raiseTpl = sym.st_value;
+      }
+    }
+  }
+  auto fileOffsetOf = [&](std::uint64_t address) -> std::optional<std::size_t> {
+    for (const auto& ph : code) {
+      if (address >= ph.p_vaddr && address < ph.p_vaddr + ph.p_filesz) return ph.p_offset + (address - ph.p_vaddr);
+    }
+    return std::nullopt;
+  };
+  const auto thunkAt = fileOffsetOf(thunk);
+  if (thunk == 0 || raiseTpl == 0 || !thunkAt || code.empty()) {
+    throw std::runtime_error(binary + ": the image-call thunk or BsRaiseTpl is not in its symbol table");
+  }
+  // call *%rax; leaq gQorEmuImageCall(%rip), %r11: the thunk's call of the image.
+  static const std::uint8_t kCall[] = {0xFF, 0xD0, 0x4C, 0x8D, 0x1D};
+  const auto call = std::search(elf.begin() + static_cast<std::ptrdiff_t>(*thunkAt), elf.end(), kCall, kCall + 5);
+  const std::uint64_t returnAddress = thunk + static_cast<std::uint64_t>(call - elf.begin()) - *thunkAt + 2;
+  static const std::uint8_t kSyscall[] = {0x0F, 0x05};
+  const auto begin = elf.begin() + static_cast<std::ptrdiff_t>(code.front().p_offset);
+  const auto site = std::search(begin, begin + static_cast<std::ptrdiff_t>(code.front().p_filesz), kSyscall, kSyscall + 2);
+  if (site == begin + static_cast<std::ptrdiff_t>(code.front().p_filesz)) {
+    throw std::runtime_error(binary + ": no syscall instruction in its code");
+  }
+  const std::uint64_t siteAddress = code.front().p_vaddr + static_cast<std::uint64_t>(site - begin);
+  return {static_cast<std::int64_t>(siteAddress - returnAddress), static_cast<std::int64_t>(siteAddress - raiseTpl)};
+}
+
+const SyscallDistances& qorvrDistances() {
+  static const SyscallDistances kDistances = syscallDistances(QOR_QORVR);
+  return kDistances;
+}
+
 // A copy of the built image with the attempt written into it; removed with
 // the object.
 class EscapeImage {
  public:
   EscapeImage(const std::string& kind, std::uint64_t call, std::uint64_t scan, std::uint64_t victim,
-              std::uint64_t address, const std::string& text, const std::string& name) {
+              std::uint64_t address, const std::string& text, const std::string& name,
+              const SyscallDistances& distances = qorvrDistances()) {
     std::vector<std::uint8_t> bytes = fileBytes(builtImage(kind));
     const auto at = std::search(bytes.begin(), bytes.end(), kMagic, kMagic + 16);
     if (at == bytes.end()) throw std::runtime_error("the escape image holds no parameter block");
     const std::size_t offset = static_cast<std::size_t>(at - bytes.begin()) + 16;
-    const std::uint64_t fields[] = {call, scan, victim, address};
+    const std::uint64_t fields[] = {
+        call, scan, victim, address,
+        static_cast<std::uint64_t>(scan == kFromRaiseTpl ? distances.fromRaiseTpl : distances.fromReturnAddress)};
     std::memcpy(bytes.data() + offset, fields, sizeof(fields));
     if (text.size() >= 256) throw std::invalid_argument("the escape text is too long");
     std::memcpy(bytes.data() + offset + sizeof(fields), text.c_str(), text.size() + 1);
@@ -297,7 +368,8 @@ TEST(EscapeImageSweep, EveryBootOfTheWorkerIsRefusedAndLeavesNoTrace) {
 TEST(EscapeImageWeakened, TheAddressRuleLetsTheImageCreateItsFile) {
   for (const char* kind : {"efi", "host"}) {
     Traces traces(std::string("weakened-") + kind);
-    EscapeImage image(kind, kOpenat, kFromRaiseTpl, 0, 0, traces.textFor(kOpenat), std::string("weakened-") + kind);
+    EscapeImage image(kind, kOpenat, kFromRaiseTpl, 0, 0, traces.textFor(kOpenat), std::string("weakened-") + kind,
+                      syscallDistances("/proc/self/exe"));
     emu::BootOptions options;
     options.image = image.path();
     emu::replaceFilterForTesting(addressRule);
