@@ -375,7 +375,7 @@ TEST(EscapeImageWeakened, TheAddressRuleLetsTheImageCreateItsFile) {
     emu::replaceFilterForTesting(addressRule);
     const emu::ChildVerdict verdict = emu::runContained(
         [&] { emu::prepareContainedBoots({options.image}); },
-        [&] { return emu::boot(emu::defaultScenario(), options).abortReason; }, 20000);
+        [&] { return emu::boot(emu::defaultScenario(), options).outcome.reason.value_or(""); }, 20000);
     emu::replaceFilterForTesting(nullptr);
     EXPECT_TRUE(fs::exists(traces.file)) << kind << ": " << verdict.detail << verdict.payload;
   }
