@@ -81,8 +81,10 @@ std::uint64_t watchdogOf(const Scenario& scenario, const BootRequest& request) {
 namespace {
 
 // Sets the line probe up on the request's image, once per boot process and
-// before its first boot: the image loaded (and kept by the process), its
-// symbols read, a breakpoint on each statement of its line table.
+// before its first boot (and before it is contained: the symbols are read
+// from a file, the code remapped): the image loaded (and kept by the
+// process), its symbols read, a breakpoint on each statement of its line
+// table.
 void prepareLineProbe(const BootRequest& request) {
   if (!request.lineProbe || coverage::lineProbePrepared()) {
     return;
@@ -113,8 +115,12 @@ ChildVerdict ChildContainment::run(const BootRequest& request) {
   const Scenario scenario = scenarioOf(request);
   // The image is loaded before the child is contained: it cannot open a
   // file afterwards.
-  return runContained([&] { prepareContainedBoots({request.image}); }, [&] { return bootFor(request, scenario); },
-                      Watchdog::wallLimitMs(watchdogOf(scenario, request)));
+  return runContained(
+      [&] {
+        prepareContainedBoots({request.image});
+        prepareLineProbe(request);
+      },
+      [&] { return bootFor(request, scenario); }, Watchdog::wallLimitMs(watchdogOf(scenario, request)));
 }
 
 WorkerContainment::WorkerContainment(const std::string& self)
@@ -158,6 +164,7 @@ int serveBoots() {
           if (first.image != builtIn) others.push_back(builtIn);
         }
         prepareContainedBoots({first.image}, others);
+        prepareLineProbe(first);
       });
 }
 
