@@ -16,6 +16,7 @@
 #include "Contain/SystemCallFilter.h"
 #include "Contain/Watchdog.h"
 #include "Boot/DebuggerStop.h"
+#include "Loader/HostMappings.h"
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
 #include "Signal/Sanitizer.h"
@@ -73,17 +74,12 @@ std::uintptr_t gThreadStackLow = 0;
 std::uintptr_t gThreadStackTop = 0;
 bool gTrappedImage = false;
 
+// The thread's bounds as the trap read them once (reading them again would
+// read /proc/self/maps, which a contained process cannot open).
 void readThreadStack() {
-  gThreadStackLow = gThreadStackTop = 0;
-  pthread_attr_t attributes;
-  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) return;
-  void* low = nullptr;
-  std::size_t size = 0;
-  if (::pthread_attr_getstack(&attributes, &low, &size) == 0) {
-    gThreadStackLow = reinterpret_cast<std::uintptr_t>(low);
-    gThreadStackTop = gThreadStackLow + size;
-  }
-  ::pthread_attr_destroy(&attributes);
+  const ThreadStack stack = threadStack();
+  gThreadStackLow = stack.low;
+  gThreadStackTop = stack.top;
 }
 
 // Word by word, outside the sanitizer's view: the words between frames are

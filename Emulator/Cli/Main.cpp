@@ -93,7 +93,7 @@ class GdbContainment final : public Containment {
           // where the kernel restricts tracing to ancestors (before the
           // containment, whose filter refuses prctl).
           ::prctl(PR_SET_PTRACER, static_cast<unsigned long>(::getppid()), 0, 0, 0);
-          prepareContainedBoots({boot.image});
+          prepareContainedBoots({boot.image}, {}, boot.symbols);
         },
         [&]() { return encodeRecord(qor::emu::boot(scenario, boot)); }, 0, [&](int pid) { session.start(pid); });
     session.wait();

@@ -117,7 +117,7 @@ ChildVerdict ChildContainment::run(const BootRequest& request) {
   // file afterwards.
   return runContained(
       [&] {
-        prepareContainedBoots({request.image});
+        prepareContainedBoots({request.image}, {}, request.symbols);
         prepareLineProbe(request);
       },
       [&] { return bootFor(request, scenario); }, Watchdog::wallLimitMs(watchdogOf(scenario, request)));
@@ -163,7 +163,7 @@ int serveBoots() {
         for (const char* builtIn : {"host", "efi"}) {
           if (first.image != builtIn) others.push_back(builtIn);
         }
-        prepareContainedBoots({first.image}, others);
+        prepareContainedBoots({first.image}, others, first.symbols);
         prepareLineProbe(first);
       });
 }
