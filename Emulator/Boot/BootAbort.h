@@ -20,7 +20,9 @@ bool bootInProgress();
 
 // Keeps the image's stack for the frames of the outcome, where a hook of the
 // emulator (a port or MMIO access, a breakpoint) stops the boot: called
-// just before abortBoot, from inside the hook. Async-signal-safe.
-void keepStackOfStopInEmulator();
+// just before abortBoot, from inside the hook, with the return address of
+// the bridge function the image called (0 when not known).
+// Async-signal-safe.
+void keepStackOfStopInEmulator(std::uintptr_t returnAddress);
 
 }  // namespace qor::emu

@@ -67,6 +67,7 @@ std::array<std::uint64_t, kStopStackWords> gStopStack{};
 std::size_t gStopStackWords = 0;
 std::uintptr_t gStopStackPc = 0;
 bool gStopStackPcKnown = false;
+bool gStopStackPcIsReturn = false;
 bool gHaveStopStack = false;
 // The boot thread's stack, read when the boot starts; whether the image is
 // the PE image the trap runs.
@@ -93,6 +94,7 @@ QOR_NO_SANITIZE_ADDRESS void keepStopStack(std::uintptr_t pc, bool pcKnown, std:
   gStopStackWords = words;
   gStopStackPc = pc;
   gStopStackPcKnown = pcKnown;
+  gStopStackPcIsReturn = false;
   gHaveStopStack = true;
 }
 
@@ -294,9 +296,10 @@ void addStopFrames(Outcome& outcome, const ImageInfo& image, const std::string& 
   stack.loadAddress = image.loadAddress;
   stack.pcKnown = gStopStackPcKnown && gStopStackPc >= image.loadAddress && gStopStackPc - image.loadAddress < image.size;
   stack.pc = stack.pcKnown ? gStopStackPc - image.loadAddress : 0;
+  stack.pcIsReturn = stack.pcKnown && gStopStackPcIsReturn;
   stack.words = std::span<const std::uint64_t>(gStopStack.data(), gStopStackWords);
   const auto addresses = symbols::unwindStack(found->file, found->table, stack, found->entry);
-  const auto frames = symbols::sourceFrames(found->table, addresses, !stack.pcKnown);
+  const auto frames = symbols::sourceFrames(found->table, addresses, !stack.pcKnown || stack.pcIsReturn);
   if (frames.empty()) return;
   std::vector<StopFrame> out;
   out.reserve(frames.size());
@@ -474,7 +477,7 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
 
 bool bootInProgress() { return gInProgress; }
 
-void keepStackOfStopInEmulator() {
+void keepStackOfStopInEmulator(std::uintptr_t returnAddress) {
   if (gTrappedImage) {
     // The trap performs the image's access: the image's registers are the
     // ones it performs it with.
@@ -483,8 +486,10 @@ void keepStackOfStopInEmulator() {
     if (trappedRegisters(rip, rsp)) keepStopStack(rip, true, rsp);
     return;
   }
-  // The host image called the emulator: its frames are above this one.
-  keepStopStack(0, false, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  // The host image called the emulator: its call returns to
+  // `returnAddress`, and its frames are above this one.
+  keepStopStack(returnAddress, returnAddress != 0, reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)));
+  gStopStackPcIsReturn = true;
 }
 
 void abortBoot(OutcomeKind outcome, const char* reason) {

@@ -21,7 +21,7 @@ Machine* gMachine = nullptr;
 // ran out, or the host-time watchdog expired while the emulator was serving
 // the image (this is the next safe point). The reason is copied into a
 // buffer first: abortBoot leaves by siglongjmp, past destructors.
-void checkHang() {
+void checkHang(std::uintptr_t returnAddress) {
   if (gMachine == nullptr || !bootInProgress()) {
     return;
   }
@@ -35,7 +35,7 @@ void checkHang() {
                             Watchdog::limitMs(), gMachine->lastAccessText());
       std::snprintf(reason, sizeof(reason), "%s", text.c_str());
     }
-    keepStackOfStopInEmulator();
+    keepStackOfStopInEmulator(returnAddress);
     abortBoot(OutcomeKind::Hung, reason);
   }
 }
@@ -54,7 +54,7 @@ extern "C" uint32_t QorEmuPortRead(uint16_t Port, uint8_t Width) {
     return 0xFFFFFFFFu;
   }
   const uint32_t value = gMachine->portRead(Port, Width);
-  checkHang();
+  checkHang(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
   return value;
 }
 
@@ -63,7 +63,7 @@ extern "C" void QorEmuPortWrite(uint16_t Port, uint8_t Width, uint32_t Value) {
     return;
   }
   gMachine->portWrite(Port, Width, Value);
-  checkHang();
+  checkHang(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 
 extern "C" uint32_t QorEmuMmioRead32(uint64_t Address) {
@@ -71,7 +71,7 @@ extern "C" uint32_t QorEmuMmioRead32(uint64_t Address) {
     return 0xFFFFFFFFu;
   }
   const uint32_t value = gMachine->mmioRead32(Address);
-  checkHang();
+  checkHang(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
   return value;
 }
 
@@ -80,7 +80,7 @@ extern "C" void QorEmuMmioWrite32(uint64_t Address, uint32_t Value) {
     return;
   }
   gMachine->mmioWrite32(Address, Value);
-  checkHang();
+  checkHang(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
 }
 
 extern "C" uint8_t QorEmuGetInterruptFlag(void) { return gMachine != nullptr && gMachine->interruptFlag() ? 1 : 0; }
@@ -88,13 +88,13 @@ extern "C" uint8_t QorEmuGetInterruptFlag(void) { return gMachine != nullptr && 
 extern "C" void QorEmuSetInterruptFlag(uint8_t Enabled) {
   if (gMachine != nullptr) {
     gMachine->setInterruptFlag(Enabled != 0);
-    checkHang();
+    checkHang(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
   }
 }
 
 extern "C" void QorEmuBreakpoint(void) {
   if (gMachine != nullptr) {
     gMachine->breakpoint();
-    checkHang();
+    checkHang(reinterpret_cast<std::uintptr_t>(__builtin_return_address(0)));
   }
 }

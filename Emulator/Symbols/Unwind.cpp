@@ -78,7 +78,7 @@ std::vector<std::uint64_t> unwindStack(const ObjectFile& file, const SymbolTable
   std::optional<std::uint64_t> current;
   if (stack.pcKnown) {
     frames.push_back(stack.pc);
-    current = stack.pc;
+    current = stack.pcIsReturn && stack.pc > 0 ? stack.pc - 1 : stack.pc;
   }
   const auto holdsEntry = [&](std::uint64_t at) {
     const auto f = table.outerFunctionAt(at);

@@ -27,6 +27,7 @@ namespace qor::emu::symbols {
 struct StoppedStack {
   std::uint64_t pc = 0;            // image-relative; meaningful when pcKnown
   bool pcKnown = false;
+  bool pcIsReturn = false;         // pc is the return address of the image's call into the emulator
   std::uint64_t loadAddress = 0;   // subtracted from the words that point into the image
   std::span<const std::uint64_t> words;
 };
