@@ -434,6 +434,9 @@ int run(int argc, char** argv) {
   reportCommand->add_option("record", recordIn, "boot record file (JSON)")->required();
   reportCommand->add_flag("--json", json, "print the report as one JSON document");
   reportCommand->add_flag("--trace", trace, "list every port and MMIO access of the boot");
+  std::string reportTimeline;
+  CLI::Option* reportTimelineOption = reportCommand->add_option(
+      "--timeline", reportTimeline, "also write the boot's timeline, from the record, as a trace-event file");
 
   std::string first;
   std::string second;
@@ -520,7 +523,14 @@ int run(int argc, char** argv) {
     return runCoverage(cover);
   }
   if (reportCommand->parsed()) {
-    return printReport(readRecordFile(recordIn), json, trace);
+    if (reportTimelineOption->count() > 0) {
+      checkOutputPath(reportTimeline, "timeline");
+    }
+    const BootRecord record = readRecordFile(recordIn);
+    if (reportTimelineOption->count() > 0) {
+      writeTimeline(reportTimeline, timelineJson(record));
+    }
+    return printReport(record, json, trace);
   }
   if (compareCommand->parsed()) {
     const BootRecord a = readRecordFile(first);

@@ -168,5 +168,36 @@ TEST(TimelineCommand, WritesAParsableFileOrFailsWithStatusTwo) {
   EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
+// The timeline is the record's: rendered from a saved record it is the
+// file the boot itself wrote, byte for byte, on each image.
+TEST(TimelineCommand, ReportOfTheRecordWritesTheBootsTimeline) {
+  for (const std::string image : {"host", "efi"}) {
+    const std::string dir = ::testing::TempDir();
+    const std::string record = dir + "/qorvr-timeline-record-" + image + ".json";
+    const std::string booted = dir + "/qorvr-timeline-booted-" + image + ".json";
+    const std::string reported = dir + "/qorvr-timeline-reported-" + image + ".json";
+    for (const auto& f : {record, booted, reported}) std::remove(f.c_str());
+    ASSERT_EQ(std::system((std::string(QOR_QORVR) + " boot --image " + image + " --record " + record + " --timeline " +
+                           booted + " > /dev/null")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system((std::string(QOR_QORVR) + " report " + record + " --timeline " + reported + " > /dev/null")
+                              .c_str()),
+              0);
+    auto read = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string fromBoot = read(booted);
+    ASSERT_FALSE(fromBoot.empty());
+    EXPECT_EQ(read(reported), fromBoot) << image;
+    EXPECT_FALSE(trackEvents(json::parse(fromBoot), "bus").empty());
+  }
+  const int status = std::system(
+      (std::string(QOR_QORVR) + " report /nonexistent/record.json --timeline /nonexistent/dir/t.json > /dev/null 2>&1")
+          .c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+}
+
 }  // namespace
 }  // namespace qor::test
