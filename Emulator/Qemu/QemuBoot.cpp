@@ -3,6 +3,7 @@
 #include "Qemu/QemuBoot.h"
 
 #include "Boot/ImageChoice.h"
+#include "Machine/MachineConfig.h"
 #include "Text/Printable.h"
 #include "Uefi/Uefi.h"
 
@@ -932,11 +933,11 @@ BootRecord qemuRecordFromCaptures(const QemuCaptures& captures, QemuStop stop, c
   rec.qemu->machine = "q35 with OVMF";
 
   MachineSnapshot machine;
-  for (std::uint16_t port : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+  for (std::uint16_t port : {kCom1Base, kCom2Base}) {
     UartSnapshot u;
     u.base = port;
-    u.text = driverTextOf(port == 0x3F8 ? captures.com1 : captures.com2,
-                          port == 0x3F8 ? &rec.qemu->exceptionBanner : nullptr);
+    u.text = driverTextOf(port == kCom1Base ? captures.com1 : captures.com2,
+                          port == kCom1Base ? &rec.qemu->exceptionBanner : nullptr);
     if (stop == QemuStop::Breakpoint) {
       u.textAtFirstBreakpoint = u.text.size();
     }

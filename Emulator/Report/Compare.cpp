@@ -1,6 +1,7 @@
 // The one comparison of two boot records (see Compare.h).
 #include "Report/Compare.h"
 
+#include "Machine/MachineConfig.h"
 #include "Report/Report.h"
 #include "Uefi/Uefi.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::uint16_t kUartBases[] = {0x3F8, 0x2F8};
+constexpr std::uint16_t kUartBases[] = {kCom1Base, kCom2Base};
 
 std::string portKey(std::uint16_t base) { return fmt::format("0x{:X}", base); }
 std::string byteText(std::uint8_t v) { return fmt::format("0x{:02X}", v); }

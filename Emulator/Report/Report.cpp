@@ -6,6 +6,7 @@
 #include "Report/Report.h"
 
 #include "Machine/Decode.h"
+#include "Machine/MachineConfig.h"
 #include "Text/Printable.h"
 #include "Uefi/Uefi.h"
 
@@ -419,12 +420,14 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
   }
 
   // Serial lines and devices.
-  const UartSnapshot* com1 = r.uart(0x3F8);
-  const UartSnapshot* com2 = r.uart(0x2F8);
+  const UartSnapshot* com1 = r.uart(kCom1Base);
+  const UartSnapshot* com2 = r.uart(kCom2Base);
   if (com1 != nullptr && com2 != nullptr) {
-    j["serial"] = {{"0x3F8", com1->text}, {"0x2F8", com2->text}};
+    const std::string com1Key = fmt::format("0x{:X}", kCom1Base);
+    const std::string com2Key = fmt::format("0x{:X}", kCom2Base);
+    j["serial"] = {{com1Key, com1->text}, {com2Key, com2->text}};
     j["serial_identical"] = com1->text == com2->text;
-    j["uarts"] = {{"0x3F8", uartJson(*com1)}, {"0x2F8", uartJson(*com2)}};
+    j["uarts"] = {{com1Key, uartJson(*com1)}, {com2Key, uartJson(*com2)}};
   } else {
     j["serial"] = nullptr;
     j["serial_identical"] = nullptr;
@@ -636,8 +639,8 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
                                : std::string(),
                      w.lpcRegister80, w.cf8));
   }
-  const UartSnapshot* com1 = r.uart(0x3F8);
-  const UartSnapshot* com2 = r.uart(0x2F8);
+  const UartSnapshot* com1 = r.uart(kCom1Base);
+  const UartSnapshot* com2 = r.uart(kCom2Base);
   if (com1 != nullptr && com2 != nullptr) {
     for (const UartSnapshot* u : {com1, com2}) {
       auto byteField = [](const std::optional<std::uint8_t>& v) { return v ? hex(*v, 2) : std::string("-"); };

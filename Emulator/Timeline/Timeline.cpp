@@ -2,6 +2,7 @@
 #include "Timeline/Timeline.h"
 
 #include "Machine/Decode.h"
+#include "Machine/MachineConfig.h"
 #include "Uefi/Uefi.h"
 
 #include <fmt/format.h>
@@ -169,7 +170,7 @@ json timelineJson(const BootRecord& record) {
     events.push_back(span(tracks.id(s.track), s.name, s.category, s.startNs, s.endNs, s.args));
   }
 
-  for (const std::uint16_t base : {std::uint16_t{0x3F8}, std::uint16_t{0x2F8}}) {
+  for (const std::uint16_t base : {kCom1Base, kCom2Base}) {
     const int tid = tracks.id(fmt::format("UART 0x{:X}", base));
     const UartSnapshot* uart = record.uart(base);
     if (uart == nullptr || !uart->lines) {
