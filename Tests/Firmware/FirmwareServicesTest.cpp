@@ -9,6 +9,8 @@
 #include <Guid/HobList.h>
 #include <Protocol/QorCpuVrDxe.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <iterator>
 #include <optional>
