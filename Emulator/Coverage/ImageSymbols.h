@@ -1,7 +1,7 @@
-// The symbols of an image file as a coverage run reads them: a PE32+
-// image's from its debug companion beside it (X.efi -> X.debug), refused
-// when the companion does not belong to the image; a host image's from the
-// shared object itself.
+// The symbols of an image file as a coverage run needs them: found as
+// every command finds them (Symbols/ImageSymbols.h: the companion beside a
+// PE32+ image, refused when it is another image's; a host image's own
+// DWARF), and required: an image without them cannot be measured.
 #pragma once
 
 #include "Symbols/Symbols.h"

@@ -182,7 +182,7 @@ TEST(CoverageRefusal, ImageWithoutItsOwnCompanionIsRefusedBeforeBooting) {
     const char* image;
     const char* says;
   };
-  for (const Case& c : {Case{"Lone.efi", "has no debug companion"}, Case{"Other.efi", "is not the debug companion of"}}) {
+  for (const Case& c : {Case{"Lone.efi", "has no debug companion"}, Case{"Other.efi", "does not belong to"}}) {
     const Ran run = qorvr(fmt::format("coverage '{}/qemu/feature-off.toml' --image '{}' --lcov '{}'", QOR_FIXTURE_DIR,
                               (dir / c.image).string(), (dir / "out.info").string()));
     EXPECT_EQ(run.status, 2) << run.out;
