@@ -60,6 +60,20 @@ std::optional<LineEntry> SymbolTable::lineAt(std::uint64_t address) const {
                                [](std::uint64_t a, const LineEntry& row) { return a < row.address; });
     if (it == first) continue;
     --it;
+    // Several rows at one address: all but the last cover no bytes, and the
+    // last may be one the compiler marked as no statement's start (the
+    // function's line again, after its first statements were folded into
+    // its first instruction). The last statement that starts there is the
+    // line of the address, as gdb names it at a breakpoint there.
+    if (!it->isStmt) {
+      for (auto back = it; back != first && (back - 1)->address == it->address;) {
+        --back;
+        if (back->isStmt) {
+          it = back;
+          break;
+        }
+      }
+    }
     if (it->file.empty() && it->line == 0) return std::nullopt;
     return *it;
   }

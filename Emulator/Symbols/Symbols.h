@@ -85,7 +85,9 @@ class SymbolTable {
   [[nodiscard]] std::optional<FunctionRange> functionAt(std::uint64_t address) const;
   // The outermost (out-of-line) function whose code holds `address`.
   [[nodiscard]] std::optional<FunctionRange> outerFunctionAt(std::uint64_t address) const;
-  // The line table's file and line of `address`, or nothing.
+  // The line table's file and line of `address`, or nothing. Of several
+  // rows at one address, the last one that starts a statement, else the
+  // last one.
   [[nodiscard]] std::optional<LineEntry> lineAt(std::uint64_t address) const;
   // The innermost function and the file:line of `address`; nothing when
   // the debug information knows neither.
