@@ -2,6 +2,7 @@
 #include "Cli/RecordFile.h"
 
 #include "Cli/JsonOutput.h"
+#include "Text/FileDescriptor.h"
 #include "Text/FileKind.h"
 #include "Text/Printable.h"
 
@@ -20,27 +21,6 @@ namespace qor::emu::cli {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes the file; false (errno set) when the close reports a failed write.
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 std::string shown(const std::string& path) { return printable(path, 256); }
 

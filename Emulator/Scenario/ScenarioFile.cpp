@@ -4,6 +4,7 @@
 // recursion and memory bounded.
 #include "Scenario/Scenario.h"
 #include "Scenario/ScenarioLimits.h"
+#include "Text/FileDescriptor.h"
 #include "Text/FileKind.h"
 #include "Text/Printable.h"
 
@@ -21,21 +22,6 @@ namespace qor::emu {
 
 namespace {
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Where a scan stands in the text, for messages.
 struct Cursor {
