@@ -275,8 +275,10 @@ TEST_P(BootRecordCompareNodeByte, EachByteOfANodeIsCompared) {
   ASSERT_GE(a.consumer.listCalls.front().nodes.size(), 2u);
   emu::BootRecord b = a;
   auto& node = b.consumer.listCalls.front().nodes[1];
-  ASSERT_NE(node.bytes[c.byte], c.value) << "the case must change the byte";
-  node.bytes[c.byte] = c.value;
+  // A byte of the Next pointer is where the pool put the node: it may hold
+  // the case's value already, and then the case changes it to another.
+  const std::uint8_t value = node.bytes[c.byte] != c.value ? c.value : static_cast<std::uint8_t>(~c.value);
+  node.bytes[c.byte] = value;
   const auto comparison = emu::compareRecords(a, b);
   if (c.field == nullptr) {
     EXPECT_TRUE(comparison.identical()) << emu::comparisonText(comparison);
