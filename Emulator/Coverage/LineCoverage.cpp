@@ -21,12 +21,20 @@ std::vector<std::uint64_t> watchedAddresses(const symbols::SymbolTable& table) {
 std::vector<FileCoverage> lineCoverage(const symbols::SymbolTable& table, const std::set<std::uint64_t>& reached) {
   std::map<std::string, FileCoverage> byFile;
   for (const std::string& file : table.files()) byFile[file].file = file;
+  // Whether a boot entered the out-of-line function holding an address.
+  auto entered = [&](std::uint64_t address) {
+    const auto function = table.outerFunctionAt(address);
+    if (!function) return false;
+    const auto it = reached.lower_bound(function->start);
+    return it != reached.end() && *it < function->end;
+  };
   for (const symbols::LineEntry& row : table.lines()) {
     if (row.line == 0) continue;
     FileCoverage& file = byFile[row.file];
     file.file = row.file;
     bool& executed = file.lines[row.line];
     executed = executed || reached.contains(row.address);
+    if (entered(row.address)) file.inEnteredCode.insert(row.line);
   }
   // A function is every copy of its code, out-of-line and inlined: the
   // compiler may have inlined it everywhere (the driver's entry point is
@@ -109,9 +117,10 @@ std::vector<LineDifference> coverageDifferences(const std::vector<FileCoverage>&
     if (found == other.end()) continue;
     for (const auto& [line, executed] : file.lines) {
       const auto there = found->second->lines.find(line);
-      if (there != found->second->lines.end() && there->second != executed) {
-        differences.push_back({file.file, line, executed});
-      }
+      if (there == found->second->lines.end() || there->second == executed) continue;
+      // The side that did not execute the line passed over code for it.
+      const FileCoverage& idle = executed ? *found->second : file;
+      if (idle.inEnteredCode.contains(line)) differences.push_back({file.file, line, executed});
     }
   }
   return differences;

@@ -29,6 +29,11 @@ struct FileCoverage {
   std::string file;                         // as the symbols name it
   std::map<std::uint32_t, bool> lines;      // instrumented line -> executed
   std::vector<FunctionCoverage> functions;  // by line
+  // Instrumented lines with an address in a function (out of line) that
+  // the boots entered: code that ran, where a line not executed was passed
+  // over. A line whose only code is a copy no boot entered (one the
+  // compiler kept out of line beside its inlined copies) is not among them.
+  std::set<std::uint32_t> inEnteredCode;
 };
 
 // The addresses (image-relative, sorted, each once) the line probe watches.
@@ -44,7 +49,8 @@ std::vector<FileCoverage> lineCoverage(const symbols::SymbolTable& table, const 
 std::string lcovTracefile(const std::vector<FileCoverage>& files, const std::string& test,
                           const std::filesystem::path& sourceRoot);
 
-// A line both images have that one executed and the other did not.
+// A line both images have that one executed and the other did not, where
+// the other has code for it in a function its boots entered.
 struct LineDifference {
   std::string file;
   std::uint32_t line = 0;

@@ -13,8 +13,8 @@ using emu::coverage::FileCoverage;
 
 TEST(LcovTracefile, WritesEachFileWithItsFunctionsAndLinesAndTheirTotals) {
   const std::vector<FileCoverage> files = {
-      {"Feature/A.cpp", {{3, true}, {5, false}, {9, true}}, {{"Alpha", 3, true}, {"Beta", 9, false}}},
-      {"/abs/B.h", {{7, false}}, {}},
+      {"Feature/A.cpp", {{3, true}, {5, false}, {9, true}}, {{"Alpha", 3, true}, {"Beta", 9, false}}, {}},
+      {"/abs/B.h", {{7, false}}, {}, {}},
   };
   EXPECT_EQ(emu::coverage::lcovTracefile(files, "efi", "/src/root"),
             "TN:efi\nSF:/src/root/Feature/A.cpp\n"
@@ -24,9 +24,11 @@ TEST(LcovTracefile, WritesEachFileWithItsFunctionsAndLinesAndTheirTotals) {
 }
 
 TEST(CoverageDifferences, ListsOnlyLinesBothHaveThatOneExecuted) {
-  const std::vector<FileCoverage> efi = {{"A.cpp", {{1, true}, {2, false}, {3, true}}, {}},
-                                         {"OnlyEfi.cpp", {{1, true}}, {}}};
-  const std::vector<FileCoverage> host = {{"A.cpp", {{1, true}, {2, true}, {4, false}}, {}}};
+  // Line 2: the efi image passed over its code. Line 5: the host image's
+  // only code for it is a copy no boot entered, no difference.
+  const std::vector<FileCoverage> efi = {{"A.cpp", {{1, true}, {2, false}, {3, true}, {5, true}}, {}, {1, 2, 3, 5}},
+                                         {"OnlyEfi.cpp", {{1, true}}, {}, {1}}};
+  const std::vector<FileCoverage> host = {{"A.cpp", {{1, true}, {2, true}, {4, false}, {5, false}}, {}, {1, 2, 4}}};
   const auto differences = emu::coverage::coverageDifferences(efi, host);
   ASSERT_EQ(differences.size(), 1u);
   EXPECT_EQ(differences[0].file, "A.cpp");
