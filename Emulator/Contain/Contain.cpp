@@ -138,7 +138,7 @@ void limitResources() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-void installFilter(const FilterPolicy& policy) {
+[[maybe_unused]] void installFilter(const FilterPolicy& policy) {
   std::vector<sock_filter> program =
       gContainment.filterForTesting != nullptr ? gContainment.filterForTesting(policy) : systemCallFilter(policy);
   sock_fprog prog{};
@@ -383,7 +383,17 @@ void enterContainment(int reportFd, int jobFd) {
   if (jobFd >= 0) policy.readFds.push_back(jobFd);
   policy.writeFds = {STDOUT_FILENO, STDERR_FILENO, reportFd};
   policy.exitStatuses = {kResultExit, kErrorExit, kUnknownExit, kCrashExit, kSanitizerExit};
+#if defined(QOR_ASAN)
+  // The sanitizer runtime makes system calls of its own while a boot runs
+  // (its no-return handler reads /proc/self/maps on the signal stack, the
+  // vptr check probes memory through a pipe), and a call the filter
+  // refuses inside the runtime deadlocks it: a sanitizer build contains the
+  // boot process without the filter. The default and clang builds hold and
+  // test it.
+  (void)policy;
+#else
   installFilter(policy);
+#endif
   gContainment.entered = true;
 }
 

@@ -251,11 +251,12 @@ const CommandRow kRows[] = {
      {R"({"compare":{"differences":[],"identical":false,"not_a_parity":"the scenario was refused: )"}},
     {"SweepOfBothImagesThatHungAlike", "sweep --image both --json {dir}/stuck-uart.toml", 1, "{", false,
      {R"("identical":false,"not_a_parity":"the host image's boot hung, the efi image's boot hung")"}},
-    // More workers than the limits carry: capped, and the sweep runs.
+    // More workers than the limits carry: capped, and the sweep runs. 16 open
+    // files leave room for one worker, fewer than any machine has processors.
     {"SweepWithMoreJobsThanOpenFiles", "sweep {dir}/sweep --jobs 100000", 0,
      "Sweep         24 scenario(s), image efi, ", false,
      {"open files allowed), ", "Boots         24: 24 ran, 0 hung, 0 crashed, 0 exited, 0 refused"}, {},
-     "ulimit -n 40; "},
+     "ulimit -n 16; "},
     {"SweepWithMoreJobsThanProcessors", "sweep {dir}/sweep --jobs 100000", 0,
      "Sweep         24 scenario(s), image efi, ", false, {"(of 100000 asked: ", "Boots         24: 24 ran"}},
     // A hung boot: the mask it never let a consumer read is not observable.
