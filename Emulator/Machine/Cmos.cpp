@@ -23,27 +23,8 @@ const char* Cmos::registerName(std::uint16_t port) {
 }
 
 std::vector<Region> Cmos::regions() {
-  return {Region{
-      .space = AddressSpace::Io,
-      .base = kIndexPort,
-      .size = 2,
-      .width = 1,
-      .device = std::string(kTraceName),
-      .title = "CMOS",
-      .label = "CMOS",
-      .read = [this](std::uint64_t offset, std::uint8_t, std::uint64_t) {
-        return RegionAnswer{read(static_cast<std::uint16_t>(kIndexPort + offset))};
-      },
-      .write = [this](std::uint64_t offset, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
-        write(static_cast<std::uint16_t>(kIndexPort + offset), static_cast<std::uint8_t>(value));
-        return nullptr;
-      },
-      .registerName = [](std::uint64_t offset, bool) {
-        return registerName(static_cast<std::uint16_t>(kIndexPort + offset));
-      },
-      .selector = [this] { return std::uint32_t{index_}; },
-      .nextChange = {},
-  }};
+  return {indexDataPorts(*this, kIndexPort, std::string(kTraceName), "CMOS", "CMOS",
+                         [this] { return std::uint32_t{index_}; })};
 }
 
 void Cmos::decode(const TraceRecord& r, DecodedAccess& d) {

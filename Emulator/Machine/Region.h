@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace qor::emu {
 
@@ -58,5 +59,35 @@ struct Region {
     return s == space && location >= base && location - base < size;
   }
 };
+
+// The region of a device reached through an index and a data port, bytes at
+// `base` and `base + 1` (CMOS, the super-I/O configuration ports): reads,
+// writes and register names go to the device by port, and `selector` says
+// what its index register selects.
+template <typename Device>
+Region indexDataPorts(Device& device, std::uint16_t base, std::string trace, std::string title, std::string label,
+                      std::function<std::uint32_t()> selector) {
+  return Region{
+      .space = AddressSpace::Io,
+      .base = base,
+      .size = 2,
+      .width = 1,
+      .device = std::move(trace),
+      .title = std::move(title),
+      .label = std::move(label),
+      .read = [&device, base](std::uint64_t offset, std::uint8_t, std::uint64_t) {
+        return RegionAnswer{device.read(static_cast<std::uint16_t>(base + offset))};
+      },
+      .write = [&device, base](std::uint64_t offset, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
+        device.write(static_cast<std::uint16_t>(base + offset), static_cast<std::uint8_t>(value));
+        return nullptr;
+      },
+      .registerName = [base](std::uint64_t offset, bool) {
+        return Device::registerName(static_cast<std::uint16_t>(base + offset));
+      },
+      .selector = std::move(selector),
+      .nextChange = {},
+  };
+}
 
 }  // namespace qor::emu

@@ -138,27 +138,8 @@ std::vector<Region> SuperIo::regions() {
   if (!present_) {
     return {};
   }
-  return {Region{
-      .space = AddressSpace::Io,
-      .base = kIndexPort,
-      .size = 2,
-      .width = 1,
-      .device = std::string(kTraceName),
-      .title = "the super-I/O",
-      .label = "super-I/O",
-      .read = [this](std::uint64_t offset, std::uint8_t, std::uint64_t) {
-        return RegionAnswer{read(static_cast<std::uint16_t>(kIndexPort + offset))};
-      },
-      .write = [this](std::uint64_t offset, std::uint8_t, std::uint32_t value, std::uint64_t) -> const char* {
-        write(static_cast<std::uint16_t>(kIndexPort + offset), static_cast<std::uint8_t>(value));
-        return nullptr;
-      },
-      .registerName = [](std::uint64_t offset, bool) {
-        return registerName(static_cast<std::uint16_t>(kIndexPort + offset));
-      },
-      .selector = [this] { return static_cast<std::uint32_t>((selected_ << 8) | index_); },
-      .nextChange = {},
-  }};
+  return {indexDataPorts(*this, kIndexPort, std::string(kTraceName), "the super-I/O", "super-I/O",
+                         [this] { return static_cast<std::uint32_t>((selected_ << 8) | index_); })};
 }
 
 void SuperIo::snapshot(MachineSnapshot& out) const {
