@@ -26,7 +26,7 @@ class SymbolFileError : public std::runtime_error {
 };
 
 // Rewrites, in one .debug_abbrev section's bytes, every DW_AT_linkage_name
-// (and DW_AT_MIPS_linkage_name) attribute specification to a code gdb
+// (and DW_AT_MIPS_linkage_name) attribute entry to a code gdb
 // ignores; returns how many. Throws SymbolFileError on a table that runs
 // past its end.
 std::size_t hideLinkageNames(std::vector<std::uint8_t>& abbrev, std::size_t begin, std::size_t end);

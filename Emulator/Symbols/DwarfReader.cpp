@@ -25,7 +25,7 @@ constexpr std::uint64_t kAtLowPc = 0x11;
 constexpr std::uint64_t kAtHighPc = 0x12;
 constexpr std::uint64_t kAtCompDir = 0x1b;
 constexpr std::uint64_t kAtAbstractOrigin = 0x31;
-constexpr std::uint64_t kAtSpecification = 0x47;
+constexpr std::uint64_t kAtDeclarationOf = 0x47;  // an out-of-line definition names its declaration
 constexpr std::uint64_t kAtRanges = 0x55;
 constexpr std::uint64_t kAtCallFile = 0x58;
 constexpr std::uint64_t kAtCallLine = 0x59;
@@ -73,7 +73,7 @@ struct Entry {
   std::uint64_t offset = 0;  // in .debug_info
   std::uint64_t tag = 0;
   unsigned depth = 0;        // nesting in its unit
-  Value name, lowPc, highPc, ranges, origin, specification, callFile, callLine;
+  Value name, lowPc, highPc, ranges, origin, declarationOf, callFile, callLine;
 };
 
 struct Unit {
@@ -166,8 +166,9 @@ class Reader {
       r.skip(length);
       readUnit(u, unit, start, units);
     }
-    // Names through DW_AT_specification and DW_AT_abstract_origin may point
-    // into other units: resolved once every unit is read.
+    // Names through the definition-to-declaration attribute (0x47) and
+    // DW_AT_abstract_origin may point into other units: resolved once every
+    // unit is read.
     for (auto& [unit, entries] : units) collectNames(unit, entries);
     for (auto& [unit, entries] : units) collectScopes(unit, entries);
   }
@@ -219,7 +220,7 @@ class Reader {
           case kAtHighPc: entry.highPc = v; break;
           case kAtRanges: entry.ranges = v; break;
           case kAtAbstractOrigin: entry.origin = v; break;
-          case kAtSpecification: entry.specification = v; break;
+          case kAtDeclarationOf: entry.declarationOf = v; break;
           case kAtCallFile: entry.callFile = v; break;
           case kAtCallLine: entry.callLine = v; break;
           case kAtStmtList: stmtList = v; break;
@@ -238,7 +239,7 @@ class Reader {
         if (entry.lowPc.present) unit.baseAddress = addressOf(entry.lowPc, unit);
         if (stmtList.present) readLineProgram(stmtList.number, unit);
       }
-      if (entry.name.present || entry.origin.present || entry.specification.present) {
+      if (entry.name.present || entry.origin.present || entry.declarationOf.present) {
         named_[entry.offset] = {};  // filled in collectNames()
       }
       entries.push_back(std::move(entry));
@@ -415,7 +416,7 @@ class Reader {
       auto it = named_.find(e.offset);
       if (it == named_.end()) continue;
       if (e.name.present) it->second.name = std::string(stringOf(e.name, unit));
-      if (e.specification.present) it->second.ref = e.specification.number;
+      if (e.declarationOf.present) it->second.ref = e.declarationOf.number;
       if (e.origin.present) it->second.ref = e.origin.number;
     }
   }
