@@ -7,7 +7,6 @@
 #include "Boot/LiveBoot.h"
 
 #include "Boot/BootAbort.h"
-#include "Boot/BootFirmware.h"
 #include "Boot/Bridge.h"
 #include "Boot/Consumer.h"
 #include "Boot/ImageChoice.h"
@@ -357,7 +356,7 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
 
   BootState state;
   auto machine = std::make_shared<Machine>(scenario.machine);
-  Firmware firmware(firmwareConfigOf(scenario));
+  Firmware firmware(scenario.firmware);
   // Load after the machine and firmware exist, so the image is released
   // first (its destructor unmaps the image) when the boot ends.
   std::unique_ptr<LoadedImage> image = pe ? keptPeImage(path) : loadHostImage(path);

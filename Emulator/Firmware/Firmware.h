@@ -1,5 +1,5 @@
 // The emulated UEFI firmware of one boot: its services composed from their
-// configurations (a boot takes them from its scenario, Boot/BootFirmware.h).
+// configurations (a boot takes them from its scenario, Scenario::firmware).
 // Each service owns one concern and takes its own configuration
 // (handle database, pool, task priority, HOB list, system tables, and the
 // three closed platform protocols); all of them append to one event log.

@@ -115,8 +115,8 @@ std::vector<std::uint64_t> decisionProbePowers() {
 Scenario probeScenario(std::uint16_t platform, std::uint64_t power) {
   Scenario scenario = defaultScenario();
   scenario.source = fmt::format("<decision table: platform {:#06x}, power {}>", platform, power);
-  scenario.platform.id = platform;
-  scenario.cpu.sockets = {SocketSpec{true, true, power}};
+  scenario.firmware.platformInfo->id = platform;
+  scenario.firmware.cpuInfo->sockets = {CpuSocketConfig{true, true, power}};
   return scenario;
 }
 

@@ -96,23 +96,29 @@ QOR_PLATFORM_SCENARIO scenarioBlock(const Scenario& s) {
   const char signature[] = "QorPlatScenario1";
   std::memcpy(b.Signature, signature, sizeof(b.Signature));
   b.Size = sizeof(QOR_PLATFORM_SCENARIO);
-  b.PlatformPresent = s.platform.present ? 1 : 0;
-  b.DataBlock = s.platform.dataBlock ? 1 : 0;
-  b.VrFeature = s.platform.vrFeature;
-  b.PlatformId = s.platform.id;
-  b.SetupPresent = s.setup.present ? 1 : 0;
-  if (s.setup.procPwrPerf) {
-    b.SetupHasValue = 1;
-    b.SetupValueSize = static_cast<UINT16>(s.setup.procPwrPerf->size());
-    std::memcpy(b.SetupValue, s.setup.procPwrPerf->data(), s.setup.procPwrPerf->size());
+  if (const auto& platform = s.firmware.platformInfo) {
+    b.PlatformPresent = 1;
+    b.DataBlock = platform->dataBlock ? 1 : 0;
+    b.VrFeature = platform->vrFeature;
+    b.PlatformId = platform->id;
   }
-  b.CpuPresent = s.cpu.present ? 1 : 0;
-  b.Summary = s.cpu.summary ? 1 : 0;
-  b.SocketCount = static_cast<UINT8>(s.cpu.sockets.size());
-  for (std::size_t i = 0; i < s.cpu.sockets.size(); ++i) {
-    b.SocketPopulated[i] = s.cpu.sockets[i].populated ? 1 : 0;
-    b.SocketRecord[i] = s.cpu.sockets[i].record ? 1 : 0;
-    b.SocketPower[i] = s.cpu.sockets[i].power;
+  if (const auto& setup = s.firmware.setupString) {
+    b.SetupPresent = 1;
+    if (setup->procPwrPerf) {
+      b.SetupHasValue = 1;
+      b.SetupValueSize = static_cast<UINT16>(setup->procPwrPerf->size());
+      std::memcpy(b.SetupValue, setup->procPwrPerf->data(), setup->procPwrPerf->size());
+    }
+  }
+  if (const auto& cpu = s.firmware.cpuInfo) {
+    b.CpuPresent = 1;
+    b.Summary = cpu->summary ? 1 : 0;
+    b.SocketCount = static_cast<UINT8>(cpu->sockets.size());
+    for (std::size_t i = 0; i < cpu->sockets.size(); ++i) {
+      b.SocketPopulated[i] = cpu->sockets[i].populated ? 1 : 0;
+      b.SocketRecord[i] = cpu->sockets[i].record ? 1 : 0;
+      b.SocketPower[i] = cpu->sockets[i].power;
+    }
   }
   b.ListCalls = s.consumer.listCalls;
   if (s.consumer.socketCountAfterFirstList) {
@@ -136,9 +142,9 @@ QOR_PLATFORM_SCENARIO scenarioBlock(const Scenario& s) {
     b.Uart[i].Mcr = uarts[i]->mcr;
     b.Uart[i].Divisor = uarts[i]->divisor;
   }
-  b.InstalledCount = static_cast<UINT8>(s.firmware.installed.size());
-  for (std::size_t i = 0; i < s.firmware.installed.size(); ++i) {
-    b.Installed[i] = s.firmware.installed[i];
+  b.InstalledCount = static_cast<UINT8>(s.firmware.preinstalled.size());
+  for (std::size_t i = 0; i < s.firmware.preinstalled.size(); ++i) {
+    b.Installed[i] = s.firmware.preinstalled[i];
   }
   return b;
 }
@@ -910,17 +916,19 @@ std::optional<std::string> qemuRefusal(const Scenario& scenario) {
       }
     }
   }
-  if (scenario.firmware.installed.size() > QOR_PLATFORM_MAX_INSTALLED) {
+  const FirmwareConfig& firmware = scenario.firmware;
+  if (firmware.preinstalled.size() > QOR_PLATFORM_MAX_INSTALLED) {
     return fmt::format("key firmware.installed names {} protocols, more than the platform player's limit of {}",
-                       scenario.firmware.installed.size(), QOR_PLATFORM_MAX_INSTALLED);
+                       firmware.preinstalled.size(), QOR_PLATFORM_MAX_INSTALLED);
   }
-  if (scenario.setup.procPwrPerf && scenario.setup.procPwrPerf->size() > QOR_PLATFORM_MAX_SETUP_SIZE) {
+  if (firmware.setupString && firmware.setupString->procPwrPerf &&
+      firmware.setupString->procPwrPerf->size() > QOR_PLATFORM_MAX_SETUP_SIZE) {
     return fmt::format("key setup.ProcPwrPerf holds {} bytes, more than the platform player's limit of {}",
-                       scenario.setup.procPwrPerf->size(), QOR_PLATFORM_MAX_SETUP_SIZE);
+                       firmware.setupString->procPwrPerf->size(), QOR_PLATFORM_MAX_SETUP_SIZE);
   }
-  if (scenario.cpu.sockets.size() > QOR_PLATFORM_MAX_SOCKETS) {
+  if (firmware.cpuInfo && firmware.cpuInfo->sockets.size() > QOR_PLATFORM_MAX_SOCKETS) {
     return fmt::format("key cpu.socket holds {} sockets, more than the platform player's limit of {}",
-                       scenario.cpu.sockets.size(), QOR_PLATFORM_MAX_SOCKETS);
+                       firmware.cpuInfo->sockets.size(), QOR_PLATFORM_MAX_SOCKETS);
   }
   return std::nullopt;
 }

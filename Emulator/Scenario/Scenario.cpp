@@ -15,7 +15,6 @@
 #include <Protocol/SetupString.h>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <algorithm>
 
@@ -174,12 +173,23 @@ class TableReader {
   std::vector<std::string>& keysSet_;
 };
 
-void readPlatform(TableReader& r, PlatformSpec& p) {
-  r.readBool("present", p.present);
+// The table of a protocol the firmware may leave out: "present" installs it
+// or not, the other keys configure it (and count for nothing when it is
+// left out).
+template <typename Config>
+void readProtocol(TableReader& r, std::optional<Config>& installed, void (*read)(TableReader&, Config&)) {
+  bool present = installed.has_value();
+  Config config = installed.value_or(Config{});
+  r.readBool("present", present);
+  read(r, config);
+  r.finish();
+  installed = present ? std::optional<Config>(std::move(config)) : std::nullopt;
+}
+
+void readPlatform(TableReader& r, PlatformInfoConfig& p) {
   r.readUnsigned("id", p.id);
   r.readUnsigned("vr_feature", p.vrFeature);
   r.readBool("data_block", p.dataBlock);
-  r.finish();
 }
 
 std::vector<std::uint8_t> byteArray(TableReader& r, const toml::array& array, const std::string& what) {
@@ -195,8 +205,7 @@ std::vector<std::uint8_t> byteArray(TableReader& r, const toml::array& array, co
   return bytes;
 }
 
-void readSetup(TableReader& r, SetupSpec& s) {
-  r.readBool("present", s.present);
+void readSetup(TableReader& r, SetupStringConfig& s) {
   const toml::node* textNode = r.take("ProcPwrPerf");
   if (textNode != nullptr && !textNode->is_string()) {
     r.fail(*textNode, "'setup.ProcPwrPerf' must be a string");
@@ -221,11 +230,9 @@ void readSetup(TableReader& r, SetupSpec& s) {
     // A table [setup] without the key: the store has no such setting.
     s.procPwrPerf.reset();
   }
-  r.finish();
 }
 
-void readCpu(TableReader& r, CpuSpec& c) {
-  r.readBool("present", c.present);
+void readCpu(TableReader& r, CpuInfoConfig& c) {
   r.readBool("summary", c.summary);
   if (const auto* sockets = r.readArray("socket")) {
     c.sockets.clear();
@@ -235,7 +242,7 @@ void readCpu(TableReader& r, CpuSpec& c) {
         r.fail(element, "'cpu.socket' must be an array of tables ([[cpu.socket]])");
       }
       TableReader s(*element.as_table(), r.source(), fmt::format("cpu.socket[{}]", index++), r.keysSet());
-      SocketSpec socket;
+      CpuSocketConfig socket;
       s.readBool("populated", socket.populated);
       s.readBool("record", socket.record);
       s.readUnsigned("power", socket.power);
@@ -246,7 +253,6 @@ void readCpu(TableReader& r, CpuSpec& c) {
       r.fail(*sockets, "at most 255 sockets (SocketCount is one byte)");
     }
   }
-  r.finish();
 }
 
 // A table key naming a number: decimal, or hexadecimal after 0x.
@@ -286,7 +292,7 @@ void readCmos(TableReader& r, MachineConfig& m) {
   r.finish();
 }
 
-void readHob(TableReader& r, HobSpec& h) {
+void readHob(TableReader& r, HobListConfig& h) {
   r.readBool("list", h.list);
   r.readUnsigned("debug_level", h.debugLevel);
   r.readUnsigned("debug_level_hob_length", h.debugLevelHobLength);
@@ -296,13 +302,13 @@ void readHob(TableReader& r, HobSpec& h) {
   r.finish();
 }
 
-void readFirmware(TableReader& r, FirmwareSpec& f) {
-  r.readUnsigned("tpl", f.tpl, 31);
+void readFirmware(TableReader& r, FirmwareConfig& f) {
+  r.readUnsigned("tpl", f.tpl.initial, 31);
   r.readBool("configuration_tables", f.configurationTables);
   if (const auto* installed = r.readArray("installed")) {
-    f.installed.clear();
+    f.preinstalled.clear();
     for (const auto& element : *installed) {
-      f.installed.push_back(r.guidValue(element, "firmware.installed"));
+      f.preinstalled.push_back(r.guidValue(element, "firmware.installed"));
     }
   }
   r.finish();
@@ -384,29 +390,50 @@ void readMachine(TableReader& r, Scenario& s) {
   r.finish();
 }
 
-// The members whose status a [[faults.status]] table can set.
-constexpr std::array<std::string_view, 9> kFaultTargets{
-    "BootServices.AllocatePool",
-    "BootServices.FreePool",
-    "BootServices.LocateProtocol",
-    "BootServices.InstallMultipleProtocolInterfaces",
-    "BootServices.UninstallMultipleProtocolInterfaces",
-    "PlatformInfo.GetPlatformData",
-    "CpuInfo.GetCpuSummary",
-    "CpuInfo.GetSocketRecord",
-    "SetupString.GetString",
+// The members whose status a [[faults.status]] table can set, each with the
+// fault list of the service that answers it (nullptr: a protocol the
+// scenario leaves out, whose faults count for nothing).
+struct FaultTarget {
+  std::string_view member;
+  std::vector<StatusFault>* (*faultsOf)(FirmwareConfig&);
 };
+template <typename Config>
+std::vector<StatusFault>* protocolFaults(std::optional<Config>& installed) {
+  return installed ? &installed->faults : nullptr;
+}
+constexpr std::array<FaultTarget, 9> kFaultTargets{{
+    {"BootServices.AllocatePool", [](FirmwareConfig& f) { return &f.pool.faults; }},
+    {"BootServices.FreePool", [](FirmwareConfig& f) { return &f.pool.faults; }},
+    {"BootServices.LocateProtocol", [](FirmwareConfig& f) { return &f.database.faults; }},
+    {"BootServices.InstallMultipleProtocolInterfaces", [](FirmwareConfig& f) { return &f.database.faults; }},
+    {"BootServices.UninstallMultipleProtocolInterfaces", [](FirmwareConfig& f) { return &f.database.faults; }},
+    {"PlatformInfo.GetPlatformData", [](FirmwareConfig& f) { return protocolFaults(f.platformInfo); }},
+    {"CpuInfo.GetCpuSummary", [](FirmwareConfig& f) { return protocolFaults(f.cpuInfo); }},
+    {"CpuInfo.GetSocketRecord", [](FirmwareConfig& f) { return protocolFaults(f.cpuInfo); }},
+    {"SetupString.GetString", [](FirmwareConfig& f) { return protocolFaults(f.setupString); }},
+}};
 constexpr std::string_view kGuidFaultTarget = "BootServices.LocateProtocol";
 
-void readFaults(TableReader& r, FaultSpec& f) {
-  r.readUnsigned("pool_fail_at", f.poolFailAt);
-  r.readUnsigned("setup_size_after_first_read", f.setupSizeAfterFirstRead);
-  r.readUnsigned("setup_reported_size", f.setupReportedSize);
+std::string faultTargetNames() {
+  std::string names;
+  for (const FaultTarget& target : kFaultTargets) {
+    names += fmt::format("{}{}", names.empty() ? "" : ", ", target.member);
+  }
+  return names;
+}
+
+void readFaults(TableReader& r, FirmwareConfig& f) {
+  r.readUnsigned("pool_fail_at", f.pool.failAt);
+  // The setup store's faults; read and checked even when the store is left out.
+  SetupStringConfig leftOut;
+  SetupStringConfig& setup = f.setupString ? *f.setupString : leftOut;
+  r.readUnsigned("setup_size_after_first_read", setup.sizeAfterFirstRead);
+  r.readUnsigned("setup_reported_size", setup.reportedSize);
   if (const auto* node = r.take("setup_success_status")) {
-    f.setupSuccessStatus = r.statusValue(*node, "faults.setup_success_status");
-    if (EFI_ERROR(f.setupSuccessStatus)) {
+    setup.successStatus = r.statusValue(*node, "faults.setup_success_status");
+    if (EFI_ERROR(setup.successStatus)) {
       r.fail(*node, fmt::format("'faults.setup_success_status' must be a success or warning status, not {}",
-                                statusName(f.setupSuccessStatus)));
+                                statusName(setup.successStatus)));
     }
   }
   if (const auto* statuses = r.readArray("status")) {
@@ -425,9 +452,11 @@ void readFaults(TableReader& r, FaultSpec& f) {
         s.fail(*target, fmt::format("'{}' must be a string", s.keyPath("target")));
       }
       fault.target = target->as_string()->get();
-      if (std::find(kFaultTargets.begin(), kFaultTargets.end(), fault.target) == kFaultTargets.end()) {
+      const auto known = std::find_if(kFaultTargets.begin(), kFaultTargets.end(),
+                                      [&](const FaultTarget& t) { return t.member == fault.target; });
+      if (known == kFaultTargets.end()) {
         s.fail(*target, fmt::format("'{}': unknown target '{}' (one of {})", s.keyPath("target"),
-                                    printable(fault.target), fmt::join(kFaultTargets, ", ")));
+                                    printable(fault.target), faultTargetNames()));
       }
       if (const auto* node = s.take("status")) {
         fault.status = s.statusValue(*node, s.keyPath("status"));
@@ -441,7 +470,9 @@ void readFaults(TableReader& r, FaultSpec& f) {
         fault.guid = s.guidValue(*node, s.keyPath("guid"));
       }
       s.finish();
-      f.statuses.push_back(fault);
+      if (std::vector<StatusFault>* faults = known->faultsOf(f)) {
+        faults->push_back(fault);
+      }
     }
   }
   r.finish();
@@ -461,6 +492,16 @@ void readSection(TableReader& root, std::string_view name, void (*read)(TableRea
   if (const auto* table = root.readTable(name)) {
     TableReader section(*table, root.source(), std::string(name), root.keysSet());
     read(section, target);
+  }
+}
+
+// Reads the top-level table `name` of a protocol the firmware may leave out.
+template <typename Config>
+void readProtocolSection(TableReader& root, std::string_view name, void (*read)(TableReader&, Config&),
+                         std::optional<Config>& installed) {
+  if (const auto* table = root.readTable(name)) {
+    TableReader section(*table, root.source(), std::string(name), root.keysSet());
+    readProtocol(section, installed, read);
   }
 }
 
@@ -494,9 +535,10 @@ std::vector<std::uint8_t> utf16Bytes(std::string_view text) {
 
 Scenario defaultScenario() {
   Scenario s;
-  s.setup.procPwrPerf = utf16Bytes("MaxPerf");
-  s.cpu.sockets = {SocketSpec{true, true, 150000}, SocketSpec{true, true, 165000}, SocketSpec{true, true, 150000},
-                   SocketSpec{true, true, 205000}};
+  s.firmware.platformInfo.emplace();
+  s.firmware.setupString.emplace().procPwrPerf = utf16Bytes("MaxPerf");
+  s.firmware.cpuInfo.emplace().sockets = {CpuSocketConfig{true, true, 150000}, CpuSocketConfig{true, true, 165000},
+                                          CpuSocketConfig{true, true, 150000}, CpuSocketConfig{true, true, 205000}};
   // Debug level mask 0x80000000 in CMOS 0x7A..0x7D: only error messages.
   s.machine.cmos[0x7D] = 0x80;
   return s;
@@ -522,17 +564,17 @@ Scenario parseScenario(std::string_view text, std::string_view sourceName) {
   Scenario s = defaultScenario();
   s.source = std::string(sourceName);
   TableReader r(root, source, "", s.keysSet);
-  readSection(r, "platform", readPlatform, s.platform);
-  readSection(r, "setup", readSetup, s.setup);
-  readSection(r, "cpu", readCpu, s.cpu);
+  readProtocolSection(r, "platform", readPlatform, s.firmware.platformInfo);
+  readProtocolSection(r, "setup", readSetup, s.firmware.setupString);
+  readProtocolSection(r, "cpu", readCpu, s.firmware.cpuInfo);
   readSection(r, "cmos", readCmos, s.machine);
-  readSection(r, "hob", readHob, s.hob);
+  readSection(r, "hob", readHob, s.firmware.hob);
   readSection(r, "firmware", readFirmware, s.firmware);
   readSection(r, "uart", readUarts, s.machine);
   readSection(r, "chipset", readChipset, s.machine.chipset);
   readSection(r, "superio", readSuperIo, s.machine.superio);
   readSection(r, "machine", readMachine, s);
-  readSection(r, "faults", readFaults, s.faults);
+  readSection(r, "faults", readFaults, s.firmware);
   readSection(r, "consumer", readConsumer, s.consumer);
   r.finish();
   return s;

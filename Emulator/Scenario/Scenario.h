@@ -3,8 +3,7 @@
 // in "MaxPerf" (defaultScenario()).
 #pragma once
 
-#include "Firmware/FaultInjector.h"
-#include "Firmware/HobList.h"
+#include "Firmware/Firmware.h"
 #include "Machine/MachineConfig.h"
 #include "Uefi/Uefi.h"
 
@@ -24,52 +23,6 @@ namespace qor::emu {
 class ScenarioError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-struct PlatformSpec {
-  bool present = true;       // the platform information protocol is installed
-  std::uint16_t id = 0x0A21; // PlatformId in the platform data block
-  std::uint8_t vrFeature = 1;  // byte returned by IsFeatureSupported(22)
-  bool dataBlock = true;     // false: GetPlatformData leaves the block pointer NULL
-};
-
-struct SetupSpec {
-  bool present = true;  // the setup string store is installed
-  // Raw bytes of "ProcPwrPerf"; nullopt: the store has no such setting.
-  std::optional<std::vector<std::uint8_t>> procPwrPerf;
-};
-
-struct SocketSpec {
-  bool populated = true;      // false: SocketData NULL
-  bool record = true;         // false: GetSocketRecord answers a NULL record
-  std::uint64_t power = 150000;  // PowerRating
-};
-
-struct CpuSpec {
-  bool present = true;   // the CPU information protocol is installed
-  bool summary = true;   // false: GetCpuSummary answers a NULL summary
-  std::vector<SocketSpec> sockets;  // SocketCount = their number (0 to 255)
-};
-
-// The HOB list the firmware builds.
-using HobSpec = HobListConfig;
-
-struct FirmwareSpec {
-  EFI_TPL tpl = TPL_APPLICATION;           // task priority the image runs at
-  bool configurationTables = true;         // false: NumberOfTableEntries is 0
-  std::vector<EFI_GUID> installed;         // protocols in the database before the boot
-};
-
-struct FaultSpec {
-  std::uint64_t poolFailAt = 0;  // the Nth pool allocation (from 1) fails; 0: none
-  std::vector<StatusFault> statuses;
-  // Setup string store: from the second GetString call on, the value has
-  // this many bytes (the stored bytes repeated), as if it changed between reads.
-  std::optional<std::uint16_t> setupSizeAfterFirstRead;
-  // Setup string store: GetString succeeds but reports this size.
-  std::optional<std::uint16_t> setupReportedSize;
-  // Setup string store: the status GetString answers on success (a warning).
-  EFI_STATUS setupSuccessStatus = EFI_SUCCESS;
 };
 
 // What the emulated consumer does after the entry returns.
@@ -101,12 +54,11 @@ struct RunSettings {
 
 struct Scenario {
   std::string source = "<default>";
-  PlatformSpec platform;
-  SetupSpec setup;
-  CpuSpec cpu;
-  HobSpec hob;
-  FirmwareSpec firmware;
-  FaultSpec faults;
+  // The firmware's services as the boot configures them: [platform],
+  // [setup] and [cpu] (a protocol left out is not installed), [hob],
+  // [firmware], and the faults of [faults], each in the service that
+  // answers the member it names.
+  FirmwareConfig firmware;
   ConsumerSpec consumer;
   MachineConfig machine;
   RunSettings run;

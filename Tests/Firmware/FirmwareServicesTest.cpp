@@ -2,7 +2,6 @@
 // table: the handle database, the Microsoft x64 variadic install lists,
 // pool accounting and its faults, the TPL, a table limited to some
 // services, and the event log's observer.
-#include "Boot/BootFirmware.h"
 #include "BootSupport.h"
 #include "Firmware/Firmware.h"
 
@@ -25,7 +24,7 @@ namespace {
 class FirmwareServicesTest : public ::testing::Test {
  protected:
   emu::Scenario scenario_ = emu::defaultScenario();
-  emu::Firmware firmware_{emu::firmwareConfigOf(scenario_)};
+  emu::Firmware firmware_{scenario_.firmware};
   emu::Firmware::Activation active_{firmware_};
   EFI_BOOT_SERVICES* bs_ = firmware_.systemTable()->BootServices;
   EFI_GUID a_ = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};

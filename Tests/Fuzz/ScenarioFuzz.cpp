@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -39,23 +41,41 @@ constexpr std::array<std::string_view, 9> kInjectable{
     "PlatformInfo.GetPlatformData", "CpuInfo.GetCpuSummary", "CpuInfo.GetSocketRecord",
     "SetupString.GetString"};
 
+// The faults each service holds, with the prefix of the members it answers.
+std::vector<std::pair<std::string_view, const std::vector<qor::emu::StatusFault>*>> serviceFaults(
+    const qor::emu::FirmwareConfig& f) {
+  std::vector<std::pair<std::string_view, const std::vector<qor::emu::StatusFault>*>> lists{
+      {"BootServices.", &f.database.faults}, {"BootServices.", &f.pool.faults}};
+  if (f.platformInfo) lists.emplace_back("PlatformInfo.", &f.platformInfo->faults);
+  if (f.cpuInfo) lists.emplace_back("CpuInfo.", &f.cpuInfo->faults);
+  if (f.setupString) lists.emplace_back("SetupString.", &f.setupString->faults);
+  return lists;
+}
+
 void checkAccepted(const qor::emu::Scenario& scenario) {
-  if (scenario.cpu.sockets.size() > 255) {
-    finding(fmt::format("scenario accepted with {} sockets", scenario.cpu.sockets.size()));
+  const qor::emu::FirmwareConfig& firmware = scenario.firmware;
+  if (firmware.cpuInfo && firmware.cpuInfo->sockets.size() > 255) {
+    finding(fmt::format("scenario accepted with {} sockets", firmware.cpuInfo->sockets.size()));
   }
-  if (scenario.setup.procPwrPerf && scenario.setup.procPwrPerf->size() > 0xFFFF) {
-    finding(fmt::format("scenario accepted with a setup value of {} bytes", scenario.setup.procPwrPerf->size()));
-  }
-  if (EFI_ERROR(scenario.faults.setupSuccessStatus)) {
-    finding(fmt::format("scenario accepted with the error {:#x} as setup success status",
-                        scenario.faults.setupSuccessStatus));
-  }
-  for (const auto& fault : scenario.faults.statuses) {
-    if (std::find(kInjectable.begin(), kInjectable.end(), fault.target) == kInjectable.end()) {
-      finding(fmt::format("scenario accepted with the fault target '{}'", fault.target));
+  if (const auto& setup = firmware.setupString) {
+    if (setup->procPwrPerf && setup->procPwrPerf->size() > 0xFFFF) {
+      finding(fmt::format("scenario accepted with a setup value of {} bytes", setup->procPwrPerf->size()));
     }
-    if (fault.guid && fault.target != "BootServices.LocateProtocol") {
-      finding(fmt::format("scenario accepted with a GUID on the fault target '{}'", fault.target));
+    if (EFI_ERROR(setup->successStatus)) {
+      finding(fmt::format("scenario accepted with the error {:#x} as setup success status", setup->successStatus));
+    }
+  }
+  for (const auto& [prefix, faults] : serviceFaults(firmware)) {
+    for (const auto& fault : *faults) {
+      if (std::find(kInjectable.begin(), kInjectable.end(), fault.target) == kInjectable.end()) {
+        finding(fmt::format("scenario accepted with the fault target '{}'", fault.target));
+      }
+      if (!fault.target.starts_with(prefix)) {
+        finding(fmt::format("the fault target '{}' given to the service of {}", fault.target, prefix));
+      }
+      if (fault.guid && fault.target != "BootServices.LocateProtocol") {
+        finding(fmt::format("scenario accepted with a GUID on the fault target '{}'", fault.target));
+      }
     }
   }
   if (qor::emu::ChipsetWindow::registersUnmappable(scenario.machine.chipset.windowBase)) {

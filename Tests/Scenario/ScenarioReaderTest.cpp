@@ -116,14 +116,16 @@ TEST(ScenarioReaderTest, ScenarioDepthsAreRead) {
       "faults = { status = [ { target = \"CpuInfo.GetCpuSummary\", status = \"EFI_NOT_READY\", call = 2 } ] }\n"
       "[setup]\nProcPwrPerf = \"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.a.b.c.d.e.f.g.h\"\n"
       "[[cpu.socket]]\npower = 1\n");
-  ASSERT_EQ(s.faults.statuses.size(), 1u);
-  EXPECT_EQ(s.faults.statuses[0].status, EFI_NOT_READY);
-  EXPECT_EQ(s.cpu.sockets.size(), 1u);
+  ASSERT_TRUE(s.firmware.cpuInfo);
+  ASSERT_EQ(s.firmware.cpuInfo->faults.size(), 1u);
+  EXPECT_EQ(s.firmware.cpuInfo->faults[0].status, EFI_NOT_READY);
+  EXPECT_EQ(s.firmware.cpuInfo->sockets.size(), 1u);
 }
 
 TEST(ScenarioReaderTest, WarningIsASetupSuccessStatus) {
-  EXPECT_EQ(scenario("[faults]\nsetup_success_status = \"EFI_WARN_STALE_DATA\"\n").faults.setupSuccessStatus,
-            EFI_WARN_STALE_DATA);
+  const auto s = scenario("[faults]\nsetup_success_status = \"EFI_WARN_STALE_DATA\"\n");
+  ASSERT_TRUE(s.firmware.setupString);
+  EXPECT_EQ(s.firmware.setupString->successStatus, EFI_WARN_STALE_DATA);
 }
 
 TEST(ScenarioReaderTest, WindowBasesThatStayMappableAreRead) {
@@ -150,8 +152,8 @@ class Utf16Test : public ::testing::TestWithParam<Utf16Case> {};
 
 TEST_P(Utf16Test, ProfileStringIsStoredAsUtf16) {
   const auto s = scenario("[setup]\nProcPwrPerf = \"" + GetParam().utf8 + "\"\n");
-  ASSERT_TRUE(s.setup.procPwrPerf);
-  EXPECT_EQ(*s.setup.procPwrPerf, GetParam().utf16);
+  ASSERT_TRUE(s.firmware.setupString && s.firmware.setupString->procPwrPerf);
+  EXPECT_EQ(*s.firmware.setupString->procPwrPerf, GetParam().utf16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
