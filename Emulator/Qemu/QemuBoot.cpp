@@ -629,6 +629,10 @@ void readAnswers(const std::vector<AnswerRecord>& records, bool done, BootRecord
         doneSeen = true;
         break;
       }
+      case QorAnswerDebugWait:
+        // For the debugger, while the boot ran (debugWaitOf).
+        (void)r.as<QOR_PLATFORM_ANSWER_DEBUG_WAIT>();
+        break;
       case QorAnswerTagLimit:
         break;
     }
@@ -681,24 +685,18 @@ class CaptureTail {
   std::string window_;
 };
 
-// The player's "QORPLAT debug-wait IMAGEBASE FLAG" line on the firmware's
-// debug port, once it is there.
-std::optional<QemuDebugWait> debugWaitOf(const std::string& debugcon) {
-  constexpr std::string_view kDebugWait = "QORPLAT debug-wait ";
-  const auto at = debugcon.find(kDebugWait);
-  if (at == std::string::npos) {
-    return std::nullopt;
+// The player's debug-wait record among the answers so far, once it is there.
+std::optional<QemuDebugWait> debugWaitOf(const std::string& answers) {
+  for (const AnswerRecord& r : answerRecords(answers)) {
+    if (r.header.Tag == QorAnswerDebugWait) {
+      const auto w = r.as<QOR_PLATFORM_ANSWER_DEBUG_WAIT>();
+      QemuDebugWait wait;
+      wait.imageBase = w.ImageBase;
+      wait.releaseAddress = w.ReleaseAddress;
+      return wait;
+    }
   }
-  const auto end = debugcon.find('\n', at);
-  if (end == std::string::npos) {
-    return std::nullopt;
-  }
-  std::istringstream fields(debugcon.substr(at + kDebugWait.size(), end - at - kDebugWait.size()));
-  QemuDebugWait wait;
-  if (!(fields >> std::hex >> wait.imageBase >> wait.releaseAddress)) {
-    return std::nullopt;
-  }
-  return wait;
+  return std::nullopt;
 }
 
 Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std::chrono::milliseconds timeout,
@@ -718,7 +716,7 @@ Attempt runQemu(const std::vector<std::string>& argv, const fs::path& work, std:
     com1.look();
     com2.look();
     if (onDebugWait && !debuggerCalled) {
-      if (auto wait = debugWaitOf(readFile(work / kDebugcon))) {
+      if (auto wait = debugWaitOf(readFile(work / kAnswers))) {
         debuggerCalled = true;
         wait->socket = work / gdbSocket;
         onDebugWait(*wait);

@@ -11,7 +11,8 @@
 //                 the same way
 //   answer port   the player's answer records (Platform/QorPlatformAnswer.h):
 //                 every answer served to the driver and everything the
-//                 consumer saw, as it happened, each record whole
+//                 consumer saw, as it happened, each record whole; under
+//                 gdb, where the firmware loaded the driver
 //   debugcon      the firmware's debug port (0x402), kept for diagnosis
 // The player writes nothing on a UART between the two delimiters, so what
 // lies between them is the driver's own text.

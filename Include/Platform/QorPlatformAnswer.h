@@ -67,6 +67,7 @@ typedef enum {
   QorAnswerSocketRecord = 19,  ///< QOR_PLATFORM_ANSWER_SOCKET_RECORD
   QorAnswerLayoutError  = 20,  ///< QOR_PLATFORM_ANSWER_LAYOUT_ERROR: the scenario block is of another layout
   QorAnswerDone         = 21,  ///< QOR_PLATFORM_ANSWER_DONE: every record was written
+  QorAnswerDebugWait    = 22,  ///< QOR_PLATFORM_ANSWER_DEBUG_WAIT: the driver loaded, the player waits for the debugger
   QorAnswerTagLimit
 } QOR_PLATFORM_ANSWER_TAG;
 
@@ -217,6 +218,17 @@ typedef struct {
   UINT32    Reserved;
 } QOR_PLATFORM_ANSWER_DONE;
 
+///
+/// Only when the scenario block asks the player to wait for a debugger,
+/// right after the driver's LoadImage: the player then waits, before the
+/// driver's entry runs, until the debugger clears the byte at
+/// ReleaseAddress.
+///
+typedef struct {
+  UINT64    ImageBase;       ///< where the firmware loaded the driver
+  UINT64    ReleaseAddress;  ///< the byte the debugger clears to let the player go on
+} QOR_PLATFORM_ANSWER_DEBUG_WAIT;
+
 static_assert (sizeof (QOR_PLATFORM_ANSWER_HEADER) == 12, "QOR_PLATFORM_ANSWER_HEADER size");
 static_assert (sizeof (QOR_PLATFORM_ANSWER_MACHINE) == 8, "QOR_PLATFORM_ANSWER_MACHINE size");
 static_assert (sizeof (QOR_PLATFORM_ANSWER_STATUS) == 8, "QOR_PLATFORM_ANSWER_STATUS size");
@@ -236,5 +248,6 @@ static_assert (sizeof (QOR_PLATFORM_ANSWER_CPU_SUMMARY) == 16, "QOR_PLATFORM_ANS
 static_assert (sizeof (QOR_PLATFORM_ANSWER_SOCKET_RECORD) == 32, "QOR_PLATFORM_ANSWER_SOCKET_RECORD size");
 static_assert (sizeof (QOR_PLATFORM_ANSWER_LAYOUT_ERROR) == 8, "QOR_PLATFORM_ANSWER_LAYOUT_ERROR size");
 static_assert (sizeof (QOR_PLATFORM_ANSWER_DONE) == 8, "QOR_PLATFORM_ANSWER_DONE size");
+static_assert (sizeof (QOR_PLATFORM_ANSWER_DEBUG_WAIT) == 16, "QOR_PLATFORM_ANSWER_DEBUG_WAIT size");
 
 #endif

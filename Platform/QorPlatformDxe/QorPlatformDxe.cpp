@@ -115,12 +115,6 @@ constinit STATIC CONST CHAR8  mHexDigit[] = "0123456789abcdef";
 ///
 constinit STATIC volatile UINT8  mWaitForDebugger = 1;
 
-///
-/// The firmware's debug port, where the player tells the debugger where the
-/// driver lies.
-///
-#define FIRMWARE_DEBUG_PORT  0x402
-
 /**
   Write bytes to the answer port as hexadecimal digits, two per byte.
 
@@ -906,10 +900,10 @@ ObserveUart (
   Tell the debugger where the firmware loaded the driver and wait until it
   has loaded the driver's symbols there, before the driver's entry runs.
 
-  One line on the firmware's debug port, "QORPLAT debug-wait IMAGEBASE
-  FLAG" (hexadecimal), then a wait until the debugger clears the byte at
-  FLAG. The firmware's watchdog is stopped: a person debugging may take
-  longer than it allows a boot application.
+  One QorAnswerDebugWait record with the driver's image base and the
+  address of the byte the debugger clears, then a wait until it does. The
+  firmware's watchdog is stopped: a person debugging may take longer than
+  it allows a boot application.
 
   @param[in] DriverHandle  The image handle LoadImage returned for the driver.
 **/
@@ -919,10 +913,8 @@ WaitForDebugger (
   IN EFI_HANDLE  DriverHandle
   )
 {
-  EFI_LOADED_IMAGE_PROTOCOL  *Loaded;
-  CHAR8                      Line[80];
-  UINTN                      Length;
-  UINTN                      Index;
+  EFI_LOADED_IMAGE_PROTOCOL       *Loaded;
+  QOR_PLATFORM_ANSWER_DEBUG_WAIT  Wait;
 
   Loaded = NULL;
   if (EFI_ERROR (gBS->HandleProtocol (DriverHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Loaded)) ||
@@ -932,16 +924,9 @@ WaitForDebugger (
   }
 
   gBS->SetWatchdogTimer (0, 0, 0, NULL);
-  Length = AsciiSPrint (
-             Line,
-             sizeof (Line),
-             "QORPLAT debug-wait %lx %lx\n",
-             (UINT64)(UINTN)Loaded->ImageBase,
-             (UINT64)(UINTN)&mWaitForDebugger
-             );
-  for (Index = 0; Index < Length; Index++) {
-    IoWrite8 (FIRMWARE_DEBUG_PORT, (UINT8)Line[Index]);
-  }
+  Wait.ImageBase      = (UINT64)(UINTN)Loaded->ImageBase;
+  Wait.ReleaseAddress = (UINT64)(UINTN)&mWaitForDebugger;
+  Answer (QorAnswerDebugWait, &Wait, sizeof (Wait));
 
   while (mWaitForDebugger != 0) {
   }
