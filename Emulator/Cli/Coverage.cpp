@@ -1,11 +1,11 @@
 // qorvr coverage (see Coverage.h).
 //
 // For each image the parent reads the image's symbols (refusing an image
-// without them before anything boots), starts its workers and hands them
-// the boots one by one as a sweep does, each request asking for the line
-// probe. A worker sets the probe up on its first request and sends, with
-// each boot's record, the line-table addresses that boot reached first in
-// the worker; their union over the workers is what the boots executed.
+// without them before anything boots) and boots the scenarios on the
+// sweep's slots (Cli/Sweep.h), each request asking for the line probe. A
+// worker sets the probe up on its first request and sends, with each
+// boot's record, the line-table addresses that boot reached first in the
+// worker; their union over the workers is what the boots executed.
 #include "Cli/Coverage.h"
 
 #include "Boot/ImageChoice.h"
@@ -23,17 +23,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 extern char** environ;
 
@@ -67,33 +63,28 @@ std::string percent(std::size_t part, std::size_t whole) {
   return whole == 0 ? std::string("-") : fmt::format("{:.1f}%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
 }
 
-// Boots every scenario on the image with the line probe, on `jobs` workers.
+// Boots every scenario on the image with the line probe, on the sweep's
+// slots.
 void bootAll(ImageCoverage& run, const std::vector<std::string>& scenarios, const CoverageOptions& options) {
-  const WorkerCap cap = workerCap(options.jobs);
-  const unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(cap.jobs, scenarios.size()));
-  std::vector<std::unique_ptr<WorkerContainment>> workers;
-  for (unsigned i = 0; i < jobs; ++i) {
-    try {
-      workers.push_back(std::make_unique<WorkerContainment>(options.self));
-    } catch (const std::system_error&) {
-      if (workers.empty()) throw;
-      break;
-    }
-  }
   std::mutex mutex;
-  std::atomic<std::size_t> next{0};
-  auto work = [&](WorkerContainment& worker) {
-    for (;;) {
-      const std::size_t n = next.fetch_add(1);
-      if (n >= scenarios.size()) return;
-      BootRequest request;
-      request.scenario = scenarios[n];
-      request.image = run.image;
-      request.watchdogMs = options.watchdogMs;
-      request.lineProbe = true;
-      try {
-        const BootRecord record = runBoot(request, worker);
+  BootSlots slots(options.self, options.jobs, scenarios.size());
+  slots.start(
+      [&](std::size_t n) {
+        BootRequest request;
+        request.scenario = scenarios[n];
+        request.image = run.image;
+        request.watchdogMs = options.watchdogMs;
+        request.lineProbe = true;
+        return request;
+      },
+      [&](std::size_t n, SlotResult result) {
         std::lock_guard lock(mutex);
+        if (!result.record) {
+          ++run.refused;
+          run.notRun.push_back(fmt::format("{}: refused ({})", scenarios[n], result.refused));
+          return;
+        }
+        const BootRecord& record = *result.record;
         if (record.linesReached) run.reached.insert(record.linesReached->begin(), record.linesReached->end());
         switch (record.outcome.kind) {
           case OutcomeKind::Ran: ++run.ran; break;
@@ -105,16 +96,8 @@ void bootAll(ImageCoverage& run, const std::vector<std::string>& scenarios, cons
           run.notRun.push_back(fmt::format("{}: {}{}", scenarios[n], outcomeName(record.outcome.kind),
                                            record.outcome.reason ? " (" + *record.outcome.reason + ")" : ""));
         }
-      } catch (const std::exception& error) {
-        std::lock_guard lock(mutex);
-        ++run.refused;
-        run.notRun.push_back(fmt::format("{}: refused ({})", scenarios[n], error.what()));
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  for (auto& worker : workers) threads.emplace_back(work, std::ref(*worker));
-  for (auto& thread : threads) thread.join();
+      });
+  slots.wait();
 }
 
 void writeFile(const std::string& path, const std::string& text) {

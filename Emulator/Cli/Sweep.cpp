@@ -179,6 +179,54 @@ class Progress {
 
 }  // namespace
 
+BootSlots::BootSlots(const std::string& self, unsigned asked, std::size_t boots)
+    : cap_(workerCap(asked)), boots_(boots) {
+  const auto planned = static_cast<unsigned>(std::min<std::size_t>(cap_.jobs, boots));
+  for (unsigned i = 0; i < planned; ++i) {
+    try {
+      workers_.push_back(std::make_unique<WorkerContainment>(self));
+    } catch (const std::system_error& error) {
+      // The limits allowed less than they said (other processes of the
+      // user, descriptors held elsewhere): the run goes on the workers
+      // that started.
+      if (workers_.empty()) {
+        throw;
+      }
+      fewer_ = error.what();
+      break;
+    }
+  }
+}
+
+BootSlots::~BootSlots() { wait(); }
+
+void BootSlots::start(std::function<BootRequest(std::size_t)> request,
+                      std::function<void(std::size_t, SlotResult)> settle) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  for (auto& worker : workers_) {
+    threads_.emplace_back([this, next, request, settle, &worker] {
+      for (;;) {
+        const std::size_t n = next->fetch_add(1);
+        if (n >= boots_) return;
+        SlotResult result;
+        try {
+          result.record = runBoot(request(n), *worker);
+        } catch (const std::exception& error) {
+          result.refused = error.what();
+        }
+        settle(n, std::move(result));
+      }
+    });
+  }
+}
+
+void BootSlots::wait() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
 int runSweepWorker() { return serveBoots(); }
 
 int runSweep(const SweepOptions& options) {
@@ -197,36 +245,47 @@ int runSweep(const SweepOptions& options) {
   for (auto& row : rows) row.boots.resize(images.size());
 
   const std::size_t total = rows.size() * images.size();
-  const WorkerCap cap = workerCap(options.jobs);
-  unsigned jobs = static_cast<unsigned>(std::min<std::size_t>(cap.jobs, total));
-
-  std::vector<std::unique_ptr<WorkerContainment>> workers;
-  std::string fewer;  // why fewer workers started than planned
-  for (unsigned i = 0; i < jobs; ++i) {
-    try {
-      workers.push_back(std::make_unique<WorkerContainment>(options.self));
-    } catch (const std::system_error& error) {
-      // The limits allowed less than they said (other processes of the
-      // user, descriptors held elsewhere): the sweep runs on the workers
-      // that started.
-      if (workers.empty()) {
-        throw;
-      }
-      fewer = error.what();
-      break;
-    }
-  }
-  jobs = static_cast<unsigned>(workers.size());
-
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t done = 0;
   std::size_t printed = 0;  // rows printed (the printer's, read under the mutex)
-  std::atomic<std::size_t> next{0};  // next boot to take, row-major
 
-  // What one boot leaves in its slot; with both images, the comparison
-  // once the second of the pair is in.
-  auto settle = [&](std::size_t r, std::size_t k, BootSlot slot) {
+  // Boot n is row-major: scenario n / images, image n % images.
+  auto requestFor = [&](std::size_t n) {
+    BootRequest request;
+    request.scenario = rows[n / images.size()].path;
+    request.image = images[n % images.size()];
+    request.watchdogMs = options.watchdogMs;
+    return request;
+  };
+
+  // What one boot leaves in its slot (the report's line rendered at once,
+  // on the slot's thread); with both images, the comparison once the second
+  // of the pair is in.
+  auto settle = [&](std::size_t n, SlotResult result) {
+    const std::size_t r = n / images.size();
+    const std::size_t k = n % images.size();
+    BootSlot slot;
+    auto refuse = [&](std::string reason) {
+      slot = BootSlot{};
+      slot.refused = true;
+      slot.reason = std::move(reason);
+      slot.line = compactJsonText(nlohmann::json{{"scenario", rows[r].path}, {"image", images[k]}, {"error", slot.reason}});
+    };
+    if (result.record) {
+      try {
+        BootRecord& record = *result.record;
+        slot.outcome = record.outcome.kind;
+        slot.reason = record.outcome.reason.value_or("");
+        if (options.json) slot.line = compactJsonText(reportJson(record, ReportOptions{}));
+        if (both) slot.record = std::move(record);
+      } catch (const std::exception& error) {
+        refuse(error.what());
+      }
+    } else {
+      refuse(std::move(result.refused));
+    }
+    slot.done = true;
     std::lock_guard lock(mutex);
     ScenarioRow& row = rows[r];
     row.boots[k] = std::move(slot);
@@ -254,38 +313,10 @@ int runSweep(const SweepOptions& options) {
       changed.notify_all();
     }
   };
-
-  auto slotWork = [&](WorkerContainment& worker) {
-    for (;;) {
-      const std::size_t n = next.fetch_add(1);
-      if (n >= total) return;
-      const std::size_t r = n / images.size();
-      const std::size_t k = n % images.size();
-      BootSlot slot;
-      slot.done = true;
-      BootRequest request;
-      request.scenario = rows[r].path;
-      request.image = images[k];
-      request.watchdogMs = options.watchdogMs;
-      try {
-        BootRecord record = runBoot(request, worker);
-        slot.outcome = record.outcome.kind;
-        slot.reason = record.outcome.reason.value_or("");
-        if (options.json) slot.line = compactJsonText(reportJson(record, ReportOptions{}));
-        if (both) slot.record = std::move(record);
-      } catch (const std::exception& error) {
-        slot.refused = true;
-        slot.reason = error.what();
-        slot.line = compactJsonText(nlohmann::json{{"scenario", rows[r].path}, {"image", images[k]}, {"error", slot.reason}});
-      }
-      settle(r, k, std::move(slot));
-    }
-  };
-
-  std::vector<std::thread> slots;
-  for (unsigned i = 0; i < jobs; ++i) {
-    slots.emplace_back(slotWork, std::ref(*workers[i]));
-  }
+  // After everything its slots use, so that they end before it goes.
+  BootSlots slots(options.self, options.jobs, total);
+  const unsigned jobs = slots.jobs();
+  slots.start(requestFor, settle);
 
   std::size_t differing = 0;
   Progress progress(total);
@@ -317,7 +348,7 @@ int runSweep(const SweepOptions& options) {
       progress.update(done);
     }
   }
-  for (auto& t : slots) t.join();
+  slots.wait();
   std::cout.flush();
 
   std::size_t ran = 0, hung = 0, crashed = 0, exited = 0, refused = 0;
@@ -340,7 +371,7 @@ int runSweep(const SweepOptions& options) {
   if (!options.json) {
     std::string capped;
     if (options.jobs > jobs) {
-      capped = fmt::format(" (of {} asked: {})", options.jobs, fewer.empty() ? cap.bound : fewer);
+      capped = fmt::format(" (of {} asked: {})", options.jobs, slots.fewer().empty() ? slots.cap().bound : slots.fewer());
     }
     std::cout << fmt::format("Sweep         {} scenario(s), image {}, {} job(s){}, {:.2f} s\n", rows.size(),
                              printable(options.image, 256), jobs, capped, seconds);

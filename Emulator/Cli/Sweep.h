@@ -1,9 +1,14 @@
 // qorvr sweep: many scenario boots, each contained in a long-lived worker.
 #pragma once
 
+#include "Cli/RunBoot.h"
+
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qor::emu::cli {
@@ -38,5 +43,43 @@ struct WorkerCap {
 // No more workers than asked (0: one per processor), than processors, and
 // than the open files and processes the limits leave.
 WorkerCap workerCap(unsigned asked);
+
+// What one boot of a run on the slots gave: its record, or why the boot
+// process refused the request.
+struct SlotResult {
+  std::optional<BootRecord> record;
+  std::string refused;  // the reason, where there is no record
+};
+
+// The slots of a run of boots (a sweep's, a coverage run's): one thread per
+// long-lived worker, each taking the next of the run's boots until none is
+// left, each boot through runBoot.
+class BootSlots {
+ public:
+  // Starts the workers: as many as workerCap(asked) allows, no more than
+  // `boots`; fewer where the system refuses one past the first (fewer()
+  // says why). Throws std::system_error when not even one starts.
+  BootSlots(const std::string& self, unsigned asked, std::size_t boots);
+  BootSlots(const BootSlots&) = delete;
+  BootSlots& operator=(const BootSlots&) = delete;
+  ~BootSlots();  // waits for the slots
+
+  [[nodiscard]] unsigned jobs() const { return static_cast<unsigned>(workers_.size()); }
+  [[nodiscard]] const WorkerCap& cap() const { return cap_; }
+  [[nodiscard]] const std::string& fewer() const { return fewer_; }
+
+  // Runs the boots 0 .. boots-1 on the slots: `request(n)` is boot n's
+  // request, and `settle(n, result)` takes what it gave, on the slot's
+  // thread, as soon as it ended. Returns at once; wait() waits for the end.
+  void start(std::function<BootRequest(std::size_t)> request, std::function<void(std::size_t, SlotResult)> settle);
+  void wait();
+
+ private:
+  WorkerCap cap_;
+  std::size_t boots_;
+  std::string fewer_;
+  std::vector<std::unique_ptr<WorkerContainment>> workers_;
+  std::vector<std::thread> threads_;
+};
 
 }  // namespace qor::emu::cli
