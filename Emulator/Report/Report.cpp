@@ -385,7 +385,9 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
   const NodeView* head = first != nullptr && !first->nodes.empty() ? &first->nodes.front() : nullptr;
   j["vr_enabled"] = head ? json(head->enabled()) : json(nullptr);
   j["setting"] = head ? json(hexWord(head->setting())) : json(nullptr);
-  j["protocol_installed"] = c.protocolInstalled;
+  // A consumer runs only once the entry has returned: before that it
+  // looked for nothing, so what it found is null, not false.
+  j["protocol_installed"] = r.entryStatus ? json(c.protocolInstalled) : json(nullptr);
   j["version"] = c.version ? json(hex(*c.version)) : json(nullptr);
   j["list_status"] = first ? json(statusName(first->status)) : json(nullptr);
   j["list"] = json::array();
@@ -434,7 +436,9 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
     j["uarts"] = nullptr;
   }
   j["debug_mask"] = c.debugMask ? json(fmt::format("0x{:08X}", *c.debugMask)) : json(nullptr);
-  j["debug_mask_protocol"] = c.debugMaskProtocol;
+  // Null where the consumer never came to look for the mask protocol.
+  j["debug_mask_protocol"] =
+      c.debugMaskProtocol || r.outcome.kind == OutcomeKind::Ran ? json(c.debugMaskProtocol) : json(nullptr);
   j["debug_mask_source"] = model.debugMaskSource;
   if (!model.debugMaskReason.empty()) {
     j["debug_mask_not_observable"] = model.debugMaskReason;
@@ -588,9 +592,13 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
   } else {
     line("  (not recorded)");
   }
-  line(fmt::format("Consumer      protocol {}; GetVersion {}",
-                   r.consumer.protocolInstalled ? "found" : "not installed",
-                   r.consumer.version ? hex(*r.consumer.version) : std::string("null")));
+  if (!r.entryStatus) {
+    line(fmt::format("Consumer      did not run: the boot {} before the entry returned", outcomeName(r.outcome.kind)));
+  } else {
+    line(fmt::format("Consumer      protocol {}; GetVersion {}",
+                     r.consumer.protocolInstalled ? "found" : "not installed",
+                     r.consumer.version ? hex(*r.consumer.version) : std::string("null")));
+  }
   std::size_t callIndex = 0;
   for (const auto& call : r.consumer.listCalls) {
     line(fmt::format("  GetVrSettingList #{} -> {}", ++callIndex, statusName(call.status)));
