@@ -145,6 +145,17 @@ int runCoverage(const CoverageOptions& options) {
     return 2;
   }
   checkOutputPath(options.lcov, "tracefile");
+  {
+    std::vector<NamedFile> inputs;
+    for (const std::string& scenario : scenarios) {
+      inputs.push_back({scenario, "scenario file"});
+    }
+    for (const std::string& image : options.image == "both" ? std::vector<std::string>{"efi", "host"}
+                                                            : std::vector<std::string>{options.image}) {
+      inputs.push_back({chooseImage(image).path, "image"});
+    }
+    checkOutputsApart({{options.lcov, "tracefile"}}, inputs);
+  }
   if (options.html) {
     if (options.html->empty()) throw std::runtime_error("--html needs a folder");
     std::error_code error;

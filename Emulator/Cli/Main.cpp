@@ -525,6 +525,7 @@ int run(int argc, char** argv) {
   if (reportCommand->parsed()) {
     if (reportTimelineOption->count() > 0) {
       checkOutputPath(reportTimeline, "timeline");
+      checkOutputsApart({{reportTimeline, "timeline"}}, {{recordIn, "boot record"}});
     }
     const BootRecord record = readRecordFile(recordIn);
     if (reportTimelineOption->count() > 0) {
@@ -559,6 +560,33 @@ int run(int argc, char** argv) {
   std::optional<std::string> scenarioPath;
   if (scenarioOption->count() > 0) {
     scenarioPath = scenario;
+  }
+  {
+    // No output on another, nor on a file the boot reads.
+    std::vector<NamedFile> outputs;
+    if (recordOption->count() > 0) {
+      outputs.push_back({recordOut, "boot record"});
+      if (compare) {
+        outputs.push_back({on == "qemu" ? emulatorRecordPath(recordOut) : hostRecordPath(recordOut),
+                           on == "qemu" ? "emulated boot's record" : "host image's record"});
+      }
+    }
+    if (timelineOption->count() > 0) {
+      outputs.push_back({timeline, "timeline"});
+    }
+    std::vector<NamedFile> inputs;
+    if (scenarioPath) {
+      inputs.push_back({*scenarioPath, "scenario file"});
+    }
+    for (const std::string& booted : compare && on != "qemu" ? std::vector<std::string>{"host", "efi"}
+                                                             : std::vector<std::string>{image}) {
+      if (!booted.empty()) {
+        inputs.push_back({imagePathFor(booted), "image"});
+      }
+    }
+    inputs.push_back({symbolsFile, "symbols file"});
+    inputs.push_back({gdbBatch, "gdb command file"});
+    checkOutputsApart(outputs, inputs);
   }
   std::vector<std::string> qemuOnlyGiven;
   for (const CLI::Option* option : {accelOption, timeoutOption, keepOption}) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -103,14 +104,39 @@ std::string readWhole(const std::string& path) {
 BootRecord readRecordFile(const std::string& path) {
   const std::string text = readWhole(path);
   nlohmann::json document;
+  // A key written twice in one object is refused: the parser would keep
+  // the last and drop the other without a word.
+  std::vector<std::vector<std::string>> keys;  // the keys of each object open, innermost last
+  std::string twice;
+  const nlohmann::json::parser_callback_t noKeyTwice = [&](int, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      keys.emplace_back();
+    } else if (event == Event::object_end && !keys.empty()) {
+      keys.pop_back();
+    } else if (event == Event::key && !keys.empty() && twice.empty()) {
+      const std::string& key = parsed.get_ref<const std::string&>();
+      auto& seen = keys.back();
+      if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+        twice = key;
+      } else {
+        seen.push_back(key);
+      }
+    }
+    return true;
+  };
   try {
-    document = nlohmann::json::parse(text);
+    document = nlohmann::json::parse(text, noKeyTwice);
   } catch (const nlohmann::json::parse_error& error) {
     // The parser's byte is the one it stopped at, counted from 1.
     const auto [line, column] = lineAndColumn(text, error.byte > 0 ? error.byte - 1 : 0);
     refuse(path, "not a boot record",
            text.empty() ? std::string("the file is empty")
                         : fmt::format("not JSON (it cannot be read from line {}, column {})", line, column));
+  }
+  if (!twice.empty()) {
+    refuse(path, "not a boot record", fmt::format("the key '{}' is written twice in one object", printable(twice, 64)));
   }
   try {
     return fromJson(document);
@@ -155,6 +181,45 @@ void checkOutputPath(const std::string& path, std::string_view what) {
   }
   if (::access(folder.c_str(), W_OK | X_OK) != 0) {
     refuse(path, doing, std::strerror(errno));
+  }
+}
+
+namespace {
+
+// Whether two paths name one file: the same file where both exist (hard
+// links included), else the same path once made absolute and free of
+// ".", ".." and symbolic links.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  if (::stat(a.c_str(), &first) == 0 && ::stat(b.c_str(), &second) == 0) {
+    return first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+  }
+  std::error_code error;
+  const auto x = std::filesystem::weakly_canonical(a, error);
+  if (error) {
+    return false;
+  }
+  const auto y = std::filesystem::weakly_canonical(b, error);
+  return !error && x == y;
+}
+
+}  // namespace
+
+void checkOutputsApart(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    const NamedFile& out = outputs[i];
+    const std::string doing = fmt::format("cannot write the {}", out.what);
+    for (std::size_t k = 0; k < i; ++k) {
+      if (sameFile(out.path, outputs[k].path)) {
+        refuse(out.path, doing, fmt::format("it is the file the {} goes to", outputs[k].what));
+      }
+    }
+    for (const NamedFile& in : inputs) {
+      if (!in.path.empty() && sameFile(out.path, in.path)) {
+        refuse(out.path, doing, fmt::format("it is the {} read", in.what));
+      }
+    }
   }
 }
 

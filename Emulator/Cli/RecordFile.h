@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qor::emu::cli {
 
@@ -34,6 +35,19 @@ BootRecord readRecordFile(const std::string& path);
 // folder that does not exist or cannot be written. `what` names the output
 // in the message ("boot record", "timeline").
 void checkOutputPath(const std::string& path, std::string_view what);
+
+// A file a command names, and what it is to the command ("boot record",
+// "scenario file").
+struct NamedFile {
+  std::string path;
+  std::string what;
+};
+
+// Refuses outputs that would land on one another or on a file the command
+// reads (the same file by any name: a link, "./x" for "x"), before
+// anything is written: a second output would replace the first, an output
+// the input it was made from.
+void checkOutputsApart(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
 
 // Writes the record as one line of JSON, replacing what the file held.
 void writeRecordFile(const std::string& path, const BootRecord& record);

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -324,8 +326,27 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
+// Every key of a section must be one the writer writes: a key it does not
+// know (misspelt, or from another tool) is refused, never passed over. An
+// event also carries its kind.
+void onlyKeys(const json& j, std::initializer_list<const char*> keys) {
+  if (!j.is_object()) {
+    return;
+  }
+  for (const auto& [key, value] : j.items()) {
+    if (std::none_of(keys.begin(), keys.end(), [&](const char* known) { return key == known; })) {
+      throw KeyError(key, "is not a key of a boot record");
+    }
+  }
+}
+
+// An event section, which names its kind beside its fields.
+template <typename T>
+constexpr bool kIsEvent = requires { T::kKind; };
+
 }  // namespace
 
+#define QOR_RECORD_NAME(field) #field,
 #define QOR_RECORD_PUT(field) put(j, #field, t.field);
 #define QOR_RECORD_TAKE(field) take(j, #field, t.field);
 #define QOR_RECORD_JSON(Type, ...)                                                                        \
@@ -336,6 +357,11 @@ std::string fromHex(const std::string& hex) {
   void from_json(const json& j, Type& t) {                                                                \
     if (!j.is_object()) {                                                                                 \
       throw std::invalid_argument("boot record: " #Type " is not an object");                           \
+    }                                                                                                     \
+    if constexpr (kIsEvent<Type>) {                                                                       \
+      onlyKeys(j, {"kind", NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QOR_RECORD_NAME, __VA_ARGS__))});     \
+    } else {                                                                                              \
+      onlyKeys(j, {NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QOR_RECORD_NAME, __VA_ARGS__))});             \
     }                                                                                                     \
     NLOHMANN_JSON_EXPAND(NLOHMANN_JSON_PASTE(QOR_RECORD_TAKE, __VA_ARGS__))                               \
   }
@@ -364,6 +390,7 @@ void to_json(json& j, const PoolBlock& t) {
   put(j, "phase", t.phase);
 }
 void from_json(const json& j, PoolBlock& t) {
+  onlyKeys(j, {"serial", "address", "size", "type", "freed", "phase"});
   take(j, "serial", t.serial);
   take(j, "address", t.address);
   take(j, "size", t.size);
@@ -403,8 +430,16 @@ void from_json(const json& j, UartLine& t) {
   if (!j.is_object()) {
     throw std::invalid_argument("boot record: UartLine is not an object");
   }
+  onlyKeys(j, {j.contains("textHex") ? "textHex" : "text", "startNs", "endNs", "bytes"});
   if (j.contains("textHex")) {
-    t.text = fromHex(j.at("textHex").get<std::string>());
+    std::string hex;
+    take(j, "textHex", hex);
+    try {
+      t.text = fromHex(hex);
+    } catch (KeyError& error) {
+      error.within("textHex");
+      throw;
+    }
   } else {
     take(j, "text", t.text);
   }
@@ -434,6 +469,8 @@ void to_json(json& j, const UartSnapshot& t) {
   put(j, "lines", t.lines);
 }
 void from_json(const json& j, UartSnapshot& t) {
+  onlyKeys(j, {"base", j.contains("textHex") ? "textHex" : "text", "present", "lostBytes", "discardedBytes", "lcr",
+               "divisor", "fcr", "iir", "lsr", "mcr", "textAtFirstBreakpoint", "lines"});
   take(j, "base", t.base);
   if (j.contains("textHex")) {
     std::string hex;
@@ -486,6 +523,9 @@ void from_json(const json& j, QemuRunInfo& t) {
   if (!j.is_object()) {
     throw std::invalid_argument("boot record: QemuRunInfo is not an object");
   }
+  onlyKeys(j, {"machine", "accel", "hostSeconds", j.contains("firmwareConsoleHex") ? "firmwareConsoleHex" : "firmwareConsole",
+               j.contains("exceptionBannerHex") ? "exceptionBannerHex" : "exceptionBanner", "workDirectory", "pciFc",
+               "loadStatus", "answerRecords"});
   take(j, "machine", t.machine);
   take(j, "accel", t.accel);
   take(j, "hostSeconds", t.hostSeconds);
@@ -572,6 +612,22 @@ BootRecord fromJson(const json& document) {
     from_json(document, record);
   } catch (const json::exception& error) {
     throw std::invalid_argument(std::string("boot record: ") + error.what());
+  }
+  // A boot ran on the emulator or in real firmware.
+  if (record.platform != "emulator" && record.platform != "qemu") {
+    throw KeyError("platform", json(record.platform).dump() + " is not known (emulator or qemu)");
+  }
+  // One snapshot per UART: a second would never be read.
+  if (record.machine) {
+    const auto& uarts = record.machine->uarts;
+    for (std::size_t i = 0; i < uarts.size(); ++i) {
+      for (std::size_t k = 0; k < i; ++k) {
+        if (uarts[k].base == uarts[i].base) {
+          throw KeyError(fmt::format("machine.uarts[{}].base", i),
+                         fmt::format("names UART 0x{:X} a second time", uarts[i].base));
+        }
+      }
+    }
   }
   return record;
 }

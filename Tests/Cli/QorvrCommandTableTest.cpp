@@ -67,6 +67,7 @@ class TableFiles {
     ::mkfifo(path("fifo").c_str(), 0600);
     write("stuck-uart.toml", "[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 2\n");
     write("name-\x1B[2J.toml", "[platform]\nid = 0x0A21\n");
+    write("pair.host.json", "[platform]\nid = 0x0A21\n");
     for (int i = 0; i < 24; ++i) {
       fs::copy_file(fixture("ladder-b-two-sockets.toml"), root_ / "sweep" / fmt::format("s{:02}.toml", i));
     }
@@ -88,6 +89,11 @@ class TableFiles {
                    {"answerRecords", 0}};
     });
     spoil("no-image-kind.json", record, [](json& r) { r["image"].erase("kind"); });
+    spoil("unknown-key.json", record, [](json& r) { r["image"]["surprise"] = 1; });
+    spoil("unknown-platform.json", record, [](json& r) { r["platform"] = "mars"; });
+    spoil("uart-twice.json", record, [](json& r) { r["machine"]["uarts"].push_back(r["machine"]["uarts"][0]); });
+    write("key-twice.json", "{\"format\": 1, " + record.dump().substr(1));
+    fs::copy_file(record["image"]["path"].get<std::string>(), path("copy.efi"));
     spoil("status-fraction.json", record, [](json& r) { r["entryStatus"] = 1.5; });
     spoil("status-huge.json", record, [](json& r) { r["entryStatus"] = 1e300; });
     spoil("lcr-too-large.json", record, [](json& r) { r["machine"]["uarts"][0]["lcr"] = 256; });
@@ -223,7 +229,32 @@ const CommandRow kRows[] = {
     {"IntegerBelowZero", "report {dir}/event-status-negative.json", 2,
      "qorvr: {dir}/event-status-negative.json: not a boot record: 'events[", true,
      {"].status' must be an integer from 0 to 18446744073709551615, not the integer -1"}},
+    {"RecordWithAnUnknownKey", "report {dir}/unknown-key.json", 2,
+     "qorvr: {dir}/unknown-key.json: not a boot record: 'image.surprise' is not a key of a boot record", true},
+    {"RecordOfAnUnknownPlatform", "report {dir}/unknown-platform.json", 2,
+     "qorvr: {dir}/unknown-platform.json: not a boot record: 'platform' \"mars\" is not known (emulator or qemu)",
+     true},
+    {"RecordWithAKeyTwice", "compare {dir}/efi.json {dir}/key-twice.json", 2,
+     "qorvr: {dir}/key-twice.json: not a boot record: the key 'format' is written twice in one object", true},
+    {"RecordNamingAUartTwice", "report {dir}/uart-twice.json", 2,
+     "qorvr: {dir}/uart-twice.json: not a boot record: 'machine.uarts[2].base' names UART 0x3F8 a second time",
+     true},
     {"ReportOfARecord", "report {dir}/efi.json", 0, "Scenario      <default>"},
+    // An output never lands on another output or on a file the command
+    // reads.
+    {"TimelineOverTheRecordRead", "report {dir}/efi.json --timeline {dir}/./efi.json", 2,
+     "qorvr: {dir}/./efi.json: cannot write the timeline: it is the boot record read", true},
+    {"TimelineOverTheRecordWritten", "boot --record {dir}/both.json --timeline {dir}/both.json", 2,
+     "qorvr: {dir}/both.json: cannot write the timeline: it is the file the boot record goes to", true, {},
+     {{"both.json", ""}}},
+    {"RecordOverTheScenario", "boot {dir}/stuck-uart.toml --record {dir}/stuck-uart.toml", 2,
+     "qorvr: {dir}/stuck-uart.toml: cannot write the boot record: it is the scenario file read", true},
+    {"RecordOverTheImage", "boot --image {dir}/copy.efi --record {dir}/copy.efi", 2,
+     "qorvr: {dir}/copy.efi: cannot write the boot record: it is the image read", true},
+    {"HostRecordOverTheScenario", "boot {dir}/pair.host.json --compare --record {dir}/pair.json", 2,
+     "qorvr: {dir}/pair.host.json: cannot write the host image's record: it is the scenario file read", true},
+    {"TracefileOverTheScenario", "coverage {dir}/sweep/s00.toml --lcov {dir}/sweep/s00.toml", 2,
+     "qorvr: {dir}/sweep/s00.toml: cannot write the tracefile: it is the scenario file read", true},
     // Outputs: refused before anything boots, nothing left behind.
     {"RecordPathEmpty", "boot --record ''", 2, "qorvr: the boot record path is empty", true},
     {"TimelinePathEmpty", "boot --timeline ''", 2, "qorvr: the timeline path is empty", true},
@@ -263,6 +294,10 @@ const CommandRow kRows[] = {
     {"HungBootMaskNotObservable", "boot {dir}/stuck-uart.toml", 1, "Scenario      {dir}/stuck-uart.toml", false,
      {"Debug mask    not observable: the boot hung before the entry returned, so no consumer read it (the image had "
       "installed the debug mask protocol)"}},
+    {"HungBootConsumerDidNotRun", "boot {dir}/stuck-uart.toml", 1, "Scenario      {dir}/stuck-uart.toml", false,
+     {"Consumer      did not run: the boot hung before the entry returned"}},
+    {"HungBootConsumerFoundNothingInJson", "boot --json {dir}/stuck-uart.toml", 1, "{", false,
+     {R"("protocol_installed": null)", R"("debug_mask_protocol": null)"}},
     {"HungBootMaskNotObservableInJson", "boot --json {dir}/stuck-uart.toml", 1, "{", false,
      {R"("debug_mask_source": "not observable")",
       R"("debug_mask_not_observable": "the boot hung before the entry returned)"}},
