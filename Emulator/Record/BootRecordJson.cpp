@@ -333,7 +333,8 @@ void onlyKeys(const json& j, std::initializer_list<const char*> keys) {
   if (!j.is_object()) {
     return;
   }
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    const std::string& key = item.key();
     if (std::none_of(keys.begin(), keys.end(), [&](const char* known) { return key == known; })) {
       throw KeyError(key, "is not a key of a boot record");
     }
