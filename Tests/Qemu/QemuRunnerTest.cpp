@@ -98,6 +98,8 @@ const std::string kSetup513 = "[setup]\nProcPwrPerf_bytes = [" + [] {
   }
   return list;
 }() + "]\n";
+// The same value in a store the platform leaves out: the player never serves it.
+const std::string kAbsentSetup513 = "[setup]\npresent = false\n" + kSetup513.substr(std::string("[setup]\n").size());
 const std::string kSetup512 = "[setup]\nProcPwrPerf = \"" + std::string(256, 'M') + "\"\n";
 const std::string kLimits = manySockets(255) + kSetup512 + "[consumer]\nlist_calls = 64\n";
 
@@ -121,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         QemuRefusalCase{"[consumer]\nlist_calls = 2\n[hob]\nend = false\n", "key hob.end"},
         QemuRefusalCase{kNineInstalled.c_str(), "9 protocols, more than the platform player's limit of 8"},
         QemuRefusalCase{kSetup513.c_str(), "513 bytes, more than the platform player's limit of 512"},
+        QemuRefusalCase{kAbsentSetup513.c_str(), nullptr},
         // An empty table sets nothing.
         QemuRefusalCase{"[faults]\n[hob]\n", nullptr},
         QemuRefusalCase{kLimits.c_str(), nullptr},
