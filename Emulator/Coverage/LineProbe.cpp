@@ -36,16 +36,20 @@ struct Probe {
   std::uintptr_t loadAddress = 0;
   std::vector<AliasedRange> ranges;
   std::vector<std::uintptr_t> addresses;  // absolute, sorted
+  std::vector<std::uint8_t*> alias;       // the writable alias of each address's byte
   std::vector<std::uint8_t> original;     // the code byte at each address
   std::vector<std::uint8_t> state;        // kIdle, kPlanted or kReached
   std::vector<std::uint64_t> hits;        // image-relative, capacity addresses.size()
   std::size_t hitCount = 0;
+  // The addresses no boot has reached yet (indices, ascending): all that
+  // plant and remove walk. Only those two touch it, between boots.
+  std::vector<std::uint32_t> pending;
 };
 
 Probe gProbe;
 
-std::uint8_t* aliasOf(std::uintptr_t address) {
-  for (const AliasedRange& range : gProbe.ranges) {
+std::uint8_t* aliasOf(const std::vector<AliasedRange>& ranges, std::uintptr_t address) {
+  for (const AliasedRange& range : ranges) {
     if (address >= range.begin && address < range.end) return range.alias + (address - range.begin);
   }
   return nullptr;
@@ -61,7 +65,7 @@ bool onBreakpoint(int /*signal*/, siginfo_t* /*info*/, ucontext_t* context) {
   if (it == addresses.end() || *it != pc) return false;
   const auto index = static_cast<std::size_t>(it - addresses.begin());
   if (gProbe.state[index] != kPlanted) return false;
-  *aliasOf(pc) = gProbe.original[index];
+  *gProbe.alias[index] = gProbe.original[index];
   gProbe.state[index] = kReached;
   if (gProbe.hitCount < gProbe.hits.size()) gProbe.hits[gProbe.hitCount++] = pc - gProbe.loadAddress;
   context->uc_mcontext.gregs[REG_RIP] = static_cast<greg_t>(pc);
@@ -132,8 +136,12 @@ void prepareLineProbe(const LoadedImage& image, const std::vector<std::uint64_t>
   gProbe.loadAddress = load;
   gProbe.ranges = std::move(ranges);
   gProbe.original.resize(watched.size());
+  gProbe.alias.resize(watched.size());
+  gProbe.pending.resize(watched.size());
   for (std::size_t i = 0; i < watched.size(); ++i) {
     gProbe.original[i] = *reinterpret_cast<const std::uint8_t*>(watched[i]);
+    gProbe.alias[i] = aliasOf(gProbe.ranges, watched[i]);
+    gProbe.pending[i] = static_cast<std::uint32_t>(i);
   }
   gProbe.addresses = std::move(watched);
   gProbe.state.assign(gProbe.addresses.size(), kIdle);
@@ -150,9 +158,9 @@ void plantLineProbe(const LoadedImage& image) {
   if (image.loadAddress() != gProbe.loadAddress) {
     throw std::logic_error("the image was loaded afresh since the line probe was set up on it");
   }
-  for (std::size_t i = 0; i < gProbe.addresses.size(); ++i) {
+  for (const std::uint32_t i : gProbe.pending) {
     if (gProbe.state[i] == kIdle) {
-      *aliasOf(gProbe.addresses[i]) = kInt3;
+      *gProbe.alias[i] = kInt3;
       gProbe.state[i] = kPlanted;
     }
   }
@@ -160,12 +168,18 @@ void plantLineProbe(const LoadedImage& image) {
 
 void removeLineProbe() {
   if (!gProbe.prepared) return;
-  for (std::size_t i = 0; i < gProbe.addresses.size(); ++i) {
+  // What the boot reached the handler put back already; what it did not
+  // reach goes back now and stays pending.
+  std::size_t kept = 0;
+  for (const std::uint32_t i : gProbe.pending) {
+    if (gProbe.state[i] == kReached) continue;
     if (gProbe.state[i] == kPlanted) {
-      *aliasOf(gProbe.addresses[i]) = gProbe.original[i];
+      *gProbe.alias[i] = gProbe.original[i];
       gProbe.state[i] = kIdle;
     }
+    gProbe.pending[kept++] = i;
   }
+  gProbe.pending.resize(kept);
 }
 
 std::vector<std::uint64_t> takeLineProbeHits() {

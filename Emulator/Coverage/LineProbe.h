@@ -10,7 +10,8 @@
 // (the contained boot process may not make code writable).
 //
 // Before each boot, plant() writes int3 over every watched address that no
-// boot of the process has reached yet; a boot that reaches one stops there
+// boot of the process has reached yet (it walks only those: the list of
+// them shrinks as boots reach lines); a boot that reaches one stops there
 // with SIGTRAP, and the probe's handler (the first of SIGTRAP's chain)
 // notes the address, puts the original byte back and resumes the image at
 // it. After the boot, remove() puts back the bytes of the breakpoints still

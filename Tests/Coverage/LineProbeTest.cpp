@@ -1,6 +1,7 @@
-// The line probe on a real boot of each image: it sees the boot reach the
-// driver's entry, each breakpoint once per process, and it changes nothing
-// the boot does or leaves behind.
+// The line probe on real boots of each image: it sees the boot reach the
+// driver's entry, each breakpoint once per process (what no boot reached
+// stays watched for the next), and it changes nothing the boot does or
+// leaves behind.
 #include "Boot/Boot.h"
 #include "Coverage/LineCoverage.h"
 #include "Coverage/LineProbe.h"
@@ -28,10 +29,10 @@ struct ProbedImage {
 
 class LineProbeBoot : public ::testing::TestWithParam<ProbedImage> {};
 
-emu::BootRecord bootImage(const std::string& kind) {
+emu::BootRecord bootImage(const std::string& kind, const emu::Scenario& scenario = emu::defaultScenario()) {
   emu::BootOptions options;
   options.image = kind;
-  return emu::boot(emu::defaultScenario(), options);
+  return emu::boot(scenario, options);
 }
 
 TEST_P(LineProbeBoot, SeesTheEntryOnceAndLeavesTheBootAsItWas) {
@@ -75,6 +76,17 @@ TEST_P(LineProbeBoot, SeesTheEntryOnceAndLeavesTheBootAsItWas) {
   }
   EXPECT_TRUE(std::adjacent_find(reached.begin(), reached.end()) == reached.end());
   EXPECT_TRUE(again.empty()) << again.size() << " addresses reached a second time";
+  // A platform without the feature takes a path the default's boots did
+  // not: the lines no boot had reached are still watched after two boots,
+  // and only those fire.
+  const emu::BootRecord third = bootImage(param.kind, emu::parseScenario("[platform]\nvr_feature = 0\n", "off.toml"));
+  const std::vector<std::uint64_t> fresh = emu::coverage::takeLineProbeHits();
+  EXPECT_EQ(third.outcome.kind, emu::OutcomeKind::Ran);
+  EXPECT_FALSE(fresh.empty());
+  for (const std::uint64_t address : fresh) {
+    EXPECT_TRUE(std::binary_search(watched.begin(), watched.end(), address)) << std::hex << address;
+    EXPECT_FALSE(std::binary_search(reached.begin(), reached.end(), address)) << std::hex << address;
+  }
 
   // The boot that stopped at every line it reached is the boot that
   // stopped at none, at the same address: the kept image was not loaded
