@@ -128,6 +128,19 @@ std::uint64_t watchdogLimit(std::string_view text) {
   return value;
 }
 
+// A count of worker processes: decimal digits only, at least one worker
+// (the machine's limits may start fewer than asked; the summary says so).
+unsigned jobCount(std::string_view text) {
+  unsigned value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value, 10);
+  if (text.empty() || text.front() < '0' || text.front() > '9' || ec != std::errc() || ptr != end || value == 0) {
+    throw UsageError(fmt::format("--jobs '{}': not a number of worker processes from 1 to {}", text,
+                                 std::numeric_limits<unsigned>::max()));
+  }
+  return value;
+}
+
 int printComparison(const RecordComparison& comparison, bool json) {
   if (json) {
     std::cout << cli::jsonText(comparisonJson(comparison));
@@ -414,7 +427,7 @@ int run(int argc, char** argv) {
   CLI::Option* watchdogOption = bootCommand->add_option(
       "--watchdog-ms", watchdogText, "host-time limit of each emulator boot in ms, instead of the scenario's (0: none)");
   std::string symbolsFile;
-  bootCommand->add_option("--symbols", symbolsFile,
+  CLI::Option* symbolsOption = bootCommand->add_option("--symbols", symbolsFile,
                           "the image's symbols (default: X.debug beside X.efi, or the host image's own); "
                           "crashes and hangs are named by function and source line");
   std::string timeline;
@@ -449,7 +462,9 @@ int run(int argc, char** argv) {
   CLI::App* sweepCommand = app.add_subcommand("sweep", "boot many scenarios, each contained, in long-lived workers");
   sweepCommand->add_option("scenarios", sweep.scenarios, "scenario files, or directories of *.toml")->required();
   sweepCommand->add_option("--image", sweep.image, "host, efi, both, or the path of an image file");
-  sweepCommand->add_option("--jobs,-j", sweep.jobs, "worker processes (default: one per processor)");
+  std::string sweepJobsText;
+  CLI::Option* sweepJobsOption =
+      sweepCommand->add_option("--jobs,-j", sweepJobsText, "worker processes (default: one per processor)");
   sweepCommand->add_flag("--json", sweep.json, "one JSON line per boot (the report's JSON) instead of the summary");
   std::string sweepWatchdogText;
   CLI::Option* sweepWatchdogOption = sweepCommand->add_option("--watchdog-ms", sweepWatchdogText,
@@ -460,7 +475,9 @@ int run(int argc, char** argv) {
       "coverage", "the source lines of the image the scenarios' boots executed, measured on the image itself");
   coverageCommand->add_option("scenarios", cover.scenarios, "scenario files, or directories of *.toml")->required();
   coverageCommand->add_option("--image", cover.image, "host, efi, both, or the path of an image file");
-  coverageCommand->add_option("--jobs,-j", cover.jobs, "worker processes (default: one per processor)");
+  std::string coverageJobsText;
+  CLI::Option* coverageJobsOption =
+      coverageCommand->add_option("--jobs,-j", coverageJobsText, "worker processes (default: one per processor)");
   coverageCommand->add_option("--lcov", cover.lcov, "the lcov tracefile to write")->required();
   coverageCommand->add_option("--html", cover.html, "genhtml's pages in this folder");
   std::string coverageWatchdogText;
@@ -512,12 +529,18 @@ int run(int argc, char** argv) {
     if (sweepWatchdogOption->count() > 0) {
       sweep.watchdogMs = watchdogLimit(sweepWatchdogText);
     }
+    if (sweepJobsOption->count() > 0) {
+      sweep.jobs = jobCount(sweepJobsText);
+    }
     sweep.self = argv[0];
     return runSweep(sweep);
   }
   if (coverageCommand->parsed()) {
     if (coverageWatchdogOption->count() > 0) {
       cover.watchdogMs = watchdogLimit(coverageWatchdogText);
+    }
+    if (coverageJobsOption->count() > 0) {
+      cover.jobs = jobCount(coverageJobsText);
     }
     cover.self = argv[0];
     return runCoverage(cover);
@@ -540,6 +563,9 @@ int run(int argc, char** argv) {
   }
   if (tableCommand->parsed()) {
     return runTable(tableIds, tableImage, tableJson, argv[0]);
+  }
+  if (symbolsOption->count() > 0 && symbolsFile.empty()) {
+    throw UsageError("the symbols path is empty (--symbols names the image's symbols file)");
   }
   qemu.timeout = std::chrono::seconds(timeoutSeconds);
   std::optional<std::uint64_t> watchdogMs;

@@ -181,8 +181,13 @@ class Progress {
 
 BootSlots::BootSlots(const std::string& self, unsigned asked, std::size_t boots)
     : cap_(workerCap(asked)), boots_(boots) {
-  const auto planned = static_cast<unsigned>(std::min<std::size_t>(cap_.jobs, boots));
-  for (unsigned i = 0; i < planned; ++i) {
+  // No worker without a boot to run: fewer boots than workers are a bound
+  // of their own.
+  if (boots < cap_.jobs) {
+    cap_.jobs = static_cast<unsigned>(std::max<std::size_t>(boots, 1));
+    cap_.bound = fmt::format("{} boot(s) to run", boots);
+  }
+  for (unsigned i = 0; i < cap_.jobs; ++i) {
     try {
       workers_.push_back(std::make_unique<WorkerContainment>(self));
     } catch (const std::system_error& error) {

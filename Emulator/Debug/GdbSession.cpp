@@ -3,6 +3,7 @@
 
 #include "Boot/DebuggerStop.h"
 #include "Debug/GdbSymbolFile.h"
+#include "Text/RegularFile.h"
 
 #include <fmt/format.h>
 
@@ -252,9 +253,13 @@ GdbSession::GdbSession(GdbOptions options) : options_(std::move(options)) {
   folder_ = pattern;
   try {
     if (options_.batch) {
-      std::ifstream probe(*options_.batch);
-      if (!probe) {
-        throw GdbUnavailable(fmt::format("--gdb-batch: {} cannot be read", options_.batch->string()));
+      // gdb opens the file itself: a FIFO or a folder is refused here,
+      // never left to hold gdb or to be taken for an empty script.
+      try {
+        checkRegularFile(*options_.batch);
+      } catch (const RegularFileError& error) {
+        throw GdbUnavailable(
+            fmt::format("--gdb-batch: {} cannot be read: {}", options_.batch->string(), error.what()));
       }
     }
     if (options_.pe) {

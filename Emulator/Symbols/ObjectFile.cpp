@@ -2,9 +2,10 @@
 // against the file.
 #include "Symbols/ObjectFile.h"
 
+#include "Text/RegularFile.h"
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <utility>
 
@@ -19,15 +20,22 @@ constexpr std::uint16_t kElfMachineX64 = 62;
 constexpr std::uint32_t kShtNobits = 8;
 constexpr std::uint64_t kShfAlloc = 2;
 constexpr std::uint64_t kShfExecinstr = 4;
+// The largest image or debug companion read (the host image with its DWARF
+// is well under 1 MiB).
+constexpr std::size_t kMaxObjectFileBytes = std::size_t{256} << 20;
 
 }  // namespace
 
 ObjectFile ObjectFile::read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw SymbolError(path.string() + ": cannot be read");
-  std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) throw SymbolError(path.string() + ": cannot be read");
-  return parse(std::move(bytes), path.string());
+  // A FIFO or a device named as the symbols is refused, never opened to
+  // wait on or read.
+  std::string text;
+  try {
+    text = readRegularFile(path, kMaxObjectFileBytes);
+  } catch (const RegularFileError& error) {
+    throw SymbolError(path.string() + ": cannot be read: " + error.what());
+  }
+  return parse(std::vector<std::uint8_t>(text.begin(), text.end()), path.string());
 }
 
 ObjectFile ObjectFile::parse(std::vector<std::uint8_t> bytes, std::string name) {

@@ -195,6 +195,14 @@ const CommandRow kRows[] = {
     {"WatchdogPastTheLimit", "boot --watchdog-ms 4294967296", 2, "qorvr: --watchdog-ms '4294967296'", true},
     {"WatchdogOfASweep", "sweep {fixtures}/ladder-b-two-sockets.toml --watchdog-ms 1e3", 2,
      "qorvr: --watchdog-ms '1e3': not a number of milliseconds", true},
+    // Worker counts: at least one, digits only, in the tool's words.
+    {"JobsZero", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs 0", 2,
+     "qorvr: --jobs '0': not a number of worker processes from 1 to 4294967295", true},
+    {"JobsEmpty", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs ''", 2, "qorvr: --jobs '': not a number", true},
+    {"JobsNegativeForCoverage", "coverage {fixtures}/ladder-b-two-sockets.toml --lcov {dir}/j.info -j -1", 2,
+     "qorvr: --jobs '-1': not a number of worker processes", true, {}, {{"j.info", ""}}},
+    {"SweepWithMoreJobsThanBoots", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs 3", 0,
+     "Sweep         1 scenario(s), image efi, 1 job(s) (of 3 asked: 1 boot(s) to run), "},
     {"WatchdogLargestTaken", "boot --watchdog-ms 4294967295", 0, "Scenario      <default>"},
     // Record files read: the tool's own words and the system's reason.
     {"ReportOfAScenarioFile", "report {fixtures}/ladder-b-two-sockets.toml", 2,
@@ -211,6 +219,17 @@ const CommandRow kRows[] = {
     {"CompareOfADevice", "compare {dir}/efi.json /dev/zero", 2,
      "qorvr: /dev/zero: cannot read the boot record: it is a character device", true},
     {"ReportOfAnEmptyPath", "report ''", 2, "qorvr: the boot record path is empty", true},
+    // Files gdb or the symbol reader would open: refused, never waited on.
+    {"SymbolsFromAFifo", "boot --symbols {dir}/fifo", 2, "qorvr: {dir}/fifo: cannot be read: it is a FIFO", true},
+    {"SymbolsFromADirectory", "boot --image host --symbols {dir}/a-directory", 2,
+     "qorvr: {dir}/a-directory: cannot be read: it is a directory", true},
+    {"SymbolsFromAMissingFile", "boot --symbols {dir}/missing.debug", 2,
+     "qorvr: {dir}/missing.debug: cannot be read: " + kEnoent, true},
+    {"SymbolsPathEmpty", "boot --symbols ''", 2, "qorvr: the symbols path is empty", true},
+    {"GdbCommandsFromAFifo", "boot --gdb-batch {dir}/fifo", 2,
+     "qorvr: --gdb-batch: {dir}/fifo cannot be read: it is a FIFO", true},
+    {"GdbCommandsFromADirectory", "boot --gdb-batch {dir}/a-directory", 2,
+     "qorvr: --gdb-batch: {dir}/a-directory cannot be read: it is a directory", true},
     // What every boot has, and every value of its field's type.
     {"RecordWithoutOutcome", "report {dir}/no-outcome.json", 2,
      "qorvr: {dir}/no-outcome.json: not a boot record: 'outcome' is missing", true},
