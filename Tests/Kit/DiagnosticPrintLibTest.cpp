@@ -5,13 +5,13 @@
 // buffer as the general instance cuts it. Both instances are linked here:
 // the diagnostic one under the names DiagnosticAsciiSPrint and
 // DiagnosticAsciiVSPrint.
+#include "PrintCase.h"
+
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,8 +19,6 @@
 #include <Library/PrintLib.h>
 
 UINTN EFIAPI DiagnosticAsciiSPrint(OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString, ...);
-UINTN EFIAPI DiagnosticAsciiVSPrint(OUT CHAR8 *StartOfBuffer, IN UINTN BufferSize, IN CONST CHAR8 *FormatString,
-                                    IN VA_LIST Marker);
 
 namespace {
 
@@ -32,10 +30,6 @@ struct DiagnosticCase {
   std::function<UINTN(CHAR8 *, UINTN)> Diagnostic;
   std::function<UINTN(CHAR8 *, UINTN)> General;
 };
-
-std::ostream &operator<<(std::ostream &Stream, const DiagnosticCase &Case) {
-  return Stream << "AsciiSPrint(" << Case.Call << ")";
-}
 
 #define CASE_OF(ExpectedText, ...)                                                                     \
   DiagnosticCase {                                                                                     \
@@ -113,64 +107,32 @@ const std::vector<DiagnosticCase> &OwnCases() {
   return All;
 }
 
-class DiagnosticPrintTest : public ::testing::TestWithParam<DiagnosticCase> {};
-
-TEST_P(DiagnosticPrintTest, PrintsTheExpectedText) {
-  const DiagnosticCase &Case = GetParam();
-  std::vector<CHAR8> Buffer(512, '\x5A');
-
-  const UINTN Count = Case.Diagnostic(Buffer.data(), Buffer.size());
-
-  EXPECT_EQ(std::string(Buffer.data()), Case.Expected);
-  EXPECT_EQ(Count, Case.Expected.size());
-}
-
-class SharedDirectiveTest : public ::testing::TestWithParam<DiagnosticCase> {};
-
-// The directives both instances format print the same text in the general
-// instance, so the image prints what the general instance would print.
-TEST_P(SharedDirectiveTest, GeneralInstancePrintsTheSameText) {
-  const DiagnosticCase &Case = GetParam();
-  std::vector<CHAR8> Buffer(512, '\x5A');
-
-  const UINTN Count = Case.General(Buffer.data(), Buffer.size());
-
-  EXPECT_EQ(std::string(Buffer.data()), Case.Expected);
-  EXPECT_EQ(Count, Case.Expected.size());
-}
-
-// Every buffer size from 0 to two past the text: the text is cut at
-// BufferSize - 1, NUL-terminated, the count matches what was written, and
-// not one byte past the buffer changes.
-TEST_P(DiagnosticPrintTest, NeverWritesPastTheBuffer) {
-  const DiagnosticCase &Case = GetParam();
-  constexpr std::size_t kCanaryLength = 16;
-  constexpr CHAR8 kCanary = '\xA5';
-
-  for (std::size_t Size = 0; Size <= Case.Expected.size() + 2; ++Size) {
-    SCOPED_TRACE(::testing::Message() << "BufferSize " << Size);
-    std::vector<CHAR8> Memory(Size + kCanaryLength, kCanary);
-
-    const UINTN Count = Case.Diagnostic(Memory.data(), Size);
-
-    if (Size == 0) {
-      EXPECT_EQ(Count, 0U);
-    } else {
-      const std::size_t Kept = std::min(Case.Expected.size(), Size - 1);
-      ASSERT_EQ(Count, Kept);
-      EXPECT_EQ(std::string(Memory.data(), Kept), Case.Expected.substr(0, Kept));
-      EXPECT_EQ(Memory[Kept], '\0');
-    }
-
-    for (std::size_t Index = Size; Index < Memory.size(); ++Index) {
-      ASSERT_EQ(Memory[Index], kCanary) << "byte " << Index - Size << " past the buffer was written";
+// The calls of the diagnostic instance: the shared directives and its own.
+std::vector<kit_test::PrintCase> DiagnosticCalls() {
+  std::vector<kit_test::PrintCase> Calls;
+  for (const auto *Table : {&SharedCases(), &OwnCases()}) {
+    for (const DiagnosticCase &Case : *Table) {
+      Calls.push_back({Case.Call, Case.Expected, Case.Diagnostic});
     }
   }
+  return Calls;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shared, DiagnosticPrintTest, ::testing::ValuesIn(SharedCases()));
-INSTANTIATE_TEST_SUITE_P(Own, DiagnosticPrintTest, ::testing::ValuesIn(OwnCases()));
-INSTANTIATE_TEST_SUITE_P(Shared, SharedDirectiveTest, ::testing::ValuesIn(SharedCases()));
+// The same calls of the shared directives in the general instance: they
+// print the same text there, so the image prints what the general instance
+// would print.
+std::vector<kit_test::PrintCase> GeneralCallsOfSharedDirectives() {
+  std::vector<kit_test::PrintCase> Calls;
+  for (const DiagnosticCase &Case : SharedCases()) {
+    Calls.push_back({Case.Call, Case.Expected, Case.General});
+  }
+  return Calls;
+}
+
+// The bodies are those every print instance runs (PrintCaseTest.cpp).
+using kit_test::PrintCaseTest;
+INSTANTIATE_TEST_SUITE_P(Diagnostic, PrintCaseTest, ::testing::ValuesIn(DiagnosticCalls()));
+INSTANTIATE_TEST_SUITE_P(GeneralOnShared, PrintCaseTest, ::testing::ValuesIn(GeneralCallsOfSharedDirectives()));
 
 // Every error code from 0 past the last assigned one, every warning code
 // past the last assigned one, and values far outside both ranges: the
@@ -222,50 +184,6 @@ TEST(DiagnosticPrintStatusTest, TextsAtTheEndsOfThePackedString) {
     CHAR8 Buffer[64];
     DiagnosticAsciiSPrint(Buffer, sizeof(Buffer), "%r", Case.Status);
     EXPECT_STREQ(Buffer, Case.Text) << "status 0x" << std::hex << Case.Status;
-  }
-}
-
-UINTN EFIAPI ForwardToDiagnosticAsciiVSPrint(CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, ...) {
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  const UINTN Count = DiagnosticAsciiVSPrint(Buffer, Size, Format, Marker);
-  VA_END(Marker);
-  return Count;
-}
-
-// The list form takes a list started by another EFIAPI variadic function,
-// as the debug library hands over its own arguments.
-TEST(DiagnosticPrintListTest, FormatsAListStartedByTheCaller) {
-  CHAR8 Buffer[64];
-  const UINTN Count = ForwardToDiagnosticAsciiVSPrint(Buffer, sizeof(Buffer), "%a=%d/%r", "level", -3, EFI_ABORTED);
-  EXPECT_STREQ(Buffer, "level=-3/Aborted");
-  EXPECT_EQ(Count, std::strlen(Buffer));
-}
-
-TEST(DiagnosticPrintBufferTest, ZeroSizeOrNullBufferWritesNothing) {
-  CHAR8 Byte = '\x77';
-  EXPECT_EQ(DiagnosticAsciiSPrint(&Byte, 0, "text"), 0U);
-  EXPECT_EQ(Byte, '\x77');
-  EXPECT_EQ(DiagnosticAsciiSPrint(nullptr, 16, "text"), 0U);
-  EXPECT_EQ(DiagnosticAsciiSPrint(nullptr, 0, "text"), 0U);
-}
-
-TEST(DiagnosticPrintBufferTest, NullFormatPrintsNothing) {
-  CHAR8 Buffer[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_EQ(DiagnosticAsciiSPrint(Buffer, sizeof(Buffer), nullptr), 0U);
-  EXPECT_EQ(Buffer[0], '\0');
-}
-
-// The size of the debug library's message buffer: a long message keeps its
-// first 255 characters, a long argument included.
-TEST(DiagnosticPrintBufferTest, DebugMessageBufferKeepsTheFirst255Characters) {
-  const std::string Long(400, 'm');
-  CHAR8 Buffer[256 + 4];
-  std::memset(Buffer, '\xA5', sizeof(Buffer));
-  EXPECT_EQ(DiagnosticAsciiSPrint(Buffer, 256, "ASSERT %a(%d)", Long.c_str(), 12), 255U);
-  EXPECT_EQ(std::string(Buffer), ("ASSERT " + Long).substr(0, 255));
-  for (std::size_t Index = 256; Index < sizeof(Buffer); ++Index) {
-    EXPECT_EQ(Buffer[Index], '\xA5');
   }
 }
 

@@ -1,13 +1,14 @@
 // Tests of the kit's PrintLib: every conversion, flag, width and precision,
-// 32-bit against 64-bit arguments, the status texts, and the cut at the end
-// of the buffer for every buffer size around the length of the output.
+// 32-bit against 64-bit arguments and the status texts, each call also cut
+// at every buffer size around the length of its output (the bodies in
+// PrintCaseTest.cpp, which both print instances run).
+#include "PrintCase.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,16 +17,8 @@
 
 namespace {
 
-// One formatting case: what the call prints into a buffer of any size.
-struct PrintCase {
-  const char *Call;  // the arguments as written, for the test's name and messages
-  std::string Expected;
-  std::function<UINTN(CHAR8 *, UINTN)> Print;
-};
-
-std::ostream &operator<<(std::ostream &Stream, const PrintCase &Case) {
-  return Stream << "AsciiSPrint(" << Case.Call << ")";
-}
+using kit_test::PrintCase;
+using kit_test::PrintCaseTest;
 
 #define PRINT_CASE(ExpectedText, ...)                                                               \
   PrintCase {                                                                                       \
@@ -213,48 +206,8 @@ const std::vector<PrintCase> &PrintCases() {
   return Cases;
 }
 
-class PrintFormatTest : public ::testing::TestWithParam<PrintCase> {};
-
-TEST_P(PrintFormatTest, PrintsTheExpectedText) {
-  const PrintCase &Case = GetParam();
-  std::vector<CHAR8> Buffer(512, '\x5A');
-
-  const UINTN Count = Case.Print(Buffer.data(), Buffer.size());
-
-  EXPECT_EQ(std::string(Buffer.data()), Case.Expected);
-  EXPECT_EQ(Count, Case.Expected.size());
-}
-
-// Every buffer size from 0 to two past the text: the text is cut at
-// BufferSize - 1, NUL-terminated, the count matches what was written, and
-// not one byte past the buffer changes.
-TEST_P(PrintFormatTest, NeverWritesPastTheBuffer) {
-  const PrintCase &Case = GetParam();
-  constexpr std::size_t kCanaryLength = 16;
-  constexpr CHAR8 kCanary = '\xA5';
-
-  for (std::size_t Size = 0; Size <= Case.Expected.size() + 2; ++Size) {
-    SCOPED_TRACE(::testing::Message() << "BufferSize " << Size);
-    std::vector<CHAR8> Memory(Size + kCanaryLength, kCanary);
-
-    const UINTN Count = Case.Print(Memory.data(), Size);
-
-    if (Size == 0) {
-      EXPECT_EQ(Count, 0U);
-    } else {
-      const std::size_t Kept = std::min(Case.Expected.size(), Size - 1);
-      ASSERT_EQ(Count, Kept);
-      EXPECT_EQ(std::string(Memory.data(), Kept), Case.Expected.substr(0, Kept));
-      EXPECT_EQ(Memory[Kept], '\0');
-    }
-
-    for (std::size_t Index = Size; Index < Memory.size(); ++Index) {
-      ASSERT_EQ(Memory[Index], kCanary) << "byte " << Index - Size << " past the buffer was written";
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Formats, PrintFormatTest, ::testing::ValuesIn(PrintCases()));
+// The bodies are those every print instance runs (PrintCaseTest.cpp).
+INSTANTIATE_TEST_SUITE_P(Formats, PrintCaseTest, ::testing::ValuesIn(PrintCases()));
 
 struct StatusCase {
   EFI_STATUS Status;
@@ -329,43 +282,14 @@ TEST(PrintStatusTest, StatusIsReadAsAWholeSlotBeforeTheNextArgument) {
   EXPECT_STREQ(Buffer, "Not Found|-9|8000000000000063");
 }
 
-UINTN EFIAPI ForwardToAsciiVSPrint(CHAR8 *Buffer, UINTN Size, const CHAR8 *Format, ...) {
-  VA_LIST Marker;
-  VA_START(Marker, Format);
-  const UINTN Count = AsciiVSPrint(Buffer, Size, Format, Marker);
-  VA_END(Marker);
-  return Count;
-}
-
-// The list form takes a list started by another EFIAPI variadic function,
-// as the debug library hands over its own arguments.
-TEST(PrintListTest, FormatsAListStartedByTheCaller) {
+// The list form reads a 64-bit slot of a list started by the caller whole
+// (what both instances do with a list is in PrintCaseTest.cpp).
+TEST(PrintListTest, ReadsA64BitSlotOfAListStartedByTheCaller) {
   CHAR8 Buffer[64];
-  const UINTN Count = ForwardToAsciiVSPrint(Buffer, sizeof(Buffer), "%a=%d/%lx/%r", "level", -3,
+  const UINTN Count = kit_test::ForwardToList<AsciiVSPrint>(Buffer, sizeof(Buffer), "%a=%d/%lx/%r", "level", -3,
                                             static_cast<UINT64>(0x1122334455ULL), EFI_ABORTED);
   EXPECT_STREQ(Buffer, "level=-3/1122334455/Aborted");
   EXPECT_EQ(Count, std::strlen(Buffer));
-}
-
-TEST(PrintBufferTest, ZeroSizeOrNullBufferWritesNothing) {
-  CHAR8 Byte = '\x77';
-  EXPECT_EQ(AsciiSPrint(&Byte, 0, "text"), 0U);
-  EXPECT_EQ(Byte, '\x77');
-  EXPECT_EQ(AsciiSPrint(nullptr, 16, "text"), 0U);
-  EXPECT_EQ(AsciiSPrint(nullptr, 0, "text"), 0U);
-}
-
-TEST(PrintBufferTest, OneByteBufferHoldsOnlyTheNul) {
-  CHAR8 Buffer[2] = {'\x77', '\x77'};
-  EXPECT_EQ(AsciiSPrint(Buffer, 1, "%d", 12345), 0U);
-  EXPECT_EQ(Buffer[0], '\0');
-  EXPECT_EQ(Buffer[1], '\x77');
-}
-
-TEST(PrintBufferTest, NullFormatPrintsNothing) {
-  CHAR8 Buffer[4] = {'x', 'x', 'x', 'x'};
-  EXPECT_EQ(AsciiSPrint(Buffer, sizeof(Buffer), nullptr), 0U);
-  EXPECT_EQ(Buffer[0], '\0');
 }
 
 // A field wider than the buffer is cut like any other text, and the call
@@ -382,19 +306,6 @@ TEST(PrintBufferTest, HugeWidthIsCutAtTheBuffer) {
 
   EXPECT_EQ(AsciiSPrint(Buffer, 16, "%.*d", 0x7FFFFFFF, 1), 15U);
   EXPECT_EQ(std::string(Buffer), std::string(15, '0'));
-}
-
-// The size of the debug library's message buffer: a long message keeps its
-// first 255 characters.
-TEST(PrintBufferTest, DebugMessageBufferKeepsTheFirst255Characters) {
-  const std::string Long(400, 'm');
-  CHAR8 Buffer[256 + 4];
-  std::memset(Buffer, '\xA5', sizeof(Buffer));
-  EXPECT_EQ(AsciiSPrint(Buffer, 256, "%a", Long.c_str()), 255U);
-  EXPECT_EQ(std::string(Buffer), Long.substr(0, 255));
-  for (std::size_t Index = 256; Index < sizeof(Buffer); ++Index) {
-    EXPECT_EQ(Buffer[Index], '\xA5');
-  }
 }
 
 }  // namespace
