@@ -105,7 +105,10 @@ HobList::HobList(const HobListConfig& config) : config_(config) {
   words_.resize((bytes.size() + 7) / 8);
   std::memcpy(words_.data(), bytes.data(), bytes.size());
   auto* head = reinterpret_cast<EFI_HOB_HANDOFF_INFO_TABLE*>(words_.data());
-  head->EfiEndOfHobList = reinterpret_cast<std::uintptr_t>(words_.data()) + endOffset;
+  const auto listAddress = reinterpret_cast<std::uintptr_t>(words_.data());
+  // A handoff HOB that names an end below its own address: the list, as
+  // the handoff HOB bounds it, holds nothing.
+  head->EfiEndOfHobList = config_.endBelowList ? listAddress - 8 : listAddress + endOffset;
 }
 
 HobListInfo HobList::info(bool inConfigurationTable) const {
@@ -113,9 +116,10 @@ HobListInfo HobList::info(bool inConfigurationTable) const {
   info.inConfigurationTable = inConfigurationTable && config_.list;
   info.debugLevel = config_.list ? config_.debugLevel : std::nullopt;
   // A bounded walk reaches the debug-level HOB unless a zero-length HOB
-  // stops it first, and takes the item only from a HOB long enough to
-  // carry it.
+  // stops it first or the handoff HOB bounds the list below itself, and
+  // takes the item only from a HOB long enough to carry it.
   info.debugLevelReadable = info.inConfigurationTable && config_.debugLevel && !config_.zeroLengthBefore &&
+                            !config_.endBelowList &&
                             config_.debugLevelHobLength.value_or(kDebugLevelHobLength) >= kDebugLevelHobLength;
   return info;
 }

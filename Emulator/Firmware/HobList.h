@@ -20,6 +20,7 @@ struct HobListConfig {
   bool foreignGuidBefore = false;                    // a GUID HOB of another GUID before it
   bool zeroLengthBefore = false;                     // a HOB with HobLength 0 before it
   bool end = true;                                   // the list ends with the end HOB
+  bool endBelowList = false;                         // the handoff HOB's end address lies below the list
 };
 
 class HobList {

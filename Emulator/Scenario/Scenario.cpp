@@ -299,6 +299,7 @@ void readHob(TableReader& r, HobListConfig& h) {
   r.readBool("foreign_guid_before", h.foreignGuidBefore);
   r.readBool("zero_length_before", h.zeroLengthBefore);
   r.readBool("end", h.end);
+  r.readBool("end_below_list", h.endBelowList);
   r.finish();
 }
 

@@ -7,6 +7,7 @@
 #include <Protocol/DebugMask.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace qor::test {
 namespace {
@@ -105,6 +106,50 @@ INSTANTIATE_TEST_SUITE_P(Sources, DebugMaskSourceTest,
                          ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kMaskCases)),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
+
+// A handoff HOB list whose own bounds are broken (fixtures): the walk
+// stays inside what the handoff HOB bounds and ends at once, the boot runs
+// to its end, and the mask comes from CMOS as the fallback says, never
+// from the generic-variable HOB that lies past the bound.
+struct BrokenListCase {
+  const char* fixture;
+  std::uint32_t cmosMask;  // CMOS 0x7A..0x7D of the fixture
+};
+
+void PrintTo(const BrokenListCase& c, std::ostream* os) { *os << c.fixture; }
+
+class BrokenHobListTest : public ::testing::TestWithParam<std::tuple<std::string, BrokenListCase>> {};
+
+TEST_P(BrokenHobListTest, WalkStaysBoundedAndCmosGivesTheMask) {
+  const auto& [image, c] = GetParam();
+  const auto r = bootOn(image, scenario(fixtureText(c.fixture)));
+  ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
+  EXPECT_EQ(r.record.entryStatus, EFI_SUCCESS);
+  ASSERT_TRUE(r.record.consumer.debugMask.has_value());
+  EXPECT_EQ(*r.record.consumer.debugMask, c.cmosMask) << fmt::format("mask {:#x}", *r.record.consumer.debugMask);
+  for (std::uint8_t index = 0x7A; index <= 0x7D; ++index) {
+    EXPECT_EQ(cmosReads(r, index), 1u) << fmt::format("CMOS {:#x}", index);
+  }
+  EXPECT_EQ(emu::debugMaskSource(r.record), "cmos");
+  ASSERT_TRUE(r.record.hobList.has_value());
+  EXPECT_TRUE(r.record.hobList->inConfigurationTable);
+  EXPECT_FALSE(r.record.hobList->debugLevelReadable);
+  EXPECT_TRUE(r.record.faults.empty()) << r.record.faults.front();
+  expectBothLinesWhole(r);
+}
+
+const BrokenListCase kBrokenLists[] = {
+    {"hob-end-below-list.toml", 0x80000044u},
+    {"hob-end-below-list-no-end-hob.toml", 0x80000011u},
+};
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, BrokenHobListTest,
+                         ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kBrokenLists)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param) + "_" + std::get<1>(info.param).fixture;
+                           std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+                           return name;
                          });
 
 // The CMOS read itself: each index written to 0x70, then one read of 0x71,
