@@ -95,8 +95,8 @@ void prepareLineProbe(const BootRequest& request) {
   coverage::prepareLineProbe(*image, coverage::watchedAddresses(table));
 }
 
-// The boot a boot process runs for a request: the record's binary form.
-std::string bootFor(const BootRequest& request, const Scenario& scenario) {
+// The boot a boot process runs for a request.
+BootRecord recordFor(const BootRequest& request, const Scenario& scenario) {
   prepareLineProbe(request);
   BootOptions options;
   options.image = request.image;
@@ -106,7 +106,26 @@ std::string bootFor(const BootRequest& request, const Scenario& scenario) {
   if (coverage::lineProbePrepared()) {
     record.linesReached = coverage::takeLineProbeHits();
   }
-  return encodeRecord(record);
+  return record;
+}
+
+// The same as the record's binary form.
+std::string bootFor(const BootRequest& request, const Scenario& scenario) {
+  return encodeRecord(recordFor(request, scenario));
+}
+
+// A worker's job: the request, and the scenario file's text (or why it
+// cannot be read), for a worker opens no file.
+std::string jobLine(const BootRequest& request) {
+  nlohmann::json job = nlohmann::json::parse(requestLine(request));
+  if (request.scenario) {
+    try {
+      job["scenario_text"] = readScenarioFile(*request.scenario);
+    } catch (const ScenarioError& error) {
+      job["scenario_error"] = error.what();
+    }
+  }
+  return job.dump();
 }
 
 }  // namespace
@@ -126,33 +145,70 @@ ChildVerdict ChildContainment::run(const BootRequest& request) {
 WorkerContainment::WorkerContainment(const std::string& self)
     : worker_(std::make_unique<Worker>(std::vector<std::string>{self, "worker"})) {}
 
-ChildVerdict WorkerContainment::run(const BootRequest& request) {
-  // A contained worker opens no file: the scenario file's text (or why it
-  // cannot be read) travels with the request.
-  nlohmann::json job = nlohmann::json::parse(requestLine(request));
-  if (request.scenario) {
-    try {
-      job["scenario_text"] = readScenarioFile(*request.scenario);
-    } catch (const ScenarioError& error) {
-      job["scenario_error"] = error.what();
-    }
+namespace {
+
+// What tells one request from another, for the boots sent ahead.
+std::string requestKey(const BootRequest& request) {
+  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.image, request.scenario.value_or(std::string("\n")),
+                     request.probe ? fmt::format("{}:{}", request.probe->first, request.probe->second) : "",
+                     request.watchdogMs ? std::to_string(*request.watchdogMs) : "", request.lineProbe,
+                     request.symbols);
+}
+
+}  // namespace
+
+void WorkerContainment::sendAhead(const BootRequest& request) {
+  Ahead ahead{requestKey(request), {}};
+  try {
+    worker_->send(jobLine(request), kReadLimitMs);
+  } catch (const std::exception& error) {
+    ahead.error = error.what();  // told when the request is run
   }
-  return worker_->run(job.dump(), kReadLimitMs);
+  ahead_.push_back(std::move(ahead));
+}
+
+ChildVerdict WorkerContainment::run(const BootRequest& request) {
+  if (ahead_.empty()) {
+    return worker_->run(jobLine(request), kReadLimitMs);
+  }
+  if (ahead_.front().key != requestKey(request)) {
+    throw std::logic_error("a worker's boots are run in the order they were sent ahead");
+  }
+  const std::optional<std::string> error = std::move(ahead_.front().error);
+  ahead_.pop_front();
+  if (error) {
+    throw std::runtime_error(*error);
+  }
+  return worker_->receive();
 }
 
 int serveBoots() {
   return serveJobs(
       [](const std::string& line) {
         const BootRequest request = requestOf(line);
-        const nlohmann::json job = nlohmann::json::parse(line);
-        if (job.contains("scenario_error")) {
-          throw ScenarioError(job["scenario_error"].get<std::string>());
+        nlohmann::json job = nlohmann::json::parse(line);
+        if (const auto error = job.find("scenario_error"); error != job.end()) {
+          throw ScenarioError(error->get<std::string>());
         }
-        const Scenario scenario = job.contains("scenario_text")
-                                      ? parseScenario(job["scenario_text"].get<std::string>(), *request.scenario)
-                                      : scenarioOf(request);
+        const auto text = job.find("scenario_text");
+        const Scenario scenario = text != job.end() ? parseScenario(text->get_ref<const std::string&>(), *request.scenario)
+                                                    : scenarioOf(request);
         announce(watchdogOf(scenario, request));
-        return bootFor(request, scenario);
+        try {
+          const BootRecord record = recordFor(request, scenario);
+          // A boot that did not end cleanly may have left anything of the
+          // process changed (the image stopped anywhere in its code, wrote
+          // anywhere it could): the worker ends after it, and the next boot
+          // runs in a fresh one.
+          if (record.outcome.kind != OutcomeKind::Ran) {
+            endAfterThisJob();
+          }
+          return encodeRecord(record);
+        } catch (const KeptImageChanged& error) {
+          // An earlier boot of this worker changed the kept image: a fresh
+          // worker boots this one from the image as its file defines it.
+          throw WorkerSpoiled(error.what());
+        }
       },
       // The first request's image is loaded before the worker is contained,
       // and the other built image where it loads (a sweep of both images

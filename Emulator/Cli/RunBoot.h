@@ -12,6 +12,7 @@
 #include "Scenario/Scenario.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -80,13 +81,22 @@ class ChildContainment final : public Containment {
 
 // A long-lived worker (this program run as `qorvr worker`), started again
 // when a boot takes it down (sweep, table).
+// A boot may be sent ahead: the worker begins it as soon as it has ended
+// the boot before, and the run() of that request then waits for its
+// answer. Boots sent ahead are run in the order they were sent.
 class WorkerContainment final : public Containment {
  public:
   explicit WorkerContainment(const std::string& self);
+  void sendAhead(const BootRequest& request);
   ChildVerdict run(const BootRequest& request) override;
 
  private:
+  struct Ahead {
+    std::string key;                   // the request
+    std::optional<std::string> error;  // why it could not be sent
+  };
   std::unique_ptr<Worker> worker_;
+  std::deque<Ahead> ahead_;  // the requests sent ahead, oldest first
 };
 
 // Boots the request in the containment and returns its record: the one the

@@ -210,16 +210,26 @@ void BootSlots::start(std::function<BootRequest(std::size_t)> request,
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   for (auto& worker : workers_) {
     threads_.emplace_back([this, next, request, settle, &worker] {
-      for (;;) {
+      auto take = [&]() -> std::optional<std::size_t> {
         const std::size_t n = next->fetch_add(1);
-        if (n >= boots_) return;
+        return n < boots_ ? std::optional<std::size_t>(n) : std::nullopt;
+      };
+      std::optional<std::size_t> n = take();
+      if (n) worker->sendAhead(request(*n));
+      while (n) {
+        // The slot's next boot goes to the worker now: it begins it as soon
+        // as it has sent this one's record, while the slot reads and
+        // settles the record.
+        const std::optional<std::size_t> following = take();
+        if (following) worker->sendAhead(request(*following));
         SlotResult result;
         try {
-          result.record = runBoot(request(n), *worker);
+          result.record = runBoot(request(*n), *worker);
         } catch (const std::exception& error) {
           result.refused = error.what();
         }
-        settle(n, std::move(result));
+        settle(*n, std::move(result));
+        n = following;
       }
     });
   }

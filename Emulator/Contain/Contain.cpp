@@ -6,6 +6,7 @@
 #include "Signal/Registers.h"
 #include "Signal/Sanitizer.h"
 #include "Signal/Signals.h"
+#include "Text/FileDescriptor.h"
 
 #include <fmt/format.h>
 
@@ -193,6 +194,36 @@ void onStuck(std::uintptr_t pc) {
   dieWithFrame(FrameKind::Hang, frame);
 }
 
+constexpr std::size_t kFrameHeaderBytes = 5;  // the kind, then the 32-bit length
+
+void frameHeader(std::uint8_t* header, FrameKind kind, std::uint32_t size) {
+  header[0] = static_cast<std::uint8_t>(kind);
+  std::memcpy(header + 1, &size, sizeof(size));
+}
+
+// Writes all of `size` bytes; async-signal-safe.
+bool writeBytes(int fd, const void* bytes, std::size_t size) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  while (size > 0) {
+    const ssize_t wrote = ::write(fd, p, size);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += wrote;
+    size -= static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+// A frame of any size in one write (not in a signal handler: it allocates).
+bool sendFrame(int fd, FrameKind kind, const std::string& bytes) {
+  std::string frame(kFrameHeaderBytes + bytes.size(), '\0');
+  frameHeader(reinterpret_cast<std::uint8_t*>(frame.data()), kind, static_cast<std::uint32_t>(bytes.size()));
+  std::memcpy(frame.data() + kFrameHeaderBytes, bytes.data(), bytes.size());
+  return writeBytes(fd, frame.data(), frame.size());
+}
+
 bool readAll(int fd, void* data, std::size_t size, std::chrono::steady_clock::time_point deadline, bool bounded,
              bool& timedOut) {
   auto* out = static_cast<std::uint8_t*>(data);
@@ -207,13 +238,15 @@ bool readAll(int fd, void* data, std::size_t size, std::chrono::steady_clock::ti
       }
       timeout = static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30));
     }
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (bounded) {
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, timeout);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (ready == 0) continue;
     }
-    if (ready == 0) continue;
     const ssize_t got = ::read(fd, out + done, size - done);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -247,10 +280,12 @@ ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int st
   if (haveFrame) {
     switch (frame.kind) {
       case FrameKind::Result:
+      case FrameKind::LastResult:
         verdict.outcome = OutcomeKind::Ran;
         verdict.payload = frame.bytes;
         return verdict;
       case FrameKind::Error:
+      case FrameKind::Retry:
         verdict.outcome = OutcomeKind::Ran;
         verdict.threw = true;
         verdict.payload = frame.bytes;
@@ -328,23 +363,17 @@ void captureRegisters(const ucontext_t& context, CrashFrame& frame) {
 }
 
 bool writeFrame(int fd, FrameKind kind, const void* data, std::uint32_t size) {
-  std::uint8_t header[5];
-  header[0] = static_cast<std::uint8_t>(kind);
-  std::memcpy(header + 1, &size, sizeof(size));
-  auto put = [fd](const void* bytes, std::size_t length) {
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    while (length > 0) {
-      const ssize_t wrote = ::write(fd, p, length);
-      if (wrote < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      p += wrote;
-      length -= static_cast<std::size_t>(wrote);
-    }
-    return true;
-  };
-  return put(header, sizeof(header)) && put(data, size);
+  // A small frame (a crash, an announcement, a short message) goes in one
+  // write from the stack, so the reader wakes once for it.
+  std::array<std::uint8_t, 512> small;
+  if (size <= small.size() - kFrameHeaderBytes) {
+    frameHeader(small.data(), kind, size);
+    if (size != 0) std::memcpy(small.data() + kFrameHeaderBytes, data, size);
+    return writeBytes(fd, small.data(), kFrameHeaderBytes + size);
+  }
+  std::uint8_t header[kFrameHeaderBytes];
+  frameHeader(header, kind, size);
+  return writeBytes(fd, header, sizeof(header)) && writeBytes(fd, data, size);
 }
 
 bool contained() { return gContainment.entered; }
@@ -431,7 +460,7 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
       prepare();
       enterContainment(fds[1]);
       const std::string result = work();
-      writeFrame(fds[1], FrameKind::Result, result.data(), static_cast<std::uint32_t>(result.size()));
+      sendFrame(fds[1], FrameKind::Result, result);
       ::_exit(kResultExit);
     } catch (const std::exception& error) {
       const std::string message = error.what();
@@ -464,9 +493,50 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
   return verdictOf(haveFrame, frame, timedOut, status, hardLimitMs);
 }
 
+namespace {
+
+// The largest job written behind the one in progress: the job pipe holds it
+// whole (the worker reads nothing while it boots), so the write cannot
+// block while the worker writes its answer.
+constexpr std::size_t kAheadBytes = 16 << 10;
+
+// Writes all of `bytes` to a worker's job pipe; false when the worker is
+// gone. A write to a pipe whose reader has ended raises SIGPIPE, which
+// would end this process: it is held back for the write and taken if it
+// came.
+bool writeJob(int fd, const std::string& bytes) {
+  sigset_t pipeSignal;
+  sigset_t before;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  bool gone = false;
+  while (left > 0) {
+    const ssize_t wrote = ::write(fd, p, left);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      gone = true;
+      break;
+    }
+    p += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+  if (gone && errno == EPIPE && sigismember(&before, SIGPIPE) == 0) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  return !gone;
+}
+
+}  // namespace
+
 Worker::Worker(std::vector<std::string> arguments) : arguments_(std::move(arguments)) { spawn(); }
 
-Worker::~Worker() { stop(); }
+Worker::~Worker() { stop(true); }
 
 void Worker::spawn() {
   int in[2];
@@ -474,11 +544,13 @@ void Worker::spawn() {
   if (::pipe2(in, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "cannot create a worker pipe");
   }
+  FileDescriptor jobRead(in[0]);
+  FileDescriptor jobWrite(in[1]);
   if (::pipe2(out, O_CLOEXEC) != 0) {
-    ::close(in[0]);
-    ::close(in[1]);
     throw std::system_error(errno, std::generic_category(), "cannot create a worker pipe");
   }
+  FileDescriptor reportRead(out[0]);
+  FileDescriptor reportWrite(out[1]);
   std::vector<char*> argv;
   for (auto& a : arguments_) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -488,103 +560,154 @@ void Worker::spawn() {
     throw std::system_error(errno, std::generic_category(), "cannot start a worker");
   }
   if (pid == 0) {
-    ::dup2(in[0], STDIN_FILENO);
-    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(jobRead.get(), STDIN_FILENO);
+    ::dup2(reportWrite.get(), STDOUT_FILENO);
     ::execv("/proc/self/exe", argv.data());
     ::_exit(127);
   }
-  ::close(in[0]);
-  ::close(out[1]);
   pid_ = pid;
-  toWorker_ = in[1];
-  fromWorker_ = out[0];
-  busy_ = false;
+  toWorker_ = jobWrite.release();
+  fromWorker_ = reportRead.release();
 }
 
-void Worker::stop() {
+void Worker::stop(bool kill) {
   if (pid_ < 0) return;
   ::close(toWorker_);
   ::close(fromWorker_);
-  if (busy_) ::kill(pid_, SIGKILL);
+  toWorker_ = -1;
+  fromWorker_ = -1;
+  // A worker with nothing to do ends when its job pipe closes; one that
+  // may still be booting is ended.
+  if (kill || !jobs_.empty()) ::kill(pid_, SIGKILL);
   waitFor(pid_);
   pid_ = -1;
-  busy_ = false;
 }
 
-void Worker::start(const std::string& job, std::uint64_t slackMs) {
-  std::string line = job + "\n";
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    const ssize_t wrote = ::write(toWorker_, p, left);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      break;  // the worker is gone; collect() reports it
-    }
-    p += wrote;
-    left -= static_cast<std::size_t>(wrote);
+void Worker::replace(bool kill) {
+  stop(kill);
+  for (Job& job : jobs_) job.written = false;
+  try {
+    spawn();
+  } catch (const std::system_error&) {
+    return;  // tried again when an answer is waited for (ensureRunning)
   }
-  busy_ = true;
-  slackMs_ = slackMs;
-  limitMs_ = slackMs;
-  deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(slackMs);
+  writeAhead(true);
 }
 
-std::optional<ChildVerdict> Worker::collect(bool expired) {
-  Frame frame;
-  bool timedOut = expired;
-  bool haveFrame = false;
-  if (!expired) {
-    haveFrame = readFrame(fromWorker_, frame, std::chrono::steady_clock::now(), false, timedOut);
+void Worker::ensureRunning() {
+  if (pid_ >= 0) return;
+  for (Job& job : jobs_) job.written = false;
+  try {
+    spawn();
+  } catch (...) {
+    // The oldest job cannot be run: its caller is told why; the others
+    // wait for a start that works.
+    jobs_.pop_front();
+    throw;
   }
-  if (haveFrame && frame.kind == FrameKind::Started) {
-    std::uint64_t limit = 0;
-    if (frame.bytes.size() == sizeof(limit)) std::memcpy(&limit, frame.bytes.data(), sizeof(limit));
-    if (limit == 0) {
-      deadline_ = std::chrono::steady_clock::time_point::max();
-    } else {
-      limitMs_ = Watchdog::wallLimitMs(limit);
-      deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs_);
-    }
-    return std::nullopt;
+  writeAhead(true);
+}
+
+void Worker::writeAhead(bool begin) {
+  if (jobs_.empty() || pid_ < 0) return;
+  if (begin) {
+    limitMs_ = jobs_.front().slackMs;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs_);
   }
-  if (haveFrame && (frame.kind == FrameKind::Result || frame.kind == FrameKind::Error)) {
-    busy_ = false;
-    deadline_ = std::chrono::steady_clock::time_point::max();
-    return verdictOf(true, frame, false, 0, limitMs_);
+  for (std::size_t i = 0; i < std::min<std::size_t>(2, jobs_.size()); ++i) {
+    Job& job = jobs_[i];
+    if (job.written || (i > 0 && job.line.size() > kAheadBytes)) continue;
+    // A write to a worker that is gone is no error here: reading its
+    // answer finds it gone.
+    writeJob(toWorker_, job.line);
+    job.written = true;
   }
-  // The worker died or is stuck: end it, say why, start a fresh one.
-  ::kill(pid_, SIGKILL);
-  ::close(toWorker_);
-  ::close(fromWorker_);
-  const int status = waitFor(pid_);
-  pid_ = -1;
-  busy_ = false;
-  deadline_ = std::chrono::steady_clock::time_point::max();
-  ChildVerdict verdict = verdictOf(haveFrame, frame, timedOut, status, limitMs_);
-  spawn();
-  return verdict;
+}
+
+void Worker::send(const std::string& job, std::uint64_t slackMs) {
+  jobs_.push_back(Job{job + "\n", slackMs, false, false});
+  writeAhead(jobs_.size() == 1);
 }
 
 ChildVerdict Worker::run(const std::string& job, std::uint64_t slackMs) {
-  start(job, slackMs);
+  if (!jobs_.empty()) {
+    throw std::logic_error("a worker's run() with jobs waiting to be received");
+  }
+  send(job, slackMs);
+  return receive();
+}
+
+ChildVerdict Worker::receive() {
+  if (jobs_.empty()) {
+    throw std::logic_error("a worker's receive() with no job sent");
+  }
   for (;;) {
-    int timeout = -1;
+    ensureRunning();
+    bool expired = false;
     if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        if (auto verdict = collect(true)) return *verdict;
-        continue;
+        expired = true;
+      } else {
+        pollfd p{fromWorker_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
+        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+        expired = ready < 0;
       }
-      timeout = static_cast<int>(left.count() + 1);
     }
-    pollfd p{fromWorker_, POLLIN, 0};
-    const int ready = ::poll(&p, 1, timeout);
-    if (ready > 0) {
-      if (auto verdict = collect(false)) return *verdict;
-    } else if (ready < 0 && errno != EINTR) {
-      if (auto verdict = collect(true)) return *verdict;
+    Frame frame;
+    bool timedOut = expired;
+    bool haveFrame = false;
+    if (!expired) {
+      haveFrame = readFrame(fromWorker_, frame, std::chrono::steady_clock::now(), false, timedOut);
     }
+    if (haveFrame && frame.kind == FrameKind::Started) {
+      std::uint64_t limit = 0;
+      if (frame.bytes.size() == sizeof(limit)) std::memcpy(&limit, frame.bytes.data(), sizeof(limit));
+      if (limit == 0) {
+        deadline_ = std::chrono::steady_clock::time_point::max();
+      } else {
+        limitMs_ = Watchdog::wallLimitMs(limit);
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs_);
+      }
+      continue;
+    }
+    if (haveFrame && frame.kind == FrameKind::Retry && !jobs_.front().retried) {
+      // What the worker kept was changed by an earlier job: a fresh worker
+      // boots this one as a fresh process would.
+      jobs_.front().retried = true;
+      replace(false);
+      continue;
+    }
+    if (haveFrame && (frame.kind == FrameKind::Result || frame.kind == FrameKind::Error ||
+                      frame.kind == FrameKind::LastResult || frame.kind == FrameKind::Retry)) {
+      const std::uint64_t limitMs = limitMs_;
+      jobs_.pop_front();
+      deadline_ = std::chrono::steady_clock::time_point::max();
+      if (frame.kind == FrameKind::LastResult || frame.kind == FrameKind::Retry) {
+        // The worker ends after this answer: the jobs behind it go to a
+        // fresh one.
+        replace(false);
+      } else {
+        writeAhead(true);
+      }
+      return verdictOf(true, frame, false, 0, limitMs);
+    }
+    // The worker died or is stuck: end it, say why, start a fresh one for
+    // the jobs behind this one.
+    ::kill(pid_, SIGKILL);
+    ::close(toWorker_);
+    ::close(fromWorker_);
+    toWorker_ = -1;
+    fromWorker_ = -1;
+    const int status = waitFor(pid_);
+    pid_ = -1;
+    deadline_ = std::chrono::steady_clock::time_point::max();
+    ChildVerdict verdict = verdictOf(haveFrame, frame, timedOut, status, limitMs_);
+    jobs_.pop_front();
+    replace(false);
+    return verdict;
   }
 }
 
@@ -592,9 +715,13 @@ namespace {
 int gJobReportFd = -1;
 }  // namespace
 
+bool gEndAfterThisJob = false;
+
 void announce(std::uint64_t limitMs) {
   if (gJobReportFd >= 0) writeFrame(gJobReportFd, FrameKind::Started, &limitMs, sizeof(limitMs));
 }
+
+void endAfterThisJob() { gEndAfterThisJob = true; }
 
 int serveJobs(const std::function<std::string(const std::string& job)>& handle,
               const std::function<void(const std::string& firstJob)>& prepare) {
@@ -617,14 +744,21 @@ int serveJobs(const std::function<std::string(const std::string& job)>& handle,
   enterContainment(reportFd, STDIN_FILENO);
   gJobReportFd = reportFd;
   for (bool have = first; have; have = static_cast<bool>(std::getline(std::cin, job))) {
+    gEndAfterThisJob = false;
     try {
       if (unprepared) throw std::runtime_error(*unprepared);
       const std::string result = handle(job);
-      if (!writeFrame(reportFd, FrameKind::Result, result.data(), static_cast<std::uint32_t>(result.size()))) break;
+      const FrameKind kind = gEndAfterThisJob ? FrameKind::LastResult : FrameKind::Result;
+      if (!sendFrame(reportFd, kind, result)) break;
+    } catch (const WorkerSpoiled& error) {
+      const std::string message = error.what();
+      writeFrame(reportFd, FrameKind::Retry, message.data(), static_cast<std::uint32_t>(message.size()));
+      break;
     } catch (const std::exception& error) {
       const std::string message = error.what();
       if (!writeFrame(reportFd, FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()))) break;
     }
+    if (gEndAfterThisJob) break;
   }
   // Ended here: the runtime's exit (static destructors, a sanitizer's leak
   // check) would make calls the filter refuses.

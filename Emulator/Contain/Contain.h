@@ -37,7 +37,9 @@
 #include <chrono>
 #include <optional>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -127,14 +129,21 @@ void fatalHandlerLeft();
 
 // Frames between a contained process and its parent.
 // Started: a worker began a job and tells its host-time limit (8 bytes, ms,
-// 0: none) so the parent can bound it.
-enum class FrameKind : std::uint8_t { Result = 1, Crash = 2, Hang = 3, Error = 4, Started = 5 };
-// Writes one frame (kind, 32-bit length, bytes); async-signal-safe.
+// 0: none) so the parent can bound it. LastResult: a worker's result after
+// which it ends (the job did not end cleanly, so what the process keeps can
+// no longer be trusted for another). Retry: the worker cannot serve the job
+// because an earlier job changed what it keeps (the message says what); it
+// ends, and a fresh worker is given the job.
+enum class FrameKind : std::uint8_t { Result = 1, Crash = 2, Hang = 3, Error = 4, Started = 5, LastResult = 6, Retry = 7 };
+// Writes one frame (kind, 32-bit length, bytes) in one write where the pipe
+// takes it; async-signal-safe.
 bool writeFrame(int fd, FrameKind kind, const void* data, std::uint32_t size);
 
 // A long-lived worker process (this program run again with `arguments`)
 // that reads one job per line on its standard input and answers each with
-// one frame on its standard output.
+// one frame on its standard output. A worker that dies, hangs, ends after a
+// job that did not end cleanly or cannot serve a job is replaced by a fresh
+// one, which gets the jobs not answered yet.
 class Worker {
  public:
   explicit Worker(std::vector<std::string> arguments);
@@ -142,38 +151,54 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
-  // Sends a job (one line, no newline in it) and waits for its answer;
-  // restarts the worker when it died or had to be killed. The job is
-  // bounded by the limit the worker announces plus `slackMs`, and by
-  // `slackMs` until it announces one.
+  // Sends a job (one line, no newline in it) and waits for its answer. The
+  // job is bounded by the limit the worker announces plus `slackMs`, and by
+  // `slackMs` until it announces one. No job may be waiting to be received.
   ChildVerdict run(const std::string& job, std::uint64_t slackMs);
 
-  // Sends a job without waiting; then poll fd() and collect().
-  void start(const std::string& job, std::uint64_t slackMs);
-  [[nodiscard]] int fd() const { return fromWorker_; }
-  // The worker process (-1 between a death and the restart).
+  // Queues a job behind those sent before it. The first job behind the one
+  // in progress goes to the worker at once when it is small, so the worker
+  // begins it as soon as it has answered the one before, without waiting
+  // for the parent; a larger one is written when its turn comes (a full
+  // pipe each way would block both sides).
+  void send(const std::string& job, std::uint64_t slackMs);
+  // Waits for the answer to the oldest job sent and not received, bounded as
+  // run() says. Throws std::system_error when a fresh worker cannot be
+  // started (the job is dropped).
+  ChildVerdict receive();
+
+  // The worker process (-1 after a start that failed).
   [[nodiscard]] int pid() const { return pid_; }
-  [[nodiscard]] bool busy() const { return busy_; }
-  // When the started job must have answered (steady clock; max(): never).
-  [[nodiscard]] std::chrono::steady_clock::time_point deadline() const { return deadline_; }
-  // Reads from the worker once fd() is readable, or ends the job once its
-  // deadline has passed (`expired`: the worker is killed and the job
-  // reported hung). Empty while the job goes on (the worker announced its
-  // limit). A worker that died or was killed is started afresh.
-  std::optional<ChildVerdict> collect(bool expired);
+  // Jobs sent and not received.
+  [[nodiscard]] std::size_t waiting() const { return jobs_.size(); }
 
  private:
+  struct Job {
+    std::string line;  // with its newline
+    std::uint64_t slackMs = 0;
+    bool written = false;
+    bool retried = false;  // a fresh worker was given it after one could not serve it
+  };
+
   void spawn();
-  void stop();
+  void stop(bool kill);
+  // Ends the worker and starts a fresh one, which is given every job not
+  // answered; when the start fails, the next receive() tries again.
+  void replace(bool kill);
+  // Starts a worker when there is none (the last start failed); throws as
+  // receive() says.
+  void ensureRunning();
+  // Writes the oldest job when it is not written yet and the one behind it
+  // when it is small; starts the oldest job's clock when `begin`.
+  void writeAhead(bool begin);
 
   std::vector<std::string> arguments_;
+  std::deque<Job> jobs_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  std::uint64_t slackMs_ = 0;
   std::uint64_t limitMs_ = 0;
   int pid_ = -1;
   int toWorker_ = -1;
   int fromWorker_ = -1;
-  bool busy_ = false;
 };
 
 // The worker's side: reads jobs from stdin, answers each with `handle`'s
@@ -181,9 +206,18 @@ class Worker {
 // `prepare` runs on the first job before the process enters containment
 // (what every job needs from the file system is read there); when it
 // throws, every job is answered with its message. `handle` calls
-// announce() with the job's host-time limit before it boots.
+// announce() with the job's host-time limit before it boots, and
+// endAfterThisJob() when the job did not end cleanly; it throws
+// WorkerSpoiled when an earlier job changed what the process keeps, so that
+// the job is given to a fresh worker.
 [[noreturn]] int serveJobs(const std::function<std::string(const std::string& job)>& handle,
                            const std::function<void(const std::string& firstJob)>& prepare = {});
 void announce(std::uint64_t limitMs);
+void endAfterThisJob();
+
+class WorkerSpoiled : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 }  // namespace qor::emu

@@ -20,6 +20,14 @@ class ImageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Raised when the image a process keeps across its boots was changed
+// outside its writable sections by an earlier boot: a process that cannot
+// load it afresh cannot boot it as its file defines it.
+class KeptImageChanged : public ImageError {
+ public:
+  using ImageError::ImageError;
+};
+
 // A range [begin, end) of addresses.
 struct CodeRange {
   std::uintptr_t begin = 0;

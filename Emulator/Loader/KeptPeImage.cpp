@@ -129,7 +129,7 @@ std::unique_ptr<LoadedImage> keptPeImage(const std::filesystem::path& path) {
     }
     if (!slot.kept->restore()) {
       // It cannot be loaded afresh: the process reads no file any more.
-      throw ImageError(fmt::format("{}: the kept firmware image no longer holds what its load left there outside "
+      throw KeptImageChanged(fmt::format("{}: the kept firmware image no longer holds what its load left there outside "
                                    "its writable sections (an earlier boot of this process changed it)",
                                    path.string()));
     }
