@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -111,7 +112,8 @@ TEST_P(QorvrImageTest, TraceRecordsEveryAccess) {
 // polls it did not make and their virtual time; poll by poll, none is.
 TEST_P(QorvrImageTest, TraceShowsASkippedWaitAsOneRecordWithItsDuration) {
   const std::string heavy = std::string(QOR_BENCH_FIXTURE_DIR) + "/serial-heavy.toml";
-  const std::string literal = ::testing::TempDir() + "/serial-heavy-poll-by-poll-" + GetParam() + ".toml";
+  const std::string literal = ::testing::TempDir() + "/serial-heavy-poll-by-poll-" + GetParam() + "-" +
+                              std::to_string(::getpid()) + ".toml";
   ASSERT_EQ(std::system(("{ cat " + heavy + "; printf '[machine]\\nidle_skip = false\\n'; } > " + literal).c_str()), 0);
   for (const bool skip : {true, false}) {
     SCOPED_TRACE(skip);
@@ -151,7 +153,9 @@ TEST(QorvrCompareTest, BothImagesAgreeOnTheDefaultPlatform) {
 // A boot record written by one run is reported and compared by later runs
 // without a boot, and reads as the boot it came from.
 TEST(QorvrRecordTest, WrittenReportedAndCompared) {
-  const std::string dir = ::testing::TempDir();
+  // File names of this process's own: other test runs share the folder.
+  const std::string dir = ::testing::TempDir() + "/qorvr-record-" + std::to_string(::getpid());
+  ASSERT_EQ(std::system(("mkdir -p " + dir).c_str()), 0);
   const std::string host = dir + "/qorvr-record-host.json";
   const std::string efi = dir + "/qorvr-record-efi.json";
   const std::string other = dir + "/qorvr-record-other.json";
@@ -182,6 +186,7 @@ TEST(QorvrRecordTest, WrittenReportedAndCompared) {
   const CommandRun bad = qorvr("report " + fixture("bad-syntax.toml"));
   EXPECT_EQ(bad.status, 2) << bad.out;
   EXPECT_NE(bad.out.find("bad-syntax.toml"), std::string::npos) << bad.out;
+  EXPECT_EQ(std::system(("rm -r " + dir).c_str()), 0);
 }
 
 struct BadInput {
