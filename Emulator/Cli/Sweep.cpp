@@ -334,6 +334,7 @@ int runSweep(const SweepOptions& options) {
   slots.start(requestFor, settle);
 
   std::size_t differing = 0;
+  std::size_t unpaired = 0;  // scenarios whose two boots show no parity (refused, or not both ran)
   Progress progress(total);
   auto rowDone = [&](const ScenarioRow& row) {
     return std::all_of(row.boots.begin(), row.boots.end(), [](const BootSlot& b) { return b.done; });
@@ -345,6 +346,7 @@ int runSweep(const SweepOptions& options) {
       while (printed < rows.size() && rowDone(rows[printed])) {
         const ScenarioRow& row = rows[printed];
         if (!row.differences.empty()) ++differing;
+        if (!row.notAParity.empty()) ++unpaired;
         if (options.json) {
           for (const auto& b : row.boots) {
             std::cout << b.line << "\n";
@@ -393,7 +395,12 @@ int runSweep(const SweepOptions& options) {
     std::cout << fmt::format("Boots         {}: {} ran, {} hung, {} crashed, {} exited, {} refused\n", total, ran,
                              hung, crashed, exited, refused);
     if (both) {
-      std::cout << fmt::format("Images        {} scenario(s) differ between host and efi\n", differing);
+      // Agreement is claimed only of the pairs that both ran to their end.
+      std::cout << fmt::format("Images        {} scenario(s) differ between host and efi{}\n", differing,
+                               unpaired == 0 ? std::string()
+                                             : fmt::format("; {} scenario(s) no parity (refused, or a boot that did "
+                                                           "not run to its end)",
+                                                           unpaired));
     }
     std::size_t listed = 0;
     for (const auto& row : rows) {

@@ -301,6 +301,13 @@ const CommandRow kRows[] = {
      {R"({"compare":{"differences":[],"identical":false,"not_a_parity":"the scenario was refused: )"}},
     {"SweepOfBothImagesThatHungAlike", "sweep --image both --json {dir}/stuck-uart.toml", 1, "{", false,
      {R"("identical":false,"not_a_parity":"the host image's boot hung, the efi image's boot hung")"}},
+    // The summary claims agreement only of pairs that both ran.
+    {"SweepOfBothImagesCountsNoParity",
+     "sweep --image both {dir}/stuck-uart.toml {fixtures}/bad-syntax.toml {fixtures}/ladder-b-two-sockets.toml", 1,
+     "Sweep         3 scenario(s), image both, ", false,
+     {"Boots         6: 2 ran, 2 hung, 0 crashed, 0 exited, 2 refused\n",
+      "Images        0 scenario(s) differ between host and efi; 2 scenario(s) no parity (refused, or a boot that did "
+      "not run to its end)\n"}},
     // More workers than the limits carry: capped, and the sweep runs. 16 open
     // files leave room for one worker, fewer than any machine has processors.
     {"SweepWithMoreJobsThanOpenFiles", "sweep {dir}/sweep --jobs 100000", 0,
