@@ -301,13 +301,36 @@ std::string hexBytes(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
+namespace {
+
+// The last SetDebugMask that succeeded and the first GetDebugMask after it
+// that read a different mask: {set, read}.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> maskReadBackUnlikeSet(const BootRecord& r) {
+  std::optional<std::uint64_t> set;
+  for (const auto& e : r.eventsOf<DebugMaskEvent>()) {
+    if (e.set && e.status == EFI_SUCCESS && e.value) {
+      set = *e.value;
+    } else if (!e.set && !e.nullOut && e.status == EFI_SUCCESS && set && e.value && *e.value != *set) {
+      return std::pair{*set, *e.value};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string debugMaskSource(const BootRecord& r) {
   if (!r.consumer.debugMaskProtocol) {
     // A boot that ended before its consumer finished never looked: what
     // the image installed is no answer to what a consumer would have read.
     return r.outcome.kind == OutcomeKind::Ran ? "none" : kNotObservable;
   }
-  // Set through the protocol, and read back as set.
+  // Set through the protocol, and read back as set. A mask read back that
+  // differs from the one set leaves the source open: the set may have
+  // been cut, or ignored and the mask come from elsewhere.
+  if (maskReadBackUnlikeSet(r)) {
+    return kNotObservable;
+  }
   std::optional<std::uint64_t> set;
   for (const auto& e : r.eventsOf<DebugMaskEvent>()) {
     if (e.set && e.status == EFI_SUCCESS) {
@@ -345,6 +368,10 @@ std::string debugMaskUnobservedReason(const BootRecord& r) {
     return fmt::format("the boot {} before {}{}", outcomeName(r.outcome.kind),
                        r.entryStatus ? "the consumer finished" : "the entry returned, so no consumer read it",
                        installed ? " (the image had installed the debug mask protocol)" : "");
+  }
+  if (const auto unlike = maskReadBackUnlikeSet(r)) {
+    return fmt::format("SetDebugMask(0x{:X}) answered EFI_SUCCESS, then GetDebugMask read 0x{:08X} back", unlike->first,
+                       unlike->second);
   }
   return "the boot kept no I/O trace to tell CMOS, the HOB and the build value apart";
 }
@@ -621,7 +648,9 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
   } else {
     line(fmt::format("Debug mask    {}, {} ({})",
                      r.consumer.debugMask ? fmt::format("0x{:08X}", *r.consumer.debugMask) : std::string("null"),
-                     source != sources.end() ? source->second : model.debugMaskSource,
+                     model.debugMaskReason.empty()
+                         ? (source != sources.end() ? source->second : model.debugMaskSource)
+                         : "source not observable: " + model.debugMaskReason,
                      r.consumer.debugMaskProtocol ? "debug mask protocol on the image handle" : "no debug mask protocol"));
   }
   const MachineSnapshot* m = r.machine ? &*r.machine : nullptr;

@@ -462,7 +462,14 @@ void readFaults(TableReader& r, FirmwareConfig& f) {
       if (const auto* node = s.take("status")) {
         fault.status = s.statusValue(*node, s.keyPath("status"));
       }
-      s.readUnsigned("call", fault.call);
+      if (const auto* node = s.take("call")) {
+        // 0 stands for every call inside the firmware; written, it would
+        // read as a first call counted from 0 or as none.
+        fault.call = s.unsignedValue(*node, s.keyPath("call"), std::numeric_limits<std::uint64_t>::max());
+        if (fault.call == 0) {
+          s.fail(*node, fmt::format("'{}' counts calls from 1 (leave it out for every call)", s.keyPath("call")));
+        }
+      }
       if (const auto* node = s.take("guid")) {
         if (fault.target != kGuidFaultTarget) {
           s.fail(*node, fmt::format("'{}' applies only to the target '{}', not '{}'", s.keyPath("guid"),

@@ -68,6 +68,7 @@ class TableFiles {
     write("stuck-uart.toml", "[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 2\n");
     write("name-\x1B[2J.toml", "[platform]\nid = 0x0A21\n");
     write("pair.host.json", "[platform]\nid = 0x0A21\n");
+    write("mask-wide.toml", "[consumer]\nset_debug_mask = 0x100000000\n");
     for (int i = 0; i < 24; ++i) {
       fs::copy_file(fixture("ladder-b-two-sockets.toml"), root_ / "sweep" / fmt::format("s{:02}.toml", i));
     }
@@ -327,6 +328,10 @@ const CommandRow kRows[] = {
     {"HungBootMaskNotObservableInJson", "boot --json {dir}/stuck-uart.toml", 1, "{", false,
      {R"("debug_mask_source": "not observable")",
       R"("debug_mask_not_observable": "the boot hung before the entry returned)"}},
+    // A mask read back unlike the one set came from nowhere the record can tell.
+    {"MaskReadBackUnlikeTheSet", "boot {dir}/mask-wide.toml", 0, "Scenario      {dir}/mask-wide.toml", false,
+     {"Debug mask    0x00000000, source not observable: SetDebugMask(0x100000000) answered EFI_SUCCESS, then "
+      "GetDebugMask read 0x00000000 back (debug mask protocol on the image handle)"}},
     // An image that ends its boot process through the C library's exit.
     {"HostImageCallingExit", "boot --json --image {exit-image}", 1, "{", false,
      {R"("exit_code": 7,)", R"("kind": "exited")"}},
