@@ -326,6 +326,32 @@ std::string fromHex(const std::string& hex) {
   return out;
 }
 
+// Raw bytes of the firmware (a UART's text, real firmware's console and
+// banner): under `key` where they are text the JSON writer takes as it
+// stands, else as hex digits under `key` followed by "Hex".
+void putBytes(json& j, const char* key, const std::string& bytes) {
+  if (validUtf8(bytes)) {
+    put(j, key, bytes);
+  } else {
+    put(j, (std::string(key) + "Hex").c_str(), toHex(bytes));
+  }
+}
+void takeBytes(const json& j, const char* key, std::string& bytes) {
+  const std::string hexKey = std::string(key) + "Hex";
+  if (!j.contains(hexKey)) {
+    take(j, key, bytes);
+    return;
+  }
+  std::string hex;
+  take(j, hexKey.c_str(), hex);
+  try {
+    bytes = fromHex(hex);
+  } catch (KeyError& error) {
+    error.within(hexKey);
+    throw;
+  }
+}
+
 // Every key of a section must be one the writer writes: a key it does not
 // know (misspelt, or from another tool) is refused, never passed over. An
 // event also carries its kind.
@@ -418,11 +444,7 @@ QOR_RECORD_JSON(HobListInfo, inConfigurationTable, debugLevel, debugLevelReadabl
 
 void to_json(json& j, const UartLine& t) {
   j = json::object();
-  if (validUtf8(t.text)) {
-    put(j, "text", t.text);
-  } else {
-    put(j, "textHex", toHex(t.text));
-  }
+  putBytes(j, "text", t.text);
   put(j, "startNs", t.startNs);
   put(j, "endNs", t.endNs);
   put(j, "bytes", t.bytes);
@@ -432,18 +454,7 @@ void from_json(const json& j, UartLine& t) {
     throw std::invalid_argument("boot record: UartLine is not an object");
   }
   onlyKeys(j, {j.contains("textHex") ? "textHex" : "text", "startNs", "endNs", "bytes"});
-  if (j.contains("textHex")) {
-    std::string hex;
-    take(j, "textHex", hex);
-    try {
-      t.text = fromHex(hex);
-    } catch (KeyError& error) {
-      error.within("textHex");
-      throw;
-    }
-  } else {
-    take(j, "text", t.text);
-  }
+  takeBytes(j, "text", t.text);
   take(j, "startNs", t.startNs);
   take(j, "endNs", t.endNs);
   take(j, "bytes", t.bytes);
@@ -452,11 +463,7 @@ void from_json(const json& j, UartLine& t) {
 void to_json(json& j, const UartSnapshot& t) {
   j = json::object();
   put(j, "base", t.base);
-  if (validUtf8(t.text)) {
-    put(j, "text", t.text);
-  } else {
-    put(j, "textHex", toHex(t.text));
-  }
+  putBytes(j, "text", t.text);
   put(j, "present", t.present);
   put(j, "lostBytes", t.lostBytes);
   put(j, "discardedBytes", t.discardedBytes);
@@ -473,18 +480,7 @@ void from_json(const json& j, UartSnapshot& t) {
   onlyKeys(j, {"base", j.contains("textHex") ? "textHex" : "text", "present", "lostBytes", "discardedBytes", "lcr",
                "divisor", "fcr", "iir", "lsr", "mcr", "textAtFirstBreakpoint", "lines"});
   take(j, "base", t.base);
-  if (j.contains("textHex")) {
-    std::string hex;
-    take(j, "textHex", hex);
-    try {
-      t.text = fromHex(hex);
-    } catch (KeyError& error) {
-      error.within("textHex");
-      throw;
-    }
-  } else {
-    take(j, "text", t.text);
-  }
+  takeBytes(j, "text", t.text);
   take(j, "present", t.present);
   take(j, "lostBytes", t.lostBytes);
   take(j, "discardedBytes", t.discardedBytes);
@@ -500,8 +496,8 @@ void from_json(const json& j, UartSnapshot& t) {
 
 QOR_RECORD_JSON(MachineSnapshot, uarts, superio, chipset, io, interruptFlag, breakpoints)
 
-// The console and the banner are raw bytes of the firmware: hex where they
-// are not UTF-8, as a UART's text.
+// The console and the banner are raw bytes of the firmware, as a UART's
+// text.
 void to_json(json& j, const QemuRunInfo& t) {
   j = json::object();
   put(j, "machine", t.machine);
@@ -509,11 +505,7 @@ void to_json(json& j, const QemuRunInfo& t) {
   put(j, "hostSeconds", t.hostSeconds);
   for (const auto& [key, text] : {std::pair{"firmwareConsole", &t.firmwareConsole},
                                   std::pair{"exceptionBanner", &t.exceptionBanner}}) {
-    if (validUtf8(*text)) {
-      put(j, key, *text);
-    } else {
-      put(j, (std::string(key) + "Hex").c_str(), toHex(*text));
-    }
+    putBytes(j, key, *text);
   }
   put(j, "workDirectory", t.workDirectory);
   put(j, "pciFc", t.pciFc);
@@ -532,19 +524,7 @@ void from_json(const json& j, QemuRunInfo& t) {
   take(j, "hostSeconds", t.hostSeconds);
   for (const auto& [key, text] : {std::pair{"firmwareConsole", &t.firmwareConsole},
                                   std::pair{"exceptionBanner", &t.exceptionBanner}}) {
-    const std::string hexKey = std::string(key) + "Hex";
-    if (j.contains(hexKey)) {
-      std::string hex;
-      take(j, hexKey.c_str(), hex);
-      try {
-        *text = fromHex(hex);
-      } catch (KeyError& error) {
-        error.within(hexKey);
-        throw;
-      }
-    } else {
-      take(j, key, *text);
-    }
+    takeBytes(j, key, *text);
   }
   take(j, "workDirectory", t.workDirectory);
   take(j, "pciFc", t.pciFc);
