@@ -425,6 +425,16 @@ std::string driverTextOf(const std::string& capture, std::string* banner) {
   return capture.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+// A field of an answer that the player marks present or absent (a NULL
+// pointer the driver passed, a block it was not handed).
+template <typename Flag, typename T>
+std::optional<T> presentIf(Flag present, T value) {
+  if (present) {
+    return value;
+  }
+  return std::nullopt;
+}
+
 // The records, in order, into the record of the boot.
 void readAnswers(const std::vector<AnswerRecord>& records, bool done, BootRecord& rec) {
   QemuRunInfo& q = *rec.qemu;
@@ -527,24 +537,14 @@ void readAnswers(const std::vector<AnswerRecord>& records, bool done, BootRecord
       }
       case QorAnswerLocate: {
         const auto l = r.as<QOR_PLATFORM_ANSWER_LOCATE>();
-        LocateEvent e;
-        e.phase = phaseOf(l.Phase);
-        if (l.HasGuid != 0) {
-          e.guid = l.Guid;
-        }
-        e.status = l.Status;
-        rec.events.push_back(e);
+        rec.events.push_back(
+            LocateEvent{.phase = phaseOf(l.Phase), .guid = presentIf(l.HasGuid, l.Guid), .status = l.Status});
         break;
       }
       case QorAnswerPlatformData: {
         const auto p = r.as<QOR_PLATFORM_ANSWER_PLATFORM_DATA>();
-        PlatformDataEvent e;
-        e.phase = phaseOf(p.Phase);
-        e.status = p.Status;
-        if (p.HasPlatformId != 0) {
-          e.platformId = p.PlatformId;
-        }
-        rec.events.push_back(e);
+        rec.events.push_back(PlatformDataEvent{
+            .phase = phaseOf(p.Phase), .status = p.Status, .platformId = presentIf(p.HasPlatformId, p.PlatformId)});
         break;
       }
       case QorAnswerFeature: {
@@ -564,12 +564,8 @@ void readAnswers(const std::vector<AnswerRecord>& records, bool done, BootRecord
         SetupStringEvent e;
         e.phase = phaseOf(g.Phase);
         e.setupNamespace = g.SetupNamespace != 0;
-        if (g.HasOffered != 0) {
-          e.offeredSize = g.Offered;
-        }
-        if (g.HasAnswered != 0) {
-          e.answeredSize = g.Answered;
-        }
+        e.offeredSize = presentIf(g.HasOffered, g.Offered);
+        e.answeredSize = presentIf(g.HasAnswered, g.Answered);
         e.status = g.Status;
         e.value.assign(rest.begin(), rest.begin() + g.ValueSize);
         e.name = g.NameNull != 0 ? std::string("(null)") : nameText(rest.substr(g.ValueSize));
@@ -578,23 +574,18 @@ void readAnswers(const std::vector<AnswerRecord>& records, bool done, BootRecord
       }
       case QorAnswerCpuSummary: {
         const auto c = r.as<QOR_PLATFORM_ANSWER_CPU_SUMMARY>();
-        CpuSummaryEvent e;
-        e.phase = phaseOf(c.Phase);
-        e.status = c.Status;
-        e.nullSummary = c.Answer == QOR_PLATFORM_SUMMARY_NULL;
-        if (c.Answer == QOR_PLATFORM_SUMMARY_SERVED) {
-          e.socketCount = c.SocketCount;
-        }
-        rec.events.push_back(e);
+        rec.events.push_back(CpuSummaryEvent{.phase = phaseOf(c.Phase),
+                                             .status = c.Status,
+                                             .nullSummary = c.Answer == QOR_PLATFORM_SUMMARY_NULL,
+                                             .socketCount = presentIf(c.Answer == QOR_PLATFORM_SUMMARY_SERVED,
+                                                                      c.SocketCount)});
         break;
       }
       case QorAnswerSocketRecord: {
         const auto s = r.as<QOR_PLATFORM_ANSWER_SOCKET_RECORD>();
         SocketRecordEvent e;
         e.phase = phaseOf(s.Phase);
-        if (s.HasIndex != 0) {
-          e.index = s.Index;
-        }
+        e.index = presentIf(s.HasIndex, s.Index);
         e.status = s.Status;
         switch (s.Answer) {
           case QOR_PLATFORM_SOCKET_RATING:
