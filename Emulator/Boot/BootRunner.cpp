@@ -460,7 +460,6 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
   rec.pool = firmware.pool();
   rec.finalTpl = firmware.tpl();
   rec.hobList = firmware.hobListInfo();
-  rec.calls = firmware.calls();
   rec.faults = firmware.faults();
   for (const auto& f : machine->faults()) {
     rec.faults.push_back(f);

@@ -29,7 +29,6 @@ void FirmwareContext::unexpected(const char* member) const {
     return;
   }
   events->fault(fmt::format("unexpected call of {}", member));
-  events->log(fmt::format("{} -> EFI_UNSUPPORTED (not provided)", member));
   events->add(UnexpectedCallEvent{.phase = Phase::Entry, .member = member});
 }
 

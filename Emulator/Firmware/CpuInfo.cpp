@@ -49,7 +49,7 @@ CpuInfoService::CpuInfoService(const CpuInfoConfig& config, EventLog& events)
 
 void CpuInfoService::setSocketCount(std::uint8_t count) {
   summary_.SocketCount = static_cast<UINT8>(std::min<std::size_t>(count, records_.size()));
-  events_.log(fmt::format("CPU information now reports {} sockets", summary_.SocketCount));
+  events_.add(SocketCountEvent{.phase = Phase::Consumer, .socketCount = summary_.SocketCount});
 }
 
 EFI_STATUS CpuInfoService::getCpuSummary(CPU_INFO_PROTOCOL* self, CPU_INFO_SUMMARY** summary) {
@@ -64,22 +64,18 @@ EFI_STATUS CpuInfoService::getCpuSummary(CPU_INFO_PROTOCOL* self, CPU_INFO_SUMMA
     events_.fault("CpuInfo.GetCpuSummary called with another interface pointer");
   }
   if (auto status = faults_.injected("CpuInfo.GetCpuSummary")) {
-    events_.log(fmt::format("CpuInfo.GetCpuSummary -> {} (injected)", statusName(*status)));
     return answer(*status, true);
   }
   if (summary == nullptr) {
-    events_.log("CpuInfo.GetCpuSummary -> EFI_INVALID_PARAMETER");
     return answer(EFI_INVALID_PARAMETER);
   }
   if (!config_.summary) {
     *summary = nullptr;
     e.nullSummary = true;
-    events_.log("CpuInfo.GetCpuSummary -> EFI_SUCCESS (NULL summary)");
     return answer(EFI_SUCCESS);
   }
   *summary = &summary_;
   e.socketCount = summary_.SocketCount;
-  events_.log(fmt::format("CpuInfo.GetCpuSummary -> EFI_SUCCESS (SocketCount {})", summary_.SocketCount));
   return answer(EFI_SUCCESS);
 }
 
@@ -104,31 +100,24 @@ EFI_STATUS CpuInfoService::getSocketRecord(CPU_INFO_PROTOCOL* self, UINT32* sock
     e.index = *socketIndex;
   }
   if (socketIndex == nullptr || record == nullptr) {
-    events_.log("CpuInfo.GetSocketRecord -> EFI_INVALID_PARAMETER");
     return answer(EFI_INVALID_PARAMETER, SocketAnswer::Failed);
   }
   const UINT32 index = *socketIndex;
   if (auto status = faults_.injected("CpuInfo.GetSocketRecord")) {
-    events_.log(fmt::format("CpuInfo.GetSocketRecord({}) -> {} (injected)", index, statusName(*status)));
     return answer(*status, SocketAnswer::Failed, true);
   }
   if (index >= records_.size()) {
-    events_.log(fmt::format("CpuInfo.GetSocketRecord({}) -> EFI_NOT_FOUND", index));
     return answer(EFI_NOT_FOUND, SocketAnswer::Failed);
   }
   if (!config_.sockets[index].record) {
     *record = nullptr;
-    events_.log(fmt::format("CpuInfo.GetSocketRecord({}) -> EFI_SUCCESS (NULL record)", index));
     return answer(EFI_SUCCESS, SocketAnswer::NullRecord);
   }
   *record = &records_[index];
   if (records_[index].SocketData != nullptr) {
     e.rating = data_[index].PowerRating;
-    events_.log(fmt::format("CpuInfo.GetSocketRecord({}) -> EFI_SUCCESS (PowerRating {})", index,
-                            data_[index].PowerRating));
     return answer(EFI_SUCCESS, SocketAnswer::Rating);
   }
-  events_.log(fmt::format("CpuInfo.GetSocketRecord({}) -> EFI_SUCCESS (empty socket)", index));
   return answer(EFI_SUCCESS, SocketAnswer::Empty);
 }
 

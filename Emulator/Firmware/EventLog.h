@@ -1,6 +1,6 @@
 // Where the firmware services write what the image asked and what they
-// answered: typed events of the boot record, the one-line call log, and
-// the faults of the image they noticed. One log per boot, shared by the
+// answered: typed events of the boot record (the call log is rendered
+// from them, Record/CallLog.h), and the faults of the image they noticed. One log per boot, shared by the
 // services of that boot.
 #pragma once
 
@@ -45,13 +45,11 @@ class EventLog {
       observer_(events_.back());
     }
   }
-  void log(std::string line) { calls_.push_back(std::move(line)); }
   void fault(std::string line) { faults_.push_back(std::move(line)); }
 
   [[nodiscard]] const std::vector<BootEvent>& events() const { return events_; }
   // The virtual time of each event, in nanoseconds, parallel to events().
   [[nodiscard]] const std::vector<std::uint64_t>& times() const { return times_; }
-  [[nodiscard]] const std::vector<std::string>& calls() const { return calls_; }
   [[nodiscard]] const std::vector<std::string>& faults() const { return faults_; }
 
  private:
@@ -60,7 +58,6 @@ class EventLog {
   std::vector<std::uint64_t> times_;
   std::function<std::uint64_t()> clock_;
   Observer observer_;
-  std::vector<std::string> calls_;
   std::vector<std::string> faults_;
 };
 

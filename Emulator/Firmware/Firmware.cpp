@@ -1,8 +1,6 @@
 // The firmware of one boot, composed from its services.
 #include "Firmware/Firmware.h"
 
-#include <fmt/format.h>
-
 namespace qor::emu {
 
 namespace {
@@ -71,10 +69,7 @@ Firmware::~Firmware() = default;
 
 HobListInfo Firmware::hobListInfo() const { return hobList_->info(tables_->hobListInTable()); }
 
-void Firmware::setPhase(Phase phase) {
-  events_.setPhase(phase);
-  events_.log(std::string("== ") + phaseName(phase));
-}
+void Firmware::setPhase(Phase phase) { events_.setPhase(phase); }
 
 void Firmware::setSocketCount(std::uint8_t count) {
   if (cpuInfo_) {

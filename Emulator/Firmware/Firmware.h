@@ -80,7 +80,6 @@ class Firmware {
   // What happened, for the record.
   std::vector<ProtocolRecord> database() const { return database_->records(); }
   const std::vector<PoolBlock>& pool() const { return pool_->blocks(); }
-  const std::vector<std::string>& calls() const { return events_.calls(); }
   const std::vector<std::string>& faults() const { return events_.faults(); }
   EFI_TPL tpl() const { return tpl_->current(); }
 
@@ -89,7 +88,6 @@ class Firmware {
   // True when [address, address + size) lies inside one live pool block.
   bool inLivePool(std::uintptr_t address, std::size_t size) const { return pool_->inLive(address, size); }
 
-  void log(std::string line) { events_.log(std::move(line)); }
   void fault(std::string line) { events_.fault(std::move(line)); }
 
  private:

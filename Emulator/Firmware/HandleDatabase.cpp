@@ -3,8 +3,6 @@
 
 #include "Uefi/Uefi.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 namespace qor::emu {
@@ -44,19 +42,29 @@ HandleDatabase::Handle* HandleDatabase::lookup(EFI_HANDLE handle) {
   return nullptr;
 }
 
-void HandleDatabase::note(const char* service, bool install, const std::pair<EFI_GUID*, VOID*>& pair,
-                          const Handle* handle, EFI_STATUS status, bool injected) {
+void HandleDatabase::note(const char* service, bool install, const Pairs& pairs, const Handle* handle,
+                          EFI_STATUS status, bool injected, const char* reason, std::optional<std::size_t> atPair) {
   ProtocolEvent e;
   e.install = install;
-  e.guid = *pair.first;
-  e.interface = reinterpret_cast<std::uintptr_t>(pair.second);
   e.service = service;
   e.handle = handle != nullptr ? handle->index : 0;
   e.imageHandle = handle != nullptr && handle == imageHandle_;
   e.by = "image";
   e.status = status;
   e.injected = injected;
-  events_.add(e);
+  e.pairs = static_cast<std::uint32_t>(pairs.size());
+  if (pairs.empty()) {
+    e.reason = reason;
+    events_.add(e);
+    return;
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    e.guid = *pairs[i].first;
+    e.interface = reinterpret_cast<std::uintptr_t>(pairs[i].second);
+    e.pair = static_cast<std::uint32_t>(i);
+    e.reason = !atPair || *atPair == i ? reason : "";
+    events_.add(e);
+  }
 }
 
 EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration, VOID** interface) {
@@ -77,7 +85,6 @@ EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration
     return status;
   };
   if (protocol == nullptr || interface == nullptr) {
-    events_.log("LocateProtocol -> EFI_INVALID_PARAMETER");
     return answer(EFI_INVALID_PARAMETER);
   }
   // An injected error finds nothing. An injected warning is a success with
@@ -94,7 +101,6 @@ EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration
         }
       }
     }
-    events_.log(fmt::format("LocateProtocol({}) -> {} (injected)", guidName(*protocol), statusName(*injected)));
     return answer(*injected, true);
   }
   for (const auto& h : handles_) {
@@ -105,14 +111,11 @@ EFI_STATUS HandleDatabase::locateProtocol(EFI_GUID* protocol, VOID* registration
       if (p.guid == *protocol) {
         *interface = p.interface;
         const EFI_STATUS status = injected.value_or(EFI_SUCCESS);
-        events_.log(fmt::format("LocateProtocol({}) -> {}{}", guidName(*protocol), statusName(status),
-                                injected ? " (injected)" : ""));
         return answer(status, injected.has_value());
       }
     }
   }
   *interface = nullptr;
-  events_.log(fmt::format("LocateProtocol({}) -> EFI_NOT_FOUND", guidName(*protocol)));
   return answer(EFI_NOT_FOUND);
 }
 
@@ -158,33 +161,20 @@ EFI_STATUS HandleDatabase::uninstallMultiple(EFI_HANDLE handle, const Pairs& pai
 }
 
 EFI_STATUS HandleDatabase::install(const char* service, EFI_HANDLE* handle, const Pairs& pairs) {
-  auto describe = [&] {
-    std::string list;
-    for (const auto& [guid, iface] : pairs) {
-      list += (list.empty() ? "" : ", ") + (guid != nullptr ? guidName(*guid) : std::string("NULL"));
-    }
-    return list;
-  };
-  auto refuse = [&](EFI_STATUS status, const Handle* target, bool injected) {
-    for (const auto& pair : pairs) {
-      note(service, true, pair, target, status, injected);
-    }
-    return status;
-  };
   if (handle == nullptr) {
-    events_.log(fmt::format("{}(NULL, {}) -> EFI_INVALID_PARAMETER", service, describe()));
-    return refuse(EFI_INVALID_PARAMETER, nullptr, false);
+    note(service, true, pairs, nullptr, EFI_INVALID_PARAMETER, false, "NULL handle");
+    return EFI_INVALID_PARAMETER;
   }
   if (auto status = faults_.injected("BootServices.InstallMultipleProtocolInterfaces")) {
-    events_.log(fmt::format("{}({}) -> {} (injected)", service, describe(), statusName(*status)));
-    return refuse(*status, *handle != nullptr ? lookup(*handle) : nullptr, true);
+    note(service, true, pairs, *handle != nullptr ? lookup(*handle) : nullptr, *status, true);
+    return *status;
   }
   Handle* target = nullptr;
   if (*handle != nullptr) {
     target = lookup(*handle);
     if (target == nullptr) {
-      events_.log(fmt::format("{}({}) -> EFI_INVALID_PARAMETER (no such handle)", service, describe()));
-      return refuse(EFI_INVALID_PARAMETER, nullptr, false);
+      note(service, true, pairs, nullptr, EFI_INVALID_PARAMETER, false, "no such handle");
+      return EFI_INVALID_PARAMETER;
     }
   }
   // Refuse a GUID already on the handle, or given twice: nothing is installed.
@@ -199,9 +189,8 @@ EFI_STATUS HandleDatabase::install(const char* service, EFI_HANDLE* handle, cons
       duplicate = *pairs[j].first == *guid;
     }
     if (duplicate) {
-      events_.log(fmt::format("{}({}) -> EFI_INVALID_PARAMETER ({} already on the handle)", service, describe(),
-                              guidName(*guid)));
-      return refuse(EFI_INVALID_PARAMETER, target, false);
+      note(service, true, pairs, target, EFI_INVALID_PARAMETER, false, "already on the handle", i);
+      return EFI_INVALID_PARAMETER;
     }
   }
   if (target == nullptr) {
@@ -210,27 +199,20 @@ EFI_STATUS HandleDatabase::install(const char* service, EFI_HANDLE* handle, cons
   }
   for (const auto& pair : pairs) {
     target->protocols.push_back({*pair.first, pair.second, "image"});
-    note(service, true, pair, target, EFI_SUCCESS, false);
   }
-  events_.log(fmt::format("{}(handle {}, {}) -> EFI_SUCCESS", service, target->index, describe()));
+  note(service, true, pairs, target, EFI_SUCCESS, false);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS HandleDatabase::uninstall(const char* service, EFI_HANDLE handle, const Pairs& pairs) {
-  auto refuse = [&](EFI_STATUS status, const Handle* target, bool injected) {
-    for (const auto& pair : pairs) {
-      note(service, false, pair, target, status, injected);
-    }
-    return status;
-  };
   if (auto status = faults_.injected("BootServices.UninstallMultipleProtocolInterfaces")) {
-    events_.log(fmt::format("{} -> {} (injected)", service, statusName(*status)));
-    return refuse(*status, lookup(handle), true);
+    note(service, false, pairs, lookup(handle), *status, true);
+    return *status;
   }
   Handle* target = lookup(handle);
   if (target == nullptr) {
-    events_.log(fmt::format("{} -> EFI_INVALID_PARAMETER (no such handle)", service));
-    return refuse(EFI_INVALID_PARAMETER, nullptr, false);
+    note(service, false, pairs, nullptr, EFI_INVALID_PARAMETER, false, "no such handle");
+    return EFI_INVALID_PARAMETER;
   }
   // Every pair must be present with that interface, or nothing is removed.
   auto& ps = target->protocols;
@@ -238,22 +220,19 @@ EFI_STATUS HandleDatabase::uninstall(const char* service, EFI_HANDLE handle, con
     return std::find_if(ps.begin(), ps.end(),
                         [&](const Entry& p) { return p.guid == *pair.first && p.interface == pair.second; });
   };
-  for (const auto& pair : pairs) {
-    if (entryOf(pair) == ps.end()) {
-      events_.log(fmt::format("{}({}) -> EFI_INVALID_PARAMETER", service, guidName(*pair.first)));
-      return refuse(EFI_INVALID_PARAMETER, target, false);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (entryOf(pairs[i]) == ps.end()) {
+      note(service, false, pairs, target, EFI_INVALID_PARAMETER, false, "not on the handle", i);
+      return EFI_INVALID_PARAMETER;
     }
   }
-  std::string list;
   for (const auto& pair : pairs) {
     ps.erase(entryOf(pair));
-    note(service, false, pair, target, EFI_SUCCESS, false);
-    list += (list.empty() ? "" : ", ") + guidName(*pair.first);
   }
+  note(service, false, pairs, target, EFI_SUCCESS, false);
   if (target->protocols.empty()) {
     target->removed = true;
   }
-  events_.log(fmt::format("{}(handle {}, {}) -> EFI_SUCCESS", service, target->index, list));
   return EFI_SUCCESS;
 }
 

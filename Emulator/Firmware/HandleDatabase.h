@@ -11,6 +11,7 @@
 #include <Uefi.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -75,8 +76,12 @@ class HandleDatabase {
   // `service` is the boot service the image called, as its events name it.
   EFI_STATUS install(const char* service, EFI_HANDLE* handle, const Pairs& pairs);
   EFI_STATUS uninstall(const char* service, EFI_HANDLE handle, const Pairs& pairs);
-  void note(const char* service, bool install, const std::pair<EFI_GUID*, VOID*>& pair, const Handle* handle,
-            EFI_STATUS status, bool injected);
+  // The events of one install or uninstall call: one for each pair, in
+  // order, or one without a GUID for a call naming none. `reason` (why the
+  // call was refused) goes on the pair numbered `atPair`, or on every pair
+  // when that is none.
+  void note(const char* service, bool install, const Pairs& pairs, const Handle* handle, EFI_STATUS status,
+            bool injected, const char* reason = "", std::optional<std::size_t> atPair = std::nullopt);
 
   EventLog& events_;
   FaultInjector faults_;

@@ -4,8 +4,6 @@
 #include "Firmware/Context.h"
 #include "Uefi/Uefi.h"
 
-#include <fmt/format.h>
-
 namespace qor::emu {
 
 namespace {
@@ -52,26 +50,21 @@ EFI_STATUS PlatformInfoService::getPlatformData(PLATFORM_DATA_BLOCK** dataBlock)
     return status;
   };
   if (auto status = faults_.injected("PlatformInfo.GetPlatformData")) {
-    events_.log(fmt::format("PlatformInfo.GetPlatformData -> {} (injected)", statusName(*status)));
     return answer(*status, true);
   }
   if (dataBlock == nullptr) {
-    events_.log("PlatformInfo.GetPlatformData -> EFI_INVALID_PARAMETER");
     return answer(EFI_INVALID_PARAMETER);
   }
   if (!config_.dataBlock) {
-    events_.log("PlatformInfo.GetPlatformData -> EFI_NOT_FOUND (no data block)");
     return answer(EFI_NOT_FOUND);
   }
   *dataBlock = &data_;
   e.platformId = data_.PlatformId;
-  events_.log(fmt::format("PlatformInfo.GetPlatformData -> EFI_SUCCESS (PlatformId {:#06x})", data_.PlatformId));
   return answer(EFI_SUCCESS);
 }
 
 UINT8 PlatformInfoService::isFeatureSupported(UINTN featureCode) {
   const UINT8 answer = featureCode == PLATFORM_FEATURE_CPU_VR ? config_.vrFeature : 0;
-  events_.log(fmt::format("PlatformInfo.IsFeatureSupported({}) -> {}", featureCode, answer));
   events_.add(FeatureEvent{.phase = Phase::Entry, .featureCode = featureCode, .answer = answer});
   return answer;
 }

@@ -26,25 +26,19 @@ EFI_STATUS Pool::allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   e.serial = serial;
   e.size = size;
   e.type = static_cast<std::uint32_t>(type);
-  const auto request = fmt::format("AllocatePool({}, {})", static_cast<unsigned>(type), size);
   if (buffer == nullptr) {
-    events_.log(request + " -> EFI_INVALID_PARAMETER");
     return answer(e, EFI_INVALID_PARAMETER, "NULL buffer pointer");
   }
   if (auto status = faults_.injected("BootServices.AllocatePool")) {
-    events_.log(fmt::format("{} -> {} (injected)", request, statusName(*status)));
     return answer(e, *status, "injected");
   }
   if (config_.failAt != 0 && serial == config_.failAt) {
-    events_.log(fmt::format("{} -> EFI_OUT_OF_RESOURCES (allocation {} fails)", request, serial));
     return answer(e, EFI_OUT_OF_RESOURCES, fmt::format("allocation {} fails", serial));
   }
   if (static_cast<unsigned>(type) >= EfiMaxMemoryType || type == EfiConventionalMemory) {
-    events_.log(request + " -> EFI_INVALID_PARAMETER");
     return answer(e, EFI_INVALID_PARAMETER, "bad memory type");
   }
   if (size > config_.largest) {
-    events_.log(request + " -> EFI_OUT_OF_RESOURCES");
     return answer(e, EFI_OUT_OF_RESOURCES, "larger than the pool");
   }
   // A zero-byte request still gets a unique address.
@@ -62,7 +56,6 @@ EFI_STATUS Pool::allocate(EFI_MEMORY_TYPE type, UINTN size, VOID** buffer) {
   blocks_.push_back(block);
   live_[address] = std::move(memory);
   *buffer = reinterpret_cast<VOID*>(address);
-  events_.log(fmt::format("{} -> EFI_SUCCESS #{}", request, serial));
   return answer(e, EFI_SUCCESS, "");
 }
 
@@ -71,7 +64,6 @@ EFI_STATUS Pool::free(VOID* buffer) {
   PoolEvent e;
   e.allocate = false;
   if (auto status = faults_.injected("BootServices.FreePool")) {
-    events_.log(fmt::format("FreePool -> {} (injected)", statusName(*status)));
     return answer(e, *status, "injected");
   }
   auto it = live_.find(address);
@@ -86,7 +78,6 @@ EFI_STATUS Pool::free(VOID* buffer) {
     }
     events_.fault(freedBefore ? fmt::format("FreePool({:#x}): pool freed twice", address)
                               : fmt::format("FreePool({:#x}): pool that was never allocated", address));
-    events_.log("FreePool -> EFI_INVALID_PARAMETER");
     return answer(e, EFI_INVALID_PARAMETER, freedBefore ? "freed twice" : "never allocated");
   }
   const std::size_t index = liveIndex_.at(address);
@@ -97,7 +88,6 @@ EFI_STATUS Pool::free(VOID* buffer) {
   e.type = static_cast<std::uint32_t>(block.type);
   liveIndex_.erase(address);
   live_.erase(it);
-  events_.log(fmt::format("FreePool(#{}) -> EFI_SUCCESS", block.serial));
   return answer(e, EFI_SUCCESS, "");
 }
 

@@ -50,8 +50,9 @@ EFI_STATUS SetupStringService::getString(SETUP_STRING_PROTOCOL* self, EFI_GUID* 
   if (size != nullptr) {
     e.offeredSize = *size;
   }
-  auto answer = [&](EFI_STATUS status, bool injected = false) {
+  auto answer = [&](EFI_STATUS status, SetupAnswer what, bool injected = false) {
     e.status = status;
+    e.answer = what;
     e.injected = injected;
     if (size != nullptr && e.offeredSize != *size) {
       e.answeredSize = *size;
@@ -67,18 +68,14 @@ EFI_STATUS SetupStringService::getString(SETUP_STRING_PROTOCOL* self, EFI_GUID* 
   }
   const std::uint64_t call = ++calls_;
   if (ns == nullptr || name == nullptr || size == nullptr) {
-    events_.log("SetupString.GetString -> EFI_INVALID_PARAMETER");
-    return answer(EFI_INVALID_PARAMETER);
+    return answer(EFI_INVALID_PARAMETER, SetupAnswer::NullArgument);
   }
   const UINT16 offered = *size;
   if (auto status = faults_.injected("SetupString.GetString")) {
-    events_.log(
-        fmt::format("SetupString.GetString({}, size {}) -> {} (injected)", e.name, offered, statusName(*status)));
-    return answer(*status, true);
+    return answer(*status, SetupAnswer::Failed, true);
   }
   if (!e.setupNamespace || e.name != "ProcPwrPerf" || !config_.procPwrPerf) {
-    events_.log(fmt::format("SetupString.GetString({}, size {}) -> EFI_NOT_FOUND", e.name, offered));
-    return answer(EFI_NOT_FOUND);
+    return answer(EFI_NOT_FOUND, SetupAnswer::NotFound);
   }
   std::vector<std::uint8_t> value = *config_.procPwrPerf;
   if (call > 1 && config_.sizeAfterFirstRead) {
@@ -91,14 +88,11 @@ EFI_STATUS SetupStringService::getString(SETUP_STRING_PROTOCOL* self, EFI_GUID* 
   }
   if (value.size() > offered) {
     *size = static_cast<UINT16>(value.size());
-    events_.log(fmt::format("SetupString.GetString({}, size {}) -> EFI_BUFFER_TOO_SMALL (needs {})", e.name, offered,
-                            value.size()));
     e.answeredSize = *size;
-    return answer(EFI_BUFFER_TOO_SMALL);
+    return answer(EFI_BUFFER_TOO_SMALL, SetupAnswer::TooSmall);
   }
   if (buffer == nullptr && !value.empty()) {
-    events_.log("SetupString.GetString -> EFI_INVALID_PARAMETER (NULL buffer)");
-    return answer(EFI_INVALID_PARAMETER);
+    return answer(EFI_INVALID_PARAMETER, SetupAnswer::NullBuffer);
   }
   if (!value.empty()) {
     std::memcpy(buffer, value.data(), value.size());
@@ -107,9 +101,7 @@ EFI_STATUS SetupStringService::getString(SETUP_STRING_PROTOCOL* self, EFI_GUID* 
   *size = config_.reportedSize.value_or(static_cast<UINT16>(value.size()));
   e.answeredSize = *size;
   const EFI_STATUS status = config_.successStatus;
-  events_.log(
-      fmt::format("SetupString.GetString({}, size {}) -> {} ({} bytes)", e.name, offered, statusName(status), *size));
-  return answer(status);
+  return answer(status, SetupAnswer::Served);
 }
 
 }  // namespace qor::emu

@@ -14,7 +14,6 @@ EFI_TPL TaskPriority::raise(EFI_TPL newTpl) {
     events_.fault(fmt::format("RaiseTPL({}) above TPL_HIGH_LEVEL", newTpl));
   }
   tpl_ = newTpl;
-  events_.log(fmt::format("RaiseTPL({}) -> {}", newTpl, old));
   events_.add(TplEvent{.raise = true, .from = old, .to = newTpl});
   return old;
 }
@@ -25,7 +24,6 @@ void TaskPriority::restore(EFI_TPL oldTpl) {
   }
   events_.add(TplEvent{.raise = false, .from = tpl_, .to = oldTpl});
   tpl_ = oldTpl;
-  events_.log(fmt::format("RestoreTPL({})", oldTpl));
 }
 
 }  // namespace qor::emu

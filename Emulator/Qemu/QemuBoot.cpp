@@ -395,6 +395,27 @@ bool answersDone(const std::string& capture) {
 
 Phase phaseOf(std::uint8_t phase) { return phase == QOR_PLATFORM_PHASE_CONSUMER ? Phase::Consumer : Phase::Entry; }
 
+// How the player's GetString answered, from its answer record: the player
+// answers only its store's own statuses (nothing is injected on real
+// firmware), and refuses a NULL buffer only after it found the name in the
+// setup namespace with a size offered; any other EFI_INVALID_PARAMETER is
+// a NULL namespace, name or size.
+SetupAnswer setupAnswerOf(const QOR_PLATFORM_ANSWER_SETUP& g) {
+  switch (g.Status) {
+    case EFI_SUCCESS:
+      return SetupAnswer::Served;
+    case EFI_NOT_FOUND:
+      return SetupAnswer::NotFound;
+    case EFI_BUFFER_TOO_SMALL:
+      return SetupAnswer::TooSmall;
+    case EFI_INVALID_PARAMETER:
+      return g.HasOffered != 0 && g.NameNull == 0 && g.SetupNamespace != 0 ? SetupAnswer::NullBuffer
+                                                                          : SetupAnswer::NullArgument;
+    default:
+      return SetupAnswer::Failed;
+  }
+}
+
 // The name GetString was asked for, as the emulated store records it:
 // characters outside ASCII as '?'.
 std::string nameText(std::string_view units) {
@@ -567,6 +588,7 @@ void readAnswers(const std::vector<AnswerRecord>& records, bool done, BootRecord
         e.offeredSize = presentIf(g.HasOffered, g.Offered);
         e.answeredSize = presentIf(g.HasAnswered, g.Answered);
         e.status = g.Status;
+        e.answer = setupAnswerOf(g);
         e.value.assign(rest.begin(), rest.begin() + g.ValueSize);
         e.name = g.NameNull != 0 ? std::string("(null)") : nameText(rest.substr(g.ValueSize));
         rec.events.push_back(e);

@@ -55,6 +55,16 @@ struct FeatureEvent {
   std::uint8_t answer = 0;
 };
 
+// How GetString answered.
+enum class SetupAnswer : std::uint8_t {
+  Served,        // the value copied, *Size written, the status of the store
+  NullArgument,  // a NULL namespace, name or size pointer
+  NotFound,      // no such string in that namespace
+  TooSmall,      // the size offered is below the value's; *Size says what it needs
+  NullBuffer,    // a NULL buffer for a value that is not empty
+  Failed,        // an injected status; nothing written
+};
+
 // SetupString.GetString: the name asked for, the size offered and answered.
 struct SetupStringEvent {
   static constexpr const char* kKind = "setup_string";
@@ -66,6 +76,7 @@ struct SetupStringEvent {
   EFI_STATUS status = EFI_SUCCESS;
   bool injected = false;
   std::vector<std::uint8_t> value;  // bytes copied into the caller's buffer
+  SetupAnswer answer = SetupAnswer::Served;
 };
 
 // CpuInfo.GetCpuSummary: the socket count served, or a NULL summary.
@@ -111,6 +122,15 @@ struct ProtocolEvent {
   bool injected = false;
   std::uint64_t interface = 0;  // the interface pointer of the pair
   std::string service;          // the boot service called ("InstallMultipleProtocolInterfaces", ...); empty when by firmware
+  // The pair's place in its call: the events of one call are consecutive,
+  // `pair` counting from 0 to `pairs` - 1. A call naming no pair at all
+  // leaves one event of `pairs` 0, with a zero GUID and interface.
+  std::uint32_t pair = 0;
+  std::uint32_t pairs = 1;
+  // Why a refused call was refused, when it was not injected: "NULL handle"
+  // and "no such handle" on every pair of the call; "already on the handle"
+  // (install) and "not on the handle" (uninstall) on the pair found so.
+  std::string reason;
 };
 
 // BootServices.LocateProtocol.
@@ -153,6 +173,15 @@ struct TplEvent {
   std::uint64_t to = 0;
 };
 
+// The socket count CpuInfo.GetCpuSummary reports from now on, changed
+// between the consumer's list calls (never more than the sockets
+// configured).
+struct SocketCountEvent {
+  static constexpr const char* kKind = "socket_count";
+  Phase phase = Phase::Consumer;
+  std::uint8_t socketCount = 0;
+};
+
 // A member of a table or protocol the firmware does not provide.
 struct UnexpectedCallEvent {
   static constexpr const char* kKind = "unexpected_call";
@@ -176,7 +205,7 @@ struct EntryEvent {
 
 using BootEvent = std::variant<PlatformDataEvent, FeatureEvent, SetupStringEvent, CpuSummaryEvent, SocketRecordEvent,
                                ProtocolEvent, LocateEvent, DebugMaskEvent, PoolEvent, TplEvent, UnexpectedCallEvent,
-                               ConsumerCallEvent, EntryEvent>;
+                               ConsumerCallEvent, EntryEvent, SocketCountEvent>;
 
 // --- Snapshots ----------------------------------------------------------
 
@@ -312,7 +341,6 @@ struct BootRecord {
   std::optional<std::vector<PoolBlock>> pool;
   std::optional<std::uint64_t> finalTpl;
   std::optional<HobListInfo> hobList;
-  std::vector<std::string> calls;   // the firmware's call log, one line per call
   std::vector<std::string> faults;  // faults of the image the firmware, the consumer and the machine saw
   std::optional<MachineSnapshot> machine;
   std::optional<QemuRunInfo> qemu;  // only a boot in real firmware has it

@@ -25,11 +25,11 @@ namespace {
 QOR_WIRE(PlatformDataEvent, t.phase, t.status, t.injected, t.platformId)
 QOR_WIRE(FeatureEvent, t.phase, t.featureCode, t.answer)
 QOR_WIRE(SetupStringEvent, t.phase, t.name, t.setupNamespace, t.offeredSize, t.answeredSize, t.status, t.injected,
-         t.value)
+         t.value, t.answer)
 QOR_WIRE(CpuSummaryEvent, t.phase, t.status, t.injected, t.nullSummary, t.socketCount)
 QOR_WIRE(SocketRecordEvent, t.phase, t.index, t.status, t.injected, t.answer, t.rating)
 QOR_WIRE(ProtocolEvent, t.phase, t.install, t.guid, t.handle, t.imageHandle, t.by, t.status, t.injected, t.interface,
-         t.service)
+         t.service, t.pair, t.pairs, t.reason)
 QOR_WIRE(LocateEvent, t.phase, t.guid, t.status, t.injected)
 QOR_WIRE(DebugMaskEvent, t.phase, t.set, t.nullOut, t.value, t.status)
 QOR_WIRE(PoolEvent, t.phase, t.allocate, t.serial, t.size, t.type, t.status, t.reason)
@@ -37,6 +37,7 @@ QOR_WIRE(TplEvent, t.phase, t.raise, t.from, t.to)
 QOR_WIRE(UnexpectedCallEvent, t.phase, t.member)
 QOR_WIRE(ConsumerCallEvent, t.call, t.status, t.value)
 QOR_WIRE(EntryEvent, t.status)
+QOR_WIRE(SocketCountEvent, t.phase, t.socketCount)
 QOR_WIRE(PoolBlock, t.serial, t.address, t.size, t.type, t.freed, t.phase)
 QOR_WIRE(ProtocolRecord, t.handleIndex, t.handle, t.guid, t.interface, t.installedBy, t.onImageHandle)
 QOR_WIRE(NodeView, t.address, t.bytes, t.inImage)
@@ -61,7 +62,7 @@ QOR_WIRE(HobListInfo, t.inConfigurationTable, t.debugLevel, t.debugLevelReadable
 QOR_WIRE(QemuRunInfo, t.machine, t.accel, t.hostSeconds, t.firmwareConsole, t.exceptionBanner, t.workDirectory,
          t.pciFc, t.loadStatus, t.answerRecords)
 QOR_WIRE(BootRecord, t.format, t.platform, t.scenario, t.image, t.outcome, t.entryStatus, t.consumer, t.events,
-         t.eventTimesNs, t.database, t.pool, t.finalTpl, t.hobList, t.calls, t.faults, t.machine, t.qemu,
+         t.eventTimesNs, t.database, t.pool, t.finalTpl, t.hobList, t.faults, t.machine, t.qemu,
          t.linesReached)
 
 #undef QOR_WIRE

@@ -3,6 +3,7 @@
 // written. Text that is not UTF-8 (a UART's raw bytes) is carried as hex.
 #include "Record/BootRecord.h"
 
+#include "Record/CallLog.h"
 #include "Uefi/Uefi.h"
 
 #include <fmt/format.h>
@@ -64,6 +65,12 @@ QOR_RECORD_ENUM(SocketAnswer, {{SocketAnswer::Rating, "rating"},
                                {SocketAnswer::Empty, "empty"},
                                {SocketAnswer::NullRecord, "null"},
                                {SocketAnswer::Failed, "failed"}})
+QOR_RECORD_ENUM(SetupAnswer, {{SetupAnswer::Served, "served"},
+                              {SetupAnswer::NullArgument, "null_argument"},
+                              {SetupAnswer::NotFound, "not_found"},
+                              {SetupAnswer::TooSmall, "too_small"},
+                              {SetupAnswer::NullBuffer, "null_buffer"},
+                              {SetupAnswer::Failed, "failed"}})
 QOR_RECORD_ENUM(OutcomeKind, {{OutcomeKind::Ran, "ran"},
                               {OutcomeKind::Hung, "hung"},
                               {OutcomeKind::Crashed, "crashed"},
@@ -395,10 +402,12 @@ constexpr bool kIsEvent = requires { T::kKind; };
 
 QOR_RECORD_JSON(PlatformDataEvent, phase, status, injected, platformId)
 QOR_RECORD_JSON(FeatureEvent, phase, featureCode, answer)
-QOR_RECORD_JSON(SetupStringEvent, phase, name, setupNamespace, offeredSize, answeredSize, status, injected, value)
+QOR_RECORD_JSON(SetupStringEvent, phase, name, setupNamespace, offeredSize, answeredSize, status, injected, value,
+                answer)
 QOR_RECORD_JSON(CpuSummaryEvent, phase, status, injected, nullSummary, socketCount)
 QOR_RECORD_JSON(SocketRecordEvent, phase, index, status, injected, answer, rating)
-QOR_RECORD_JSON(ProtocolEvent, phase, install, guid, handle, imageHandle, by, status, injected, interface, service)
+QOR_RECORD_JSON(ProtocolEvent, phase, install, guid, handle, imageHandle, by, status, injected, interface, service,
+                pair, pairs, reason)
 QOR_RECORD_JSON(LocateEvent, phase, guid, status, injected)
 QOR_RECORD_JSON(DebugMaskEvent, phase, set, nullOut, value, status)
 QOR_RECORD_JSON(PoolEvent, phase, allocate, serial, size, type, status, reason)
@@ -406,6 +415,7 @@ QOR_RECORD_JSON(TplEvent, phase, raise, from, to)
 QOR_RECORD_JSON(UnexpectedCallEvent, phase, member)
 QOR_RECORD_JSON(ConsumerCallEvent, call, status, value)
 QOR_RECORD_JSON(EntryEvent, status)
+QOR_RECORD_JSON(SocketCountEvent, phase, socketCount)
 
 void to_json(json& j, const PoolBlock& t) {
   j = json::object();
@@ -568,8 +578,28 @@ void from_json(const json& j, BootEvent& event) {
   eventFromJson(j, j.at("kind").get<std::string>(), event);
 }
 
-QOR_RECORD_JSON(BootRecord, format, platform, scenario, image, outcome, entryStatus, consumer, events, eventTimesNs,
-                database, pool, finalTpl, hobList, calls, faults, machine, qemu, linesReached)
+#define QOR_RECORD_FIELDS(F)                                                                                   \
+  F(format) F(platform) F(scenario) F(image) F(outcome) F(entryStatus) F(consumer) F(events) F(eventTimesNs) \
+      F(database) F(pool) F(finalTpl) F(hobList) F(faults) F(machine) F(qemu) F(linesReached)
+
+// The call log is written beside the events it is rendered from, for a
+// reader of the file; reading takes the events alone (the log is checked
+// to be lines of text, and rendered again from them).
+void to_json(json& j, const BootRecord& t) {
+  j = json::object();
+  QOR_RECORD_FIELDS(QOR_RECORD_PUT)
+  put(j, "calls", callLog(t.events));
+}
+void from_json(const json& j, BootRecord& t) {
+  if (!j.is_object()) {
+    throw std::invalid_argument("boot record: BootRecord is not an object");
+  }
+  QOR_RECORD_FIELDS(QOR_RECORD_TAKE)
+  std::vector<std::string> calls;
+  take(j, "calls", calls);
+}
+
+#undef QOR_RECORD_FIELDS
 
 json toJson(const BootRecord& record) {
   json j;

@@ -7,6 +7,7 @@
 
 #include "Machine/Decode.h"
 #include "Machine/MachineConfig.h"
+#include "Record/CallLog.h"
 #include "Text/Printable.h"
 #include "Uefi/Uefi.h"
 
@@ -496,7 +497,7 @@ nlohmann::json reportJson(const ReportModel& model, const ReportOptions& options
   } else {
     j["pool"] = nullptr;
   }
-  j["calls"] = r.calls;
+  j["calls"] = callLog(r.events);
   j["faults"] = r.faults;
 
   if (m && m->io) {

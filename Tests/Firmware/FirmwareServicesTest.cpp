@@ -4,13 +4,17 @@
 // services, and the event log's observer.
 #include "BootSupport.h"
 #include "Firmware/Firmware.h"
+#include "Record/CallLog.h"
 
 #include <Guid/HobList.h>
+#include <Protocol/DebugMask.h>
 #include <Protocol/QorCpuVrDxe.h>
+#include <Protocol/SetupString.h>
 
 #include <fmt/format.h>
 
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -122,6 +126,140 @@ TEST_F(FirmwareServicesTest, LocateWithARegistrationKeyIsAFault) {
   EXPECT_NE(firmware_.faults()[0].find("registration key"), std::string::npos) << firmware_.faults()[0];
   EXPECT_EQ(bs_->LocateProtocol(&a_, nullptr, &found), EFI_SUCCESS);
   EXPECT_EQ(firmware_.faults().size(), 1u) << "a lookup without a key is no fault";
+}
+
+// What the services record of a call is enough for its line of the call
+// log: each way an install, an uninstall, a lookup, a setup string read or
+// an allocation of the image ends, called through the tables on the
+// default platform (its protocols on handles 2 to 4, so the image's first
+// new handle is 5).
+struct ServiceLogCase {
+  const char* name;
+  std::function<void(EFI_BOOT_SERVICES*)> calls;
+  std::vector<std::string> lines;  // after "== entry"
+};
+
+EFI_GUID gMask = EFI_DEBUG_MASK_PROTOCOL_GUID;
+EFI_GUID gList = QOR_CPU_VR_DXE_PROTOCOL_GUID;
+int gFirst = 0;
+int gSecond = 0;
+
+// GetString of the setup string protocol the firmware serves.
+EFI_STATUS getString(EFI_BOOT_SERVICES* bs, EFI_GUID ns, const CHAR16* name, UINT16* size, VOID* buffer) {
+  EFI_GUID guid = SETUP_STRING_PROTOCOL_GUID;
+  SETUP_STRING_PROTOCOL* setup = nullptr;
+  if (bs->LocateProtocol(&guid, nullptr, reinterpret_cast<VOID**>(&setup)) != EFI_SUCCESS) {
+    ADD_FAILURE() << "no setup string protocol";
+    return EFI_NOT_FOUND;
+  }
+  return setup->GetString(setup, &ns, const_cast<CHAR16*>(name), 0, size, buffer);
+}
+
+constexpr EFI_GUID kSetupNamespace = SETUP_STRING_NAMESPACE_GUID;
+constexpr CHAR16 kProfile[] = u"ProcPwrPerf";
+constexpr char kSetupLocated[] = "LocateProtocol(gSetupStringProtocolGuid) -> EFI_SUCCESS";
+
+const ServiceLogCase kServiceLogCases[] = {
+    {"InstallOfTwo",
+     [](EFI_BOOT_SERVICES* bs) {
+       EFI_HANDLE h = nullptr;
+       bs->InstallMultipleProtocolInterfaces(&h, &gMask, &gFirst, &gList, &gSecond, nullptr);
+     },
+     {"InstallMultipleProtocolInterfaces(handle 5, gEfiDebugMaskProtocolGuid, gQorCpuVrDxeProtocolGuid) -> "
+      "EFI_SUCCESS"}},
+    {"InstallsOnOneHandle",
+     [](EFI_BOOT_SERVICES* bs) {
+       EFI_HANDLE h = nullptr;
+       bs->InstallMultipleProtocolInterfaces(&h, &gMask, &gFirst, nullptr);
+       bs->InstallMultipleProtocolInterfaces(&h, &gList, &gSecond, nullptr);
+       bs->InstallProtocolInterface(&h, &gMask, EFI_NATIVE_INTERFACE, &gSecond);
+     },
+     {"InstallMultipleProtocolInterfaces(handle 5, gEfiDebugMaskProtocolGuid) -> EFI_SUCCESS",
+      "InstallMultipleProtocolInterfaces(handle 5, gQorCpuVrDxeProtocolGuid) -> EFI_SUCCESS",
+      "InstallProtocolInterface(gEfiDebugMaskProtocolGuid) -> EFI_INVALID_PARAMETER (gEfiDebugMaskProtocolGuid already "
+      "on the handle)"}},
+    {"InstallNamingNone",
+     [](EFI_BOOT_SERVICES* bs) {
+       EFI_HANDLE h = nullptr;
+       bs->InstallMultipleProtocolInterfaces(&h, nullptr);
+     },
+     {"InstallMultipleProtocolInterfaces(handle 5, ) -> EFI_SUCCESS"}},
+    {"InstallRefused",
+     [](EFI_BOOT_SERVICES* bs) {
+       bs->InstallMultipleProtocolInterfaces(nullptr, &gMask, &gFirst, nullptr);
+       EFI_HANDLE notAHandle = &gFirst;
+       bs->InstallMultipleProtocolInterfaces(&notAHandle, &gMask, &gFirst, nullptr);
+       EFI_HANDLE h = nullptr;
+       bs->InstallMultipleProtocolInterfaces(&h, &gList, &gFirst, &gMask, &gFirst, &gList, &gSecond, nullptr);
+     },
+     {"InstallMultipleProtocolInterfaces(NULL, gEfiDebugMaskProtocolGuid) -> EFI_INVALID_PARAMETER",
+      "InstallMultipleProtocolInterfaces(gEfiDebugMaskProtocolGuid) -> EFI_INVALID_PARAMETER (no such handle)",
+      "InstallMultipleProtocolInterfaces(gQorCpuVrDxeProtocolGuid, gEfiDebugMaskProtocolGuid, "
+      "gQorCpuVrDxeProtocolGuid) -> EFI_INVALID_PARAMETER (gQorCpuVrDxeProtocolGuid already on the handle)"}},
+    {"Uninstalls",
+     [](EFI_BOOT_SERVICES* bs) {
+       EFI_HANDLE h = nullptr;
+       bs->InstallMultipleProtocolInterfaces(&h, &gMask, &gFirst, &gList, &gSecond, nullptr);
+       bs->UninstallMultipleProtocolInterfaces(h, &gMask, &gFirst, &gList, &gFirst, nullptr);
+       bs->UninstallProtocolInterface(h, &gList, &gSecond);
+       bs->UninstallMultipleProtocolInterfaces(h, &gMask, &gFirst, nullptr);
+       bs->UninstallMultipleProtocolInterfaces(h, &gMask, &gFirst, nullptr);
+     },
+     {"InstallMultipleProtocolInterfaces(handle 5, gEfiDebugMaskProtocolGuid, gQorCpuVrDxeProtocolGuid) -> "
+      "EFI_SUCCESS",
+      "UninstallMultipleProtocolInterfaces(gQorCpuVrDxeProtocolGuid) -> EFI_INVALID_PARAMETER",
+      "UninstallProtocolInterface(handle 5, gQorCpuVrDxeProtocolGuid) -> EFI_SUCCESS",
+      "UninstallMultipleProtocolInterfaces(handle 5, gEfiDebugMaskProtocolGuid) -> EFI_SUCCESS",
+      "UninstallMultipleProtocolInterfaces -> EFI_INVALID_PARAMETER (no such handle)"}},
+    {"Lookups",
+     [](EFI_BOOT_SERVICES* bs) {
+       VOID* found = nullptr;
+       bs->LocateProtocol(&gList, nullptr, &found);
+       bs->LocateProtocol(nullptr, nullptr, &found);
+       bs->LocateProtocol(&gList, nullptr, nullptr);
+     },
+     {"LocateProtocol(gQorCpuVrDxeProtocolGuid) -> EFI_NOT_FOUND", "LocateProtocol -> EFI_INVALID_PARAMETER",
+      "LocateProtocol -> EFI_INVALID_PARAMETER"}},
+    {"SetupString",
+     [](EFI_BOOT_SERVICES* bs) {
+       UINT8 buffer[32] = {};
+       UINT16 size = 4;
+       getString(bs, kSetupNamespace, kProfile, &size, buffer);
+       size = 32;
+       getString(bs, kSetupNamespace, kProfile, &size, nullptr);
+       getString(bs, kSetupNamespace, nullptr, &size, buffer);
+       getString(bs, gList, kProfile, &size, buffer);
+       getString(bs, kSetupNamespace, kProfile, &size, buffer);
+     },
+     {kSetupLocated, "SetupString.GetString(ProcPwrPerf, size 4) -> EFI_BUFFER_TOO_SMALL (needs 14)", kSetupLocated,
+      "SetupString.GetString -> EFI_INVALID_PARAMETER (NULL buffer)", kSetupLocated,
+      "SetupString.GetString -> EFI_INVALID_PARAMETER", kSetupLocated,
+      "SetupString.GetString(ProcPwrPerf, size 32) -> EFI_NOT_FOUND", kSetupLocated,
+      "SetupString.GetString(ProcPwrPerf, size 32) -> EFI_SUCCESS (14 bytes)"}},
+    {"Pool",
+     [](EFI_BOOT_SERVICES* bs) {
+       VOID* block = nullptr;
+       bs->AllocatePool(EfiConventionalMemory, 8, &block);
+       bs->AllocatePool(EfiBootServicesData, 8, nullptr);
+       bs->AllocatePool(EfiBootServicesData, 8, &block);
+       bs->FreePool(block);
+       bs->FreePool(block);
+     },
+     {"AllocatePool(7, 8) -> EFI_INVALID_PARAMETER", "AllocatePool(4, 8) -> EFI_INVALID_PARAMETER",
+      "AllocatePool(4, 8) -> EFI_SUCCESS #3", "FreePool(#3) -> EFI_SUCCESS", "FreePool -> EFI_INVALID_PARAMETER"}},
+};
+
+TEST(ServiceCallLogTest, EachWayACallEndsIsItsLine) {
+  for (const auto& c : kServiceLogCases) {
+    SCOPED_TRACE(c.name);
+    emu::Firmware firmware{emu::defaultScenario().firmware};
+    emu::Firmware::Activation active{firmware};
+    firmware.setPhase(emu::Phase::Entry);
+    c.calls(firmware.systemTable()->BootServices);
+    std::vector<std::string> expected = {"== entry"};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(emu::callLog(firmware.events().events()), expected);
+  }
 }
 
 // Faults naming one GUID count the lookups of that GUID, once per lookup,

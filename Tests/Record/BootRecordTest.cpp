@@ -101,7 +101,7 @@ emu::BootRecord fullRecord() {
       emu::FeatureEvent{.phase = emu::Phase::Entry, .featureCode = 22, .answer = 1},
       emu::SetupStringEvent{.phase = emu::Phase::Entry, .name = "ProcPwrPerf", .setupNamespace = true,
                             .offeredSize = 32, .answeredSize = 14, .status = EFI_WARN_STALE_DATA, .injected = false,
-                            .value = {0x4D, 0, 0x61, 0}},
+                            .value = {0x4D, 0, 0x61, 0}, .answer = emu::SetupAnswer::Served},
       emu::CpuSummaryEvent{.phase = emu::Phase::Consumer, .status = EFI_SUCCESS, .injected = false,
                            .nullSummary = false, .socketCount = 255},
       emu::SocketRecordEvent{.phase = emu::Phase::Entry, .index = 3, .status = EFI_SUCCESS, .injected = false,
@@ -110,7 +110,8 @@ emu::BootRecord fullRecord() {
                              .injected = false, .answer = emu::SocketAnswer::Failed, .rating = {}},
       emu::ProtocolEvent{.phase = emu::Phase::Entry, .install = false, .guid = guid, .handle = 7, .imageHandle = true,
                          .by = "image", .status = EFI_INVALID_PARAMETER, .injected = true,
-                         .interface = 0x7FFF12345678, .service = "UninstallMultipleProtocolInterfaces"},
+                         .interface = 0x7FFF12345678, .service = "UninstallMultipleProtocolInterfaces", .pair = 1,
+                         .pairs = 3, .reason = "not on the handle"},
       emu::LocateEvent{.phase = emu::Phase::Consumer, .guid = guid, .status = EFI_SUCCESS, .injected = false},
       emu::LocateEvent{.phase = emu::Phase::Entry, .guid = {}, .status = EFI_INVALID_PARAMETER, .injected = false},
       emu::DebugMaskEvent{.phase = emu::Phase::Consumer, .set = true, .nullOut = false, .value = 0x1234,
@@ -121,12 +122,12 @@ emu::BootRecord fullRecord() {
       emu::UnexpectedCallEvent{.phase = emu::Phase::Entry, .member = "BootServices.Stall"},
       emu::ConsumerCallEvent{.call = "GetVersion", .status = {}, .value = 0x10},
       emu::EntryEvent{.status = EFI_SUCCESS},
+      emu::SocketCountEvent{.phase = emu::Phase::Consumer, .socketCount = 2},
   };
   r.database = std::vector<emu::ProtocolRecord>{{1, 0x5000, guid, 0x6000, "image", true}};
   r.pool = std::vector<emu::PoolBlock>{{1, 0x7000, 16, EfiBootServicesData, true, "consumer"}};
   r.finalTpl = 4;
   r.hobList = emu::HobListInfo{true, 0x80000040, true};
-  r.calls = {"LocateProtocol(gPlatformInfoProtocolGuid) -> EFI_SUCCESS"};
   r.faults = {"unexpected call of BootServices.Stall"};
   emu::MachineSnapshot m;
   emu::UartSnapshot u;
