@@ -9,7 +9,11 @@
 // and is the opcode: a lock, segment, address-size or F2h prefix, a second
 // REX or a prefix after REX is then an opcode no caller models, and the
 // instruction is refused as such. Each caller refuses the prefixes read
-// that it does not model (repeat() above all).
+// that it does not model (repeat() above all). The string port
+// instructions take more: prefixes(kStringPrefixes) also reads the
+// address-size prefix 67h, F2h and the six segment overrides (the last
+// one read counts, as the processor takes it), and ignores a REX that is
+// not the last prefix, as the processor does.
 //
 // The reader reads no byte past the `available` it is given, nor past the
 // longest instruction (15 bytes). Safe in a signal handler: no allocation,
@@ -30,14 +34,34 @@ class InstructionDecoder {
   InstructionDecoder(const std::uint8_t* code, std::size_t available)
       : code_(code), limit_(available < kMaxLength ? available : kMaxLength) {}
 
+  // A segment override prefix; kNoSegment without one.
+  enum Segment : std::uint8_t { kNoSegment, kEs, kCs, kSs, kDs, kFs, kGs };
+
+  // Which prefixes prefixes() reads.
+  enum PrefixSet : std::uint8_t { kModelledPrefixes, kStringPrefixes };
+
   // Reads the prefixes; false when the bytes run out before the opcode.
-  bool prefixes() {
+  bool prefixes(PrefixSet set = kModelledPrefixes) {
     for (; at_ < limit_; ++at_) {
       const std::uint8_t b = code_[at_];
+      // Among the string prefixes, a REX that a prefix follows is not the
+      // one right before the opcode: the processor ignores it.
+      if (set == kStringPrefixes && rex_ != 0 &&
+          (b == 0x66 || b == 0xF2 || b == 0xF3 || b == 0x67 || segmentOf(b) != kNoSegment || (b & 0xF0) == 0x40)) {
+        rex_ = 0;
+        discardedRex_ = true;
+      }
+      const bool string = set == kStringPrefixes && rex_ == 0;
       if (b == 0x66 && rex_ == 0) {
         operand16_ = true;
       } else if (b == 0xF3 && rex_ == 0) {
         repeat_ = true;
+      } else if (b == 0xF2 && string) {
+        repeatNotEqual_ = true;
+      } else if (b == 0x67 && string) {
+        address32_ = true;
+      } else if (string && segmentOf(b) != kNoSegment) {
+        segment_ = segmentOf(b);
       } else if ((b & 0xF0) == 0x40 && rex_ == 0) {
         rex_ = b;
       } else {
@@ -134,6 +158,12 @@ class InstructionDecoder {
   [[nodiscard]] bool rexB() const { return (rex_ & 0x01) != 0; }
   [[nodiscard]] bool operand16() const { return operand16_; }
   [[nodiscard]] bool repeat() const { return repeat_; }
+  // F2h, 67h and the segment override (read with kStringPrefixes only).
+  [[nodiscard]] bool repeatNotEqual() const { return repeatNotEqual_; }
+  [[nodiscard]] bool address32() const { return address32_; }
+  [[nodiscard]] Segment segment() const { return segment_; }
+  // A REX was read and dropped: another prefix followed it.
+  [[nodiscard]] bool discardedRex() const { return discardedRex_; }
   [[nodiscard]] unsigned operandSize() const { return rexW() ? 8 : operand16_ ? 2 : 4; }
   // The bytes read so far.
   [[nodiscard]] std::size_t length() const { return at_; }
@@ -157,12 +187,28 @@ class InstructionDecoder {
   }
 
  private:
+  static constexpr Segment segmentOf(std::uint8_t b) {
+    switch (b) {
+      case 0x26: return kEs;
+      case 0x2E: return kCs;
+      case 0x36: return kSs;
+      case 0x3E: return kDs;
+      case 0x64: return kFs;
+      case 0x65: return kGs;
+      default: return kNoSegment;
+    }
+  }
+
   const std::uint8_t* code_;
   std::size_t limit_;
   std::size_t at_ = 0;
   std::uint8_t rex_ = 0;
   bool operand16_ = false;
   bool repeat_ = false;
+  bool repeatNotEqual_ = false;
+  bool address32_ = false;
+  bool discardedRex_ = false;
+  Segment segment_ = kNoSegment;
   unsigned mod_ = 0;
   unsigned reg_ = 0;
   unsigned rm_ = 0;

@@ -134,8 +134,16 @@ struct TrappedInstruction {
   std::uint8_t port = 0;      // the imm8 port
   std::uint8_t reg = 0;       // register number 0-15 (RAX, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8-R15)
   std::uint32_t value = 0;    // imm32 of a store, the flag of cli/sti
-  bool repeat = false;        // a string instruction with rep: RCX elements
+  bool repeat = false;        // a string instruction with rep (F3h or F2h): RCX elements
+  bool address32 = false;     // a string instruction with 67h: ESI/EDI and ECX, 32-bit
+  std::uint8_t segment = 0;   // the source segment of outs: kFlatSegment, kFsSegment, kGsSegment
 };
+
+// The source segments of outs the trap tells apart: in 64-bit mode ES, CS,
+// SS and DS have base 0; FS and GS have the thread's bases.
+constexpr std::uint8_t kFlatSegment = 0;
+constexpr std::uint8_t kFsSegment = 1;
+constexpr std::uint8_t kGsSegment = 2;
 
 // Decodes the instruction the trap performs from the bytes at the faulting
 // address (at most `available` of them are read). Safe in a signal handler.

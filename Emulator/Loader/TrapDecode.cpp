@@ -9,9 +9,14 @@ TrappedInstruction decodeTrappedInstruction(const std::uint8_t* code, std::size_
   InstructionDecoder d(code, available);
   TrappedInstruction none;
   std::uint8_t opcode = 0;
-  if (!d.prefixes() || !d.byte(opcode)) return none;
-  // The repeat prefix belongs to the string forms only.
-  if (d.repeat() && (opcode < 0x6C || opcode > 0x6F)) return none;
+  if (!d.prefixes(InstructionDecoder::kStringPrefixes) || !d.byte(opcode)) return none;
+  const bool stringForm = opcode >= 0x6C && opcode <= 0x6F;
+  // The repeat prefixes, 67h, the segment overrides and a REX before other
+  // prefixes belong to the string forms only.
+  if (!stringForm && (d.repeat() || d.repeatNotEqual() || d.address32() || d.discardedRex() ||
+                      d.segment() != InstructionDecoder::kNoSegment)) {
+    return none;
+  }
 
   TrappedInstruction decoded;
   switch (opcode) {
@@ -19,14 +24,22 @@ TrappedInstruction decodeTrappedInstruction(const std::uint8_t* code, std::size_
     case 0x6D:
     case 0x6E:
     case 0x6F:
-      // ins/outs of 8, 16 and 32 bits, on RDI/RSI and RCX as 64-bit
-      // registers: no REX (no 64-bit form), no segment or address-size
-      // prefix (those end the prefixes and are refused as opcodes).
-      if (d.rex()) return none;
+      // ins/outs of 8, 16 and 32 bits, as the processor performs them in
+      // 64-bit mode: REX changes nothing (REX.W gives no 64-bit form, the
+      // size stays that of the opcode and 66h); F2h repeats as F3h does;
+      // 67h makes ESI/EDI and ECX the registers; a segment override
+      // changes the source of outs (FS and GS have bases of their own),
+      // while the destination of ins is ES whatever the prefix says.
       decoded.operation = opcode < 0x6E ? TrappedOperation::kPortInString : TrappedOperation::kPortOutString;
       decoded.width = (opcode & 0x01) == 0 ? 1 : (d.operand16() ? 2 : 4);
       decoded.portInDx = true;
-      decoded.repeat = d.repeat();
+      decoded.repeat = d.repeat() || d.repeatNotEqual();
+      decoded.address32 = d.address32();
+      if (decoded.operation == TrappedOperation::kPortOutString) {
+        decoded.segment = d.segment() == InstructionDecoder::kFs   ? kFsSegment
+                          : d.segment() == InstructionDecoder::kGs ? kGsSegment
+                                                                    : kFlatSegment;
+      }
       break;
     case 0xE4:
     case 0xE5:

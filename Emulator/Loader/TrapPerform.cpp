@@ -109,14 +109,22 @@ StringProgress performString(TrapScope::State* state, const TrappedInstruction& 
   const auto port = static_cast<std::uint16_t>(registers[REG_RDX] & 0xFFFF);
   const bool down = (static_cast<std::uint64_t>(registers[REG_EFL]) & kDirectionFlag) != 0;
   const std::uint64_t step = down ? 0 - static_cast<std::uint64_t>(width) : width;
+  // With 67h the instruction works on ESI/EDI and ECX: their upper halves
+  // take no part, and a write of them clears the upper halves, as every
+  // write of a 32-bit register does.
+  const std::uint64_t sizeMask = instruction.address32 ? 0xFFFFFFFFull : ~0ull;
+  const GuardedSegment source = instruction.segment == kFsSegment   ? GuardedSegment::kFs
+                                : instruction.segment == kGsSegment ? GuardedSegment::kGs
+                                                                    : GuardedSegment::kFlat;
   greg_t& pointer = registers[in ? REG_RDI : REG_RSI];
   greg_t& count = registers[REG_RCX];
+  std::uint64_t remaining = static_cast<std::uint64_t>(count) & sizeMask;
   std::uint64_t elements = 1;
   if (instruction.repeat) {
-    elements = std::min(static_cast<std::uint64_t>(count), kStringElementsPerTrap);
+    elements = std::min(remaining, kStringElementsPerTrap);
   }
   for (std::uint64_t i = 0; i < elements; ++i) {
-    const auto address = static_cast<std::uintptr_t>(pointer);
+    const auto address = static_cast<std::uintptr_t>(static_cast<std::uint64_t>(pointer) & sizeMask);
     std::uint32_t value = 0;
     if (in) {
       // The element's memory is checked writable before the port is read:
@@ -128,13 +136,16 @@ StringProgress performString(TrapScope::State* state, const TrappedInstruction& 
       value = state->hooks.portRead(port, static_cast<std::uint8_t>(width));
       if (!guardedWrite(address, width, value, fault)) return StringProgress::kFaulted;
     } else {
-      if (!guardedRead(address, width, value, fault)) return StringProgress::kFaulted;
+      if (!guardedRead(address, width, value, fault, source)) return StringProgress::kFaulted;
       state->hooks.portWrite(port, static_cast<std::uint8_t>(width), value);
     }
-    pointer = static_cast<greg_t>(address + step);
-    if (instruction.repeat) count = static_cast<greg_t>(static_cast<std::uint64_t>(count) - 1);
+    pointer = static_cast<greg_t>((address + step) & sizeMask);
+    if (instruction.repeat) {
+      --remaining;
+      count = static_cast<greg_t>(remaining);
+    }
   }
-  return instruction.repeat && count != 0 ? StringProgress::kInterrupted : StringProgress::kFinished;
+  return instruction.repeat && remaining != 0 ? StringProgress::kInterrupted : StringProgress::kFinished;
 }
 
 }  // namespace qor::emu::trap

@@ -21,6 +21,8 @@ struct GuardedResult {
 
 extern "C" {
 qor::emu::GuardedResult qorGuardedRead(std::uintptr_t address, unsigned width);
+qor::emu::GuardedResult qorGuardedReadFs(std::uintptr_t address, unsigned width);
+qor::emu::GuardedResult qorGuardedReadGs(std::uintptr_t address, unsigned width);
 qor::emu::GuardedResult qorGuardedWrite(std::uintptr_t address, unsigned width, std::uint32_t value);
 extern const char qorGuardedAccessBegin[];
 extern const char qorGuardedAccessEnd[];
@@ -52,6 +54,44 @@ qorGuardedRead:
   movzwl (%rdi), %eax
   ret
   .size qorGuardedRead, .-qorGuardedRead
+
+  .globl qorGuardedReadFs
+  .hidden qorGuardedReadFs
+  .type qorGuardedReadFs, @function
+qorGuardedReadFs:
+  xorl %edx, %edx
+  cmpl $1, %esi
+  je 1f
+  cmpl $2, %esi
+  je 2f
+  movl %fs:(%rdi), %eax
+  ret
+1:
+  movzbl %fs:(%rdi), %eax
+  ret
+2:
+  movzwl %fs:(%rdi), %eax
+  ret
+  .size qorGuardedReadFs, .-qorGuardedReadFs
+
+  .globl qorGuardedReadGs
+  .hidden qorGuardedReadGs
+  .type qorGuardedReadGs, @function
+qorGuardedReadGs:
+  xorl %edx, %edx
+  cmpl $1, %esi
+  je 1f
+  cmpl $2, %esi
+  je 2f
+  movl %gs:(%rdi), %eax
+  ret
+1:
+  movzbl %gs:(%rdi), %eax
+  ret
+2:
+  movzwl %gs:(%rdi), %eax
+  ret
+  .size qorGuardedReadGs, .-qorGuardedReadGs
 
   .globl qorGuardedWrite
   .hidden qorGuardedWrite
@@ -94,8 +134,11 @@ constinit thread_local GuardedFault tFault{};
 
 }  // namespace
 
-bool guardedRead(std::uintptr_t address, unsigned width, std::uint32_t& value, GuardedFault& fault) noexcept {
-  const GuardedResult result = qorGuardedRead(address, width);
+bool guardedRead(std::uintptr_t address, unsigned width, std::uint32_t& value, GuardedFault& fault,
+                 GuardedSegment segment) noexcept {
+  const GuardedResult result = segment == GuardedSegment::kFs   ? qorGuardedReadFs(address, width)
+                               : segment == GuardedSegment::kGs ? qorGuardedReadGs(address, width)
+                                                                : qorGuardedRead(address, width);
   if (result.failed != 0) {
     fault = tFault;
     return false;

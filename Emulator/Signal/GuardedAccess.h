@@ -26,9 +26,15 @@ struct GuardedFault {
   std::uintptr_t address = 0;  // its si_addr: the address the access faulted on
 };
 
-// Reads the `width` (1, 2 or 4) bytes at `address`, little-endian, into
-// `value`; false when the read faulted (`fault` then says how).
-bool guardedRead(std::uintptr_t address, unsigned width, std::uint32_t& value, GuardedFault& fault) noexcept;
+// The segment a guarded read goes through: flat (base 0), or FS or GS with
+// the thread's base of that register.
+enum class GuardedSegment { kFlat, kFs, kGs };
+
+// Reads the `width` (1, 2 or 4) bytes at `address` (an offset into
+// `segment`), little-endian, into `value`; false when the read faulted
+// (`fault` then says how, with the linear address).
+bool guardedRead(std::uintptr_t address, unsigned width, std::uint32_t& value, GuardedFault& fault,
+                 GuardedSegment segment = GuardedSegment::kFlat) noexcept;
 
 // Writes the low `width` (1, 2 or 4) bytes of `value` at `address`; false
 // when the write faulted (`fault` then says how; nothing was written).

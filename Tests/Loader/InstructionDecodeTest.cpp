@@ -37,6 +37,16 @@ TrappedInstruction string(Op op, std::uint8_t length, std::uint8_t width, bool r
   return i;
 }
 
+// A string form with the prefixes the processor takes on it: 67h, and the
+// source segment of outs.
+TrappedInstruction string(Op op, std::uint8_t length, std::uint8_t width, bool repeat, bool address32,
+                          std::uint8_t segment = kFlatSegment) {
+  TrappedInstruction i = string(op, length, width, repeat);
+  i.address32 = address32;
+  i.segment = segment;
+  return i;
+}
+
 TrappedInstruction flag(std::uint32_t value) {
   TrappedInstruction i;
   i.operation = Op::kInterruptFlag;
@@ -83,6 +93,28 @@ const std::vector<Decoded>& performed() {
       {"rep outsb", {0xF3, 0x6E}, string(Op::kPortOutString, 2, 1, true)},
       {"rep outsw", {0xF3, 0x66, 0x6F}, string(Op::kPortOutString, 3, 2, true)},
       {"rep outsd", {0xF3, 0x6F}, string(Op::kPortOutString, 2, 4, true)},
+      // REX changes nothing on them (REX.W gives no 64-bit form); a REX
+      // that another prefix follows is ignored.
+      {"REX.W insd", {0x48, 0x6D}, string(Op::kPortInString, 2, 4, false)},
+      {"66h REX.W insw", {0x66, 0x48, 0x6D}, string(Op::kPortInString, 3, 2, false)},
+      {"rep REX.B outsb", {0xF3, 0x41, 0x6E}, string(Op::kPortOutString, 3, 1, true)},
+      {"REX before rep insb", {0x48, 0xF3, 0x6C}, string(Op::kPortInString, 3, 1, true)},
+      {"two REX on outsd", {0x48, 0x41, 0x6F}, string(Op::kPortOutString, 3, 4, false)},
+      // F2h repeats as F3h does.
+      {"repne insb", {0xF2, 0x6C}, string(Op::kPortInString, 2, 1, true)},
+      {"repne outsw", {0x66, 0xF2, 0x6F}, string(Op::kPortOutString, 3, 2, true)},
+      // 67h: ESI/EDI and ECX.
+      {"67h rep insb", {0x67, 0xF3, 0x6C}, string(Op::kPortInString, 3, 1, true, true)},
+      {"67h outsd", {0x67, 0x6F}, string(Op::kPortOutString, 2, 4, false, true)},
+      {"REX before 67h rep insb", {0x48, 0x67, 0xF3, 0x6C}, string(Op::kPortInString, 4, 1, true, true)},
+      // Segment overrides: the source of outs; ins stays on ES:RDI.
+      {"fs outsb", {0x64, 0x6E}, string(Op::kPortOutString, 2, 1, false, false, kFsSegment)},
+      {"gs rep outsd", {0x65, 0xF3, 0x6F}, string(Op::kPortOutString, 3, 4, true, false, kGsSegment)},
+      {"ds outsw", {0x3E, 0x66, 0x6F}, string(Op::kPortOutString, 3, 2, false)},
+      {"es, cs and ss outsb (flat, the last counts)", {0x26, 0x2E, 0x36, 0x6E}, string(Op::kPortOutString, 4, 1, false)},
+      {"gs then ds outsb (the last counts)", {0x65, 0x3E, 0x6E}, string(Op::kPortOutString, 3, 1, false)},
+      {"fs insb", {0x64, 0x6C}, string(Op::kPortInString, 2, 1, false)},
+      {"fs 67h rep outsw", {0x64, 0x67, 0xF3, 0x66, 0x6F}, string(Op::kPortOutString, 5, 2, true, true, kFsSegment)},
       {"cli", {0xFA}, flag(0)},
       {"sti", {0xFB}, flag(1)},
       {"mov eax, [rcx]", {0x8B, 0x01}, mov(Op::kMmioLoad, 2, 0)},
@@ -127,12 +159,14 @@ const std::vector<Decoded>& performed() {
 
 bool same(const TrappedInstruction& a, const TrappedInstruction& b) {
   return a.operation == b.operation && a.length == b.length && a.width == b.width && a.portInDx == b.portInDx &&
-         a.port == b.port && a.reg == b.reg && a.value == b.value && a.repeat == b.repeat;
+         a.port == b.port && a.reg == b.reg && a.value == b.value && a.repeat == b.repeat &&
+         a.address32 == b.address32 && a.segment == b.segment;
 }
 
 std::string describe(const TrappedInstruction& i) {
-  return fmt::format("op {} length {} width {} dx {} port {:#x} reg {} value {:#x} repeat {}",
-                     static_cast<int>(i.operation), i.length, i.width, i.portInDx, i.port, i.reg, i.value, i.repeat);
+  return fmt::format("op {} length {} width {} dx {} port {:#x} reg {} value {:#x} repeat {} address32 {} segment {}",
+                     static_cast<int>(i.operation), i.length, i.width, i.portInDx, i.port, i.reg, i.value, i.repeat,
+                     i.address32, i.segment);
 }
 
 TEST(DecodeTrappedInstructionTest, DecodesWhatTheTrapPerformsWithItsLength) {
@@ -191,12 +225,12 @@ TEST(DecodeTrappedInstructionTest, RefusesEveryOtherInstruction) {
       {"ud2", {0x0F, 0x0B}},
       {"int3", {0xCC}},
       {"rdmsr", {0x0F, 0x32}},
-      {"REX on insd (no 64-bit form)", {0x48, 0x6D}},
-      {"REX on rep outsb", {0xF3, 0x41, 0x6E}},
-      {"REX before rep", {0x48, 0xF3, 0x6C}},
-      {"repne insb", {0xF2, 0x6C}},
-      {"a 32-bit address size on rep insb (ECX, EDI)", {0x67, 0xF3, 0x6C}},
-      {"an fs segment on outsb", {0x64, 0x6E}},
+      {"lock insb (no lock on a string port instruction)", {0xF0, 0x6C}},
+      {"lock rep outsb", {0xF3, 0xF0, 0x6E}},
+      {"REX before 66h on mov", {0x48, 0x66, 0x89, 0x01}},
+      {"a 32-bit address size on mov", {0x67, 0x8B, 0x01}},
+      {"repne on in", {0xF2, 0xEC}},
+      {"ds segment on out", {0x3E, 0xEE}},
       {"sixteen bytes", {0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0x66, 0xED}},
       {"nothing", {}},
   };

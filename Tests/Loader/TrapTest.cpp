@@ -14,10 +14,13 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <asm/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -309,6 +312,9 @@ TEST_F(TrapTest, RunsAheadOverALoopOfAccessesWithTheSameAccessesAndResult) {
 
 constexpr std::uint16_t kStringPort = 0x1F0;
 
+// The segment the source of outs is read through.
+enum class Source { kFlat, kFs, kGs };
+
 struct StringCase {
   const char* name;
   std::uint64_t form;
@@ -317,13 +323,33 @@ struct StringCase {
   bool out;
   std::uint64_t rcx;
   bool down;  // DF set
+  bool address32 = false;        // 67h: ESI/EDI and ECX (upper halves set, ignored and cleared)
+  Source source = Source::kFlat;  // outs: RSI is an offset into FS or GS
 };
+
+// The thread's FS or GS base, as arch_prctl tells it.
+std::uint64_t segmentBase(Source source) {
+  if (source == Source::kFlat) return 0;
+  unsigned long base = 0;
+  if (::syscall(SYS_arch_prctl, source == Source::kFs ? ARCH_GET_FS : ARCH_GET_GS, &base) != 0) {
+    ADD_FAILURE() << "arch_prctl: " << std::strerror(errno);
+  }
+  return base;
+}
+
+// What 67h leaves of the upper halves of RSI, RDI and RCX: nothing of what
+// the image put there.
+constexpr std::uint64_t kUpperHalf = 0x5A5A000000000000ull;
 
 // ins and outs of each width, without rep and with RCX 0, 1 and n, DF clear
 // and set: one port access per element in the processor's order, each as a
 // single in or out makes it, the memory at RDI (ins) or RSI (outs), which
 // steps by the width (down with DF), RCX counted down by rep; the run-ahead
 // over the code before them reaches them and leaves them to their own trap.
+// The other prefixes are performed as the processor takes them: REX leaves
+// the size as it is, F2h repeats, a segment override reads the source of
+// outs through FS or GS (ES, CS, SS and DS are flat) and leaves ins on
+// ES:RDI, 67h counts ECX and steps ESI/EDI, clearing their upper halves.
 TEST_F(TrapTest, PerformsStringPortInstructionsElementByElement) {
   using namespace trap_image;
   const StringCase cases[] = {
@@ -355,23 +381,49 @@ TEST_F(TrapTest, PerformsStringPortInstructionsElementByElement) {
       {"rep outsd, RCX 1, DF set", kRepOutsd, 4, true, true, 1, true},
       {"rep outsd, RCX 6", kRepOutsd, 4, true, true, 6, false},
       {"rep outsd, RCX 6, DF set", kRepOutsd, 4, true, true, 6, true},
+      {"REX.W insd", kRexWInsd, 4, false, false, 7, false},
+      {"66h REX.W insw, DF set", kRexWInswOperand16, 2, false, false, 7, true},
+      {"rep REX.B outsb, RCX 5", kRexRepOutsb, 1, true, true, 5, false},
+      {"repne insw, RCX 4, DF set", kRepneInsw, 2, true, false, 4, true},
+      {"repne outsd, RCX 3", kRepneOutsd, 4, true, true, 3, false},
+      {"repne outsd, RCX 0", kRepneOutsd, 4, true, true, 0, false},
+      {"ds outsw", kDsOutsw, 2, false, true, 7, false},
+      {"cs rep outsb, RCX 6, DF set", kCsRepOutsb, 1, true, true, 6, true},
+      {"fs insb", kFsInsb, 1, false, false, 7, false},
+      {"fs outsb", kFsOutsb, 1, false, true, 7, false, false, Source::kFs},
+      {"gs rep outsd, RCX 3", kGsRepOutsd, 4, true, true, 3, false, false, Source::kGs},
+      {"67h insb", kAddress32Insb, 1, false, false, 7, false, true},
+      {"67h insb, DF set", kAddress32Insb, 1, false, false, 7, true, true},
+      {"67h rep outsw, ECX 5", kAddress32RepOutsw, 2, true, true, 5, false, true},
+      {"67h rep outsw, ECX 1, DF set", kAddress32RepOutsw, 2, true, true, 1, true, true},
+      {"67h repne insd, ECX 4, DF set", kAddress32RepneInsd, 4, true, false, 4, true, true},
+      {"REX before 67h rep insb, ECX 3", kRexFirstAddress32RepInsb, 1, true, false, 3, false, true},
   };
   std::array<std::uint8_t, 256> initial{};
   for (std::size_t i = 0; i < initial.size(); ++i) initial[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  // The elements of a 67h form lie below 4 GiB, where ESI/EDI reach.
+  void* low = ::mmap(nullptr, page(), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+  ASSERT_NE(low, MAP_FAILED);
+  ASSERT_LT(reinterpret_cast<std::uint64_t>(low) + page(), 1ull << 32);
   for (const bool runAhead : {true, false}) {
     const TrapScope scope(*image_, testHooks(), {{mmio_, 2 * page()}}, runAhead);
     for (const StringCase& c : cases) {
       SCOPED_TRACE(fmt::format("{}{}", c.name, runAhead ? "" : ", one trap per access"));
-      std::array<std::uint8_t, 256> buffer = initial;
-      const auto start = reinterpret_cast<std::uint64_t>(buffer.data()) + 128;
+      std::array<std::uint8_t, 256> stack = initial;
+      auto* buffer = c.address32 ? static_cast<std::uint8_t*>(low) : stack.data();
+      std::memcpy(buffer, initial.data(), initial.size());
+      const auto start = reinterpret_cast<std::uint64_t>(buffer) + 128;
+      // What the image puts in RSI and RDI, and in RCX.
+      const std::uint64_t pointerIn = (c.address32 ? start | kUpperHalf : start) - segmentBase(c.source);
+      const std::uint64_t countIn = c.address32 ? c.rcx | kUpperHalf : c.rcx;
       gRecorder.log.clear();
       gRecorder.countingPort = kStringPort;
       gRecorder.counted = 0;
       trap_image::Args args{};
       args.Value = c.form;
       args.Index = kStringPort;
-      args.Mmio = start;
-      args.Count = c.rcx;
+      args.Mmio = pointerIn;
+      args.Count = countIn;
       args.Direction = c.down ? 1 : 0;
       const Outcome result = run(trap_image::kPortString, args);
       ASSERT_FALSE(result.crashed) << result.reason;
@@ -394,14 +446,16 @@ TEST_F(TrapTest, PerformsStringPortInstructionsElementByElement) {
         }
       }
       EXPECT_EQ(gRecorder.log, expected);
-      EXPECT_TRUE(buffer == memory) << "the memory the elements went to";
-      const std::uint64_t moved = start + static_cast<std::uint64_t>(static_cast<std::int64_t>(elements) * step);
-      EXPECT_EQ(args.Out[0], c.repeat ? 0 : c.rcx) << "RCX";
-      EXPECT_EQ(args.Out[1], c.out ? moved : start) << "RSI";
-      EXPECT_EQ(args.Out[2], c.out ? start : moved) << "RDI";
+      EXPECT_EQ(std::memcmp(buffer, memory.data(), memory.size()), 0) << "the memory the elements went to";
+      const std::uint64_t stepped = static_cast<std::uint64_t>(static_cast<std::int64_t>(elements) * step);
+      const std::uint64_t moved = c.address32 ? (pointerIn + stepped) & 0xFFFFFFFFu : pointerIn + stepped;
+      EXPECT_EQ(args.Out[0], c.repeat ? 0 : countIn) << "RCX";
+      EXPECT_EQ(args.Out[1], c.out ? moved : pointerIn) << "RSI";
+      EXPECT_EQ(args.Out[2], c.out ? pointerIn : moved) << "RDI";
       EXPECT_EQ(args.Out[3], c.down ? 1u : 0u) << "DF";
     }
   }
+  ::munmap(low, page());
 }
 
 // A rep of more elements than the trap performs at once goes back to the
@@ -677,6 +731,7 @@ TEST_F(TrapTest, ReportsEveryOtherFaultOfTheImageAsACrashAtItsOffset) {
       {"32-bit load outside the trapped ranges", trap_image::kCrashUntrapped, "SIGSEGV", CrashCase::kUntrapped, 0xC},
       {"int 3 in two bytes", trap_image::kCrashIntImm3, "SIGTRAP", CrashCase::kUnchecked, 0},
       {"call into data", trap_image::kCrashJumpToData, "SIGSEGV", CrashCase::kSite, 0},
+      {"lock insb", trap_image::kCrashLockIns, "SIGILL", CrashCase::kSite, 0},
   };
   const auto scope = openScope();
   for (const CrashCase& c : cases) {

@@ -39,6 +39,8 @@ void CrashMmioWord(uint64_t Mmio);
 void CrashMmioQword(uint64_t Mmio);
 void CrashUntrapped(uint64_t Mmio);
 void CrashIntImm3(uint64_t Mmio);
+void CrashLockIns(uint64_t Mmio);
+extern char CrashLockInsSite[];
 extern char CrashNullStoreSite[], CrashUd2Site[], CrashHltSite[], CrashDivideSite[], CrashRdmsrSite[],
     CrashMmioByteSite[], CrashMmioWordSite[], CrashMmioQwordSite[], CrashUntrappedSite[], CrashIntImm3Site[];
 }
@@ -256,7 +258,16 @@ PortStringUp:
   je PortStringRepOutsb
   cmpq $10, %rax
   je PortStringRepOutsw
-  jmp PortStringRepOutsd
+  cmpq $11, %rax
+  je PortStringRepOutsd
+  # The prefixed forms: each 16 bytes from PortStringPrefixed, padded
+  # after its jump to the end.
+  leaq PortStringPrefixed(%rip), %r8
+  subq $12, %rax
+  shlq $4, %rax
+  addq %rax, %r8
+  movq 8(%rbx), %rax
+  jmp *%r8
 PortStringInsb:
   insb
   jmp PortStringDone
@@ -292,6 +303,51 @@ PortStringRepOutsw:
   jmp PortStringDone
 PortStringRepOutsd:
   rep outsl
+  jmp PortStringDone
+  .p2align 4
+PortStringPrefixed:
+  .p2align 4
+  .byte 0x48, 0x6D
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x66, 0x48, 0x6D
+  jmp PortStringDone
+  .p2align 4
+  .byte 0xF3, 0x41, 0x6E
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x66, 0xF2, 0x6D
+  jmp PortStringDone
+  .p2align 4
+  .byte 0xF2, 0x6F
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x3E, 0x66, 0x6F
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x2E, 0xF3, 0x6E
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x64, 0x6C
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x64, 0x6E
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x65, 0xF3, 0x6F
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x67, 0x6C
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x66, 0x67, 0xF3, 0x6F
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x67, 0xF2, 0x6D
+  jmp PortStringDone
+  .p2align 4
+  .byte 0x48, 0x67, 0xF3, 0x6C
+  jmp PortStringDone
 PortStringDone:
   pushfq
   popq %rax
@@ -306,6 +362,14 @@ PortStringDone:
   popq %rdi
   popq %rsi
   movl $1, %eax
+  ret
+
+  .globl CrashLockIns
+CrashLockIns:
+  nop
+  .globl CrashLockInsSite
+CrashLockInsSite:
+  .byte 0xF0, 0x6C
   ret
 
   .globl CrashIntImm3
@@ -347,6 +411,7 @@ uint64_t Crash(Args* A) {
     case kCrashMmioQword: CrashMmioQword(A->Mmio); break;
     case kCrashUntrapped: CrashUntrapped(A->Mmio); break;
     case kCrashIntImm3: CrashIntImm3(A->Mmio); break;
+    case kCrashLockIns: CrashLockIns(A->Mmio); break;
     case kCrashJumpToData: {
       void (*volatile Target)(void) = reinterpret_cast<void (*)(void)>(gNotCode);
       Target();
@@ -370,6 +435,7 @@ uint64_t CrashSiteRva(uint64_t Index) {
     case kCrashMmioQword: Site = CrashMmioQwordSite; break;
     case kCrashUntrapped: Site = CrashUntrappedSite; break;
     case kCrashIntImm3: Site = CrashIntImm3Site; break;
+    case kCrashLockIns: Site = CrashLockInsSite; break;
     case kCrashJumpToData: Site = reinterpret_cast<const char*>(gNotCode); break;
     default: return 0;
   }

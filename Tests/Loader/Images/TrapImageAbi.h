@@ -33,7 +33,9 @@ enum Case : uint64_t {
 };
 
 // The string forms of kPortString, by Value: ins then outs, each without
-// and with rep, each of 8, 16 and 32 bits.
+// and with rep, each of 8, 16 and 32 bits; then the forms with the other
+// prefixes the processor takes on them (REX, F2h, segment overrides, 67h),
+// each encoded as its name says.
 enum StringForm : uint64_t {
   kInsb = 0,
   kInsw,
@@ -47,6 +49,20 @@ enum StringForm : uint64_t {
   kRepOutsb,
   kRepOutsw,
   kRepOutsd,
+  kRexWInsd,              // 48 6D: REX.W leaves it 32-bit
+  kRexWInswOperand16,     // 66 48 6D: 16-bit, REX.W or not
+  kRexRepOutsb,           // F3 41 6E
+  kRepneInsw,             // 66 F2 6D: F2h repeats as F3h does
+  kRepneOutsd,            // F2 6F
+  kDsOutsw,               // 3E 66 6F
+  kCsRepOutsb,            // 2E F3 6E
+  kFsInsb,                // 64 6C: the destination stays ES:RDI
+  kFsOutsb,               // 64 6E: the source is FS:RSI
+  kGsRepOutsd,            // 65 F3 6F: the source is GS:RSI
+  kAddress32Insb,         // 67 6C: EDI
+  kAddress32RepOutsw,     // 66 67 F3 6F: ESI and ECX
+  kAddress32RepneInsd,    // 67 F2 6D: EDI and ECX
+  kRexFirstAddress32RepInsb,  // 48 67 F3 6C: a REX before other prefixes is ignored
   kStringFormCount,
 };
 
@@ -63,6 +79,7 @@ enum CrashSite : uint64_t {
   kCrashUntrapped,      // a 32-bit load from Mmio when it is not a trapped range
   kCrashIntImm3,        // the two-byte int 3 (CD 03); the site is after it
   kCrashJumpToData,     // a call into the image's data
+  kCrashLockIns,        // lock insb: no lock on a string port instruction
   kCrashSiteCount,
 };
 
