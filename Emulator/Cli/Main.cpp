@@ -552,7 +552,11 @@ int run(int argc, char** argv) {
     }
     const BootRecord record = readRecordFile(recordIn);
     if (reportTimelineOption->count() > 0) {
-      writeTimeline(reportTimeline, timelineJson(record));
+      try {
+        writeTimeline(reportTimeline, timelineJson(record));
+      } catch (const TimelineError& error) {
+        throw UsageError(fmt::format("--timeline: {}: {}", recordIn, error.what()));
+      }
     }
     return printReport(record, json, trace);
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -125,8 +126,15 @@ std::string eventName(const json& e) {
 
 std::vector<TimelineSpan> recordSpans(const BootRecord& record) {
   std::vector<TimelineSpan> spans;
-  const std::uint64_t endNs = record.machine && record.machine->io ? record.machine->io->virtualTimeNs : 0;
   const bool timed = record.eventTimesNs.size() == record.events.size();
+  // The end of the boot: the virtual time of its I/O section, else its last
+  // event's (a span never ends before it starts).
+  std::uint64_t endNs = record.machine && record.machine->io ? record.machine->io->virtualTimeNs : 0;
+  if (timed) {
+    for (const std::uint64_t t : record.eventTimesNs) {
+      endNs = std::max(endNs, t);
+    }
+  }
 
   std::optional<std::uint64_t> entryEnd;
   for (std::size_t i = 0; i < record.events.size() && timed; ++i) {
@@ -135,8 +143,12 @@ std::vector<TimelineSpan> recordSpans(const BootRecord& record) {
       break;
     }
   }
+  // An entry that returned at a time the record does not hold is named as
+  // returned all the same.
   TimelineSpan entry{.track = "boot",
-                     .name = entryEnd ? "entry" : std::string("entry (did not return: ") + outcomeName(record.outcome.kind) + ")",
+                     .name = entryEnd || record.entryStatus
+                                 ? std::string("entry")
+                                 : std::string("entry (did not return: ") + outcomeName(record.outcome.kind) + ")",
                      .category = "boot",
                      .startNs = 0,
                      .endNs = entryEnd.value_or(endNs)};
@@ -164,6 +176,9 @@ std::vector<TimelineSpan> recordSpans(const BootRecord& record) {
 }
 
 json timelineJson(const BootRecord& record) {
+  if (record.platform == "qemu") {
+    throw TimelineError("a boot in real firmware has no virtual clock to lay the boot on");
+  }
   Tracks tracks;
   json events = json::array();
   for (const auto& s : recordSpans(record)) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,15 @@ std::vector<TimelineSpan> recordSpans(const BootRecord& record);
 // first appear: the record's spans (recordSpans), then "UART 0x3F8",
 // "UART 0x2F8" (each text line as the record holds it) and "bus" (its I/O
 // trace). A section the record does not hold leaves its track empty.
+// Throws TimelineError for a boot in real firmware, which keeps no virtual
+// clock to lay anything on.
 nlohmann::json timelineJson(const BootRecord& record);
+
+// A record the timeline cannot be drawn from; the message says why.
+class TimelineError : public std::invalid_argument {
+ public:
+  using std::invalid_argument::invalid_argument;
+};
 
 // Writes the document; throws std::runtime_error when the file cannot be written.
 void writeTimeline(const std::filesystem::path& path, const nlohmann::json& timeline);

@@ -277,6 +277,9 @@ const CommandRow kRows[] = {
      "qorvr: {dir}/sweep/s00.toml: cannot write the tracefile: it is the scenario file read", true},
     // Outputs: refused before anything boots, nothing left behind.
     {"RecordPathEmpty", "boot --record ''", 2, "qorvr: the boot record path is empty", true},
+    {"TimelineOfARealFirmwareRecord", "report {dir}/qemu-escapes.json --timeline {dir}/qemu-timeline.json", 2,
+     "qorvr: --timeline: {dir}/qemu-escapes.json: a boot in real firmware has no virtual clock to lay the boot on",
+     true, {}, {{"qemu-timeline.json", ""}}},
     {"TimelinePathEmpty", "boot --timeline ''", 2, "qorvr: the timeline path is empty", true},
     {"RecordIntoAMissingFolder", "boot --record {dir}/no-such-folder/r.json", 2,
      "qorvr: {dir}/no-such-folder/r.json: cannot write the boot record: " + kEnoent, true},

@@ -149,6 +149,20 @@ TEST_P(TimelineTest, HungEntryRunsToTheEndOfTheBoot) {
   EXPECT_DOUBLE_EQ(boot[0]["dur"].get<double>(), static_cast<double>(r.machine->nowNs()) / 1000.0);
 }
 
+// A record that keeps no event times still names an entry that returned as
+// returned; a boot in real firmware keeps no virtual clock at all.
+TEST_P(TimelineTest, ARecordWithoutTimesClaimsNoEndItDidNotSee) {
+  auto record = bootOn(GetParam(), scenario("")).record;
+  ASSERT_TRUE(record.entryStatus);
+  record.eventTimesNs.clear();
+  record.machine->io.reset();
+  const auto boot = trackEvents(emu::timelineJson(record), "boot");
+  ASSERT_EQ(boot.size(), 1u);
+  EXPECT_EQ(boot[0]["name"], "entry");
+  record.platform = "qemu";
+  EXPECT_THROW(emu::timelineJson(record), emu::TimelineError);
+}
+
 // The command writes the file, and says so when it cannot.
 TEST(TimelineCommand, WritesAParsableFileOrFailsWithStatusTwo) {
   const std::string file = ::testing::TempDir() + "/qorvr-timeline.json";
