@@ -1,6 +1,7 @@
 // The machine as a whole: the port map, wide accesses, the virtual clock,
 // trace folding and its bound, hang detection, faults, the interrupt flag
-// and breakpoints; and the serial platform hook's sequence as a transcript.
+// and breakpoints (the serial platform hook on the machine is in
+// SerialPlatformHookTest.cpp).
 #include "Bus.h"
 
 #include <gtest/gtest.h>
@@ -301,46 +302,6 @@ TEST(Machine, SettleRunsTheTransmittersToTheCurrentTime) {
   m.settle();
   EXPECT_EQ(m.uart(0x3F8).line().size(), 2u);
   EXPECT_EQ(m.uart(0x3F8).lsr(), 0x20) << "'b' is on the line until 173612 ns";
-}
-
-// The serial platform hook's accesses, in the order the driver makes them,
-// on a platform whose super-I/O UARTs are both inactive.
-TEST(Machine, SerialPlatformHookTranscript) {
-  MachineConfig config;
-  config.chipset.windowBase = 0xFD000004;
-  config.chipset.windowReg2770 = 0x00008008;
-  config.chipset.windowReg2774 = 0xFFFF0000;
-  Machine m(config);
-
-  out32(m, 0xCF8, 0x8000F910);
-  const std::uint32_t w = in32(m, 0xCFC) & 0xFFFFFF00u;
-  const std::uint64_t a = static_cast<std::uint32_t>(w + 0xEF2770u);
-  const std::uint64_t b = static_cast<std::uint32_t>(w + 0xEF2774u);
-  m.mmioWrite32(a, (m.mmioRead32(a) & ~0x1377u) | 0x1010u);
-  m.mmioWrite32(b, (m.mmioRead32(b) & ~0x000Fu) | 0x000Bu);
-  out32(m, 0xCF8, 0x8000F880);
-  out32(m, 0xCFC, 0x340B1010);
-  const std::uint8_t activeA = test::superIoRead(m, 3, 0x30);
-  const std::uint8_t activeB = test::superIoRead(m, 2, 0x30);
-  ASSERT_EQ(activeA, 0);
-  ASSERT_EQ(activeB, 0);
-
-  EXPECT_EQ(w, 0xFD000000u);
-  EXPECT_EQ(m.chipset().reg2770(), 0x9018u);
-  EXPECT_EQ(m.chipset().reg2774(), 0xFFFF000Bu);
-  EXPECT_EQ(m.pci().lpcRegister80(), 0x340B1010u);
-  EXPECT_EQ(m.pci().address(), 0x8000F880u) << "the hook leaves CONFIG_ADDRESS changed";
-  EXPECT_EQ(m.superio().selectedDevice(), 2);
-  EXPECT_TRUE(m.faults().empty());
-
-  std::vector<std::string> devices;
-  for (const auto& r : m.trace()) {
-    devices.push_back(r.device);
-  }
-  EXPECT_EQ(devices, (std::vector<std::string>{"pci", "pci", "chipset", "chipset", "chipset", "chipset", "pci", "pci",
-                                               "superio", "superio", "superio", "superio", "superio", "superio",
-                                               "superio", "superio"}));
-  EXPECT_EQ(m.nowNs(), 12 * config.portCostNs + 4 * config.mmioCostNs);
 }
 
 }  // namespace
