@@ -90,6 +90,17 @@ constexpr int kUnknownExit = 4;  // the work threw something that is no exceptio
 constexpr int kSanitizerExit = 1;  // a sanitizer's report (its default exit code)
 // Descriptors a contained process may hold at most.
 constexpr rlim_t kMaxDescriptors = 8;
+// The descriptor a contained process sends its frames on, whatever number
+// its pipe had: every boot process holds the same descriptors.
+constexpr int kReportDescriptor = 3;
+// The largest frame read from a contained process: a boot's record with its
+// trace is a few MiB; a length past this is no record (the image wrote it).
+constexpr std::uint32_t kMaxFrameBytes = std::uint32_t{1} << 30;
+// How much of a frame is read before the next part is allocated: the
+// memory taken grows with the bytes that arrived, not with the length the
+// header claims.
+constexpr std::size_t kFrameChunkBytes = std::size_t{1} << 20;
+
 
 // Alone in namespaces of its own where the kernel lets a process without
 // privileges have them: no network but its own empty one, no System V IPC
@@ -119,9 +130,10 @@ void closeDescriptorsBut(std::vector<int> keep) {
   ::syscall(SYS_close_range, first, ~0u, 0);
 }
 
-// No new process, no file grown (a write to a regular file fails instead of
+// No new process (unless the process is a worker, which starts its boot
+// processes), no file grown (a write to a regular file fails instead of
 // raising SIGXFSZ), a handful of descriptors, no core file.
-void limitResources() {
+void limitResources(bool startsBoots) {
   const auto limit = [](int resource, rlim_t value) {
     rlimit current{};
     if (::getrlimit(resource, &current) == 0 && current.rlim_max != RLIM_INFINITY && current.rlim_max < value) {
@@ -132,7 +144,7 @@ void limitResources() {
       throw std::system_error(errno, std::generic_category(), "cannot limit the boot process's resources");
     }
   };
-  limit(RLIMIT_NPROC, 0);
+  if (!startsBoots) limit(RLIMIT_NPROC, 0);
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_NOFILE, kMaxDescriptors);
   limit(RLIMIT_CORE, 0);
@@ -261,17 +273,39 @@ bool readAll(int fd, void* data, std::size_t size, std::chrono::steady_clock::ti
 struct Frame {
   FrameKind kind{};
   std::string bytes;
+  std::string broken;  // why what arrived is no frame (nothing is read past it)
 };
 
-// Reads one frame; false at the end of the stream or on a timeout.
+// Reads one frame; false at the end of the stream, on a timeout, or with
+// `broken` set when the header announces more than a frame may hold.
 bool readFrame(int fd, Frame& frame, std::chrono::steady_clock::time_point deadline, bool bounded, bool& timedOut) {
   std::uint8_t header[5];
   if (!readAll(fd, header, sizeof(header), deadline, bounded, timedOut)) return false;
   std::uint32_t size = 0;
   std::memcpy(&size, header + 1, sizeof(size));
   frame.kind = static_cast<FrameKind>(header[0]);
-  frame.bytes.resize(size);
-  return readAll(fd, frame.bytes.data(), size, deadline, bounded, timedOut);
+  if (size > kMaxFrameBytes) {
+    frame.broken = fmt::format("the boot process sent a frame of {} bytes, more than the {} MiB a record may take",
+                               size, kMaxFrameBytes >> 20);
+    return false;
+  }
+  frame.bytes.clear();
+  while (frame.bytes.size() < size) {
+    const std::size_t have = frame.bytes.size();
+    const std::size_t part = std::min<std::size_t>(size - have, kFrameChunkBytes);
+    frame.bytes.resize(have + part);
+    if (!readAll(fd, frame.bytes.data() + have, part, deadline, bounded, timedOut)) return false;
+  }
+  return true;
+}
+
+// The child's wait status and, when what it sent was no part of a job's
+// exchange, why (FrameKind::Ended).
+std::string endingOf(int status, const std::string& broken) {
+  std::string bytes(sizeof(std::int32_t), '\0');
+  const auto value = static_cast<std::int32_t>(status);
+  std::memcpy(bytes.data(), &value, sizeof(value));
+  return bytes + broken;
 }
 
 // The verdict from the frame a child sent (if any) and how it ended.
@@ -308,9 +342,26 @@ ChildVerdict verdictOf(bool haveFrame, const Frame& frame, bool timedOut, int st
               verdict.crash.registers[0]);
         }
         return verdict;
+      case FrameKind::Ended:
+        if (frame.bytes.size() >= sizeof(std::int32_t)) {
+          std::int32_t ended = 0;
+          std::memcpy(&ended, frame.bytes.data(), sizeof(ended));
+          if (frame.bytes.size() > sizeof(ended)) {
+            verdict.outcome = OutcomeKind::Crashed;
+            verdict.detail = frame.bytes.substr(sizeof(ended));
+            return verdict;
+          }
+          return verdictOf(false, Frame{}, false, ended, hardLimitMs);
+        }
+        break;
       case FrameKind::Started:
         break;
     }
+  }
+  if (!frame.broken.empty()) {
+    verdict.outcome = OutcomeKind::Crashed;
+    verdict.detail = frame.broken;
+    return verdict;
   }
   if (timedOut) {
     verdict.outcome = OutcomeKind::Hung;
@@ -387,7 +438,49 @@ bool isHostCode(std::uintptr_t pc) {
 
 void setFatalHook(FatalHook hook) { gContainment.hook = hook; }
 
-void enterContainment(int reportFd, int jobFd) {
+namespace {
+
+// What a process reduces itself to before an image can run in it (or, for
+// a worker, before it starts a boot process): its descriptors, its limits,
+// no_new_privs and the filter for `policy`'s process. The report pipe is
+// moved to kReportDescriptor first.
+void reduceProcess(int& reportFd, int jobFd, bool startsBoots) {
+  if (reportFd != kReportDescriptor) {
+    if (::dup2(reportFd, kReportDescriptor) < 0) {
+      throw std::system_error(errno, std::generic_category(), "cannot place the report pipe");
+    }
+    reportFd = kReportDescriptor;
+  }
+  gContainment.reportFd = reportFd;
+  closeDescriptorsBut({STDOUT_FILENO, reportFd, jobFd});
+  limitResources(startsBoots);
+  FilterPolicy policy;
+  policy.pid = static_cast<int>(::getpid());
+  policy.tid = static_cast<int>(::syscall(SYS_gettid));
+  if (startsBoots) {
+    // A worker reads its job pipe and the pipe of the boot in progress: the
+    // descriptors it may hold are its own pipes and standard error.
+    for (int fd = 0; fd < static_cast<int>(kMaxDescriptors); ++fd) policy.readFds.push_back(fd);
+  } else if (jobFd >= 0) {
+    policy.readFds.push_back(jobFd);
+  }
+  policy.writeFds = {STDOUT_FILENO, STDERR_FILENO, reportFd};
+  policy.exitStatuses = {kResultExit, kErrorExit, kUnknownExit, kCrashExit, kSanitizerExit};
+  policy.startsBoots = startsBoots;
+#if defined(QOR_ASAN)
+  // The sanitizer runtime makes system calls of its own while a boot runs
+  // (its no-return handler reads /proc/self/maps on the signal stack, the
+  // vptr check probes memory through a pipe), and a call the filter
+  // refuses inside the runtime deadlocks it: a sanitizer build contains the
+  // boot process without the filter. The default and clang builds hold and
+  // test it.
+  (void)policy;
+#else
+  installFilter(policy);
+#endif
+}
+
+void enterContainmentAs(int reportFd, int jobFd, bool startsBoots) {
   if (gContainment.entered) {
     throw std::logic_error("the process is contained already");
   }
@@ -404,27 +497,17 @@ void enterContainment(int reportFd, int jobFd) {
   // frames travel on the report pipe alone.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   unshareNamespaces();
-  closeDescriptorsBut({STDOUT_FILENO, reportFd, jobFd});
-  limitResources();
-  FilterPolicy policy;
-  policy.pid = static_cast<int>(::getpid());
-  policy.tid = static_cast<int>(::syscall(SYS_gettid));
-  if (jobFd >= 0) policy.readFds.push_back(jobFd);
-  policy.writeFds = {STDOUT_FILENO, STDERR_FILENO, reportFd};
-  policy.exitStatuses = {kResultExit, kErrorExit, kUnknownExit, kCrashExit, kSanitizerExit};
-#if defined(QOR_ASAN)
-  // The sanitizer runtime makes system calls of its own while a boot runs
-  // (its no-return handler reads /proc/self/maps on the signal stack, the
-  // vptr check probes memory through a pipe), and a call the filter
-  // refuses inside the runtime deadlocks it: a sanitizer build contains the
-  // boot process without the filter. The default and clang builds hold and
-  // test it.
-  (void)policy;
-#else
-  installFilter(policy);
-#endif
+  reduceProcess(reportFd, jobFd, startsBoots);
   gContainment.entered = true;
 }
+
+// Dies with the process that forked this one (SIGKILL when it ends, however
+// it ends); true when that process is still the parent.
+bool dieWithParent(int parent) { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent; }
+
+}  // namespace
+
+void enterContainment(int reportFd, int jobFd) { enterContainmentAs(reportFd, jobFd, false); }
 
 int containedNamespaces() { return gContainment.namespaces; }
 
@@ -447,6 +530,7 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
   std::cerr.flush();
   std::fflush(nullptr);
   const auto start = std::chrono::steady_clock::now();
+  const int parentPid = static_cast<int>(::getpid());
   const int pid = ::fork();
   if (pid < 0) {
     const int error = errno;
@@ -456,15 +540,18 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
   }
   if (pid == 0) {
     ::close(fds[0]);
+    if (!dieWithParent(parentPid)) ::_exit(kUnknownExit);
+    // The pipe moves to kReportDescriptor once the process is contained.
+    const auto reportFd = [&] { return gContainment.reportFd >= 0 ? gContainment.reportFd : fds[1]; };
     try {
       prepare();
       enterContainment(fds[1]);
       const std::string result = work();
-      sendFrame(fds[1], FrameKind::Result, result);
+      sendFrame(reportFd(), FrameKind::Result, result);
       ::_exit(kResultExit);
     } catch (const std::exception& error) {
       const std::string message = error.what();
-      writeFrame(fds[1], FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()));
+      writeFrame(reportFd(), FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()));
       ::_exit(kErrorExit);
     } catch (...) {
       ::_exit(kUnknownExit);
@@ -483,11 +570,21 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
   }
   Frame frame;
   bool timedOut = false;
-  const bool haveFrame =
+  bool haveFrame =
       readFrame(fds[0], frame, start + std::chrono::milliseconds(hardLimitMs), hardLimitMs != 0, timedOut);
-  if (timedOut) {
+  if (haveFrame && frame.kind != FrameKind::Result && frame.kind != FrameKind::Error &&
+      frame.kind != FrameKind::Crash && frame.kind != FrameKind::Hang) {
+    frame.broken = fmt::format("the boot process sent a frame out of its order (kind {}) and was ended",
+                               static_cast<unsigned>(frame.kind));
+    haveFrame = false;
+  }
+  // The child ends right after its frame; one that goes on (its image
+  // wrote the frame) has nothing more to say. Without a frame it is waited
+  // for: how it ended is the verdict.
+  if (timedOut || haveFrame || !frame.broken.empty()) {
     ::kill(pid, SIGKILL);
   }
+
   ::close(fds[0]);
   const int status = waitFor(pid);
   return verdictOf(haveFrame, frame, timedOut, status, hardLimitMs);
@@ -555,11 +652,14 @@ void Worker::spawn() {
   for (auto& a : arguments_) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  const int parentPid = static_cast<int>(::getpid());
   const int pid = ::fork();
   if (pid < 0) {
     throw std::system_error(errno, std::generic_category(), "cannot start a worker");
   }
   if (pid == 0) {
+    // A worker that outlives its sweep would go on with the boot it has.
+    if (!dieWithParent(parentPid)) ::_exit(127);
     ::dup2(jobRead.get(), STDIN_FILENO);
     ::dup2(reportWrite.get(), STDOUT_FILENO);
     ::execv("/proc/self/exe", argv.data());
@@ -641,6 +741,7 @@ ChildVerdict Worker::receive() {
   if (jobs_.empty()) {
     throw std::logic_error("a worker's receive() with no job sent");
   }
+  bool announced = false;  // the job in progress was announced by this worker
   for (;;) {
     ensureRunning();
     bool expired = false;
@@ -662,7 +763,8 @@ ChildVerdict Worker::receive() {
     if (!expired) {
       haveFrame = readFrame(fromWorker_, frame, std::chrono::steady_clock::now(), false, timedOut);
     }
-    if (haveFrame && frame.kind == FrameKind::Started) {
+    if (haveFrame && frame.kind == FrameKind::Started && !announced) {
+      announced = true;
       std::uint64_t limit = 0;
       if (frame.bytes.size() == sizeof(limit)) std::memcpy(&limit, frame.bytes.data(), sizeof(limit));
       if (limit == 0) {
@@ -677,11 +779,13 @@ ChildVerdict Worker::receive() {
       // What the worker kept was changed by an earlier job: a fresh worker
       // boots this one as a fresh process would.
       jobs_.front().retried = true;
+      announced = false;
       replace(false);
       continue;
     }
     if (haveFrame && (frame.kind == FrameKind::Result || frame.kind == FrameKind::Error ||
-                      frame.kind == FrameKind::LastResult || frame.kind == FrameKind::Retry)) {
+                      frame.kind == FrameKind::LastResult || frame.kind == FrameKind::Retry ||
+                      frame.kind == FrameKind::Ended)) {
       const std::uint64_t limitMs = limitMs_;
       jobs_.pop_front();
       deadline_ = std::chrono::steady_clock::time_point::max();
@@ -693,6 +797,13 @@ ChildVerdict Worker::receive() {
         writeAhead(true);
       }
       return verdictOf(true, frame, false, 0, limitMs);
+    }
+    if (haveFrame && frame.kind != FrameKind::Crash && frame.kind != FrameKind::Hang) {
+      // A second announcement of one job, or a frame of no known kind: the
+      // worker is out of step with its jobs.
+      frame.broken =
+          fmt::format("the worker sent a frame out of its order (kind {})", static_cast<unsigned>(frame.kind));
+      haveFrame = false;
     }
     // The worker died or is stuck: end it, say why, start a fresh one for
     // the jobs behind this one.
@@ -712,10 +823,113 @@ ChildVerdict Worker::receive() {
 }
 
 namespace {
-int gJobReportFd = -1;
-}  // namespace
 
+int gJobReportFd = -1;
 bool gEndAfterThisJob = false;
+
+// Sends `bytes` on as one frame of `kind`; false when the parent is gone.
+bool passOn(int fd, FrameKind kind, const std::string& bytes) { return sendFrame(fd, kind, bytes); }
+
+// True for the frames that end a job.
+bool endsJob(FrameKind kind) {
+  return kind == FrameKind::Result || kind == FrameKind::LastResult || kind == FrameKind::Error ||
+         kind == FrameKind::Retry || kind == FrameKind::Crash || kind == FrameKind::Hang;
+}
+
+// What the boot process of a job sends and how it ends, as the worker
+// passes it on.
+struct JobEnd {
+  bool parentGone = false;
+  bool workerEnds = false;  // the job asked the worker to end after it, or to give it to a fresh one
+};
+
+// One job of a worker, in a boot process of its own: forked from the
+// worker (which has run no image), it dies with the worker, holds only its
+// pipe to the worker (at kReportDescriptor), standard error and the copy
+// of it, and is contained like any boot process before `handle` runs. The
+// worker passes on the announcement the boot process sends before the
+// boot, then the one frame that ends the job, and ends the process:
+// whatever else the process writes (a second announcement, a frame of
+// another job, more frames) goes nowhere, and a frame out of that order
+// ends the job as a crash. A process that ends without such a frame is
+// reported by its wait status.
+JobEnd runJobInBootProcess(const std::function<std::string(const std::string& job)>& handle, const std::string& job,
+                           int reportFd) {
+  JobEnd end;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    end.parentGone = !passOn(reportFd, FrameKind::Error,
+                             fmt::format("cannot create the boot process's pipe: {}", std::strerror(errno)));
+    return end;
+  }
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const int worker = static_cast<int>(::getpid());
+  const int pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    end.parentGone =
+        !passOn(reportFd, FrameKind::Error, fmt::format("cannot fork the boot process: {}", std::strerror(error)));
+    return end;
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!dieWithParent(worker)) ::_exit(kUnknownExit);
+    FrameKind kind = FrameKind::Error;
+    std::string bytes;
+    try {
+      int pipeFd = fds[1];
+      gContainment.depth = 0;
+      snapshotHostCode();
+      reduceProcess(pipeFd, -1, false);
+      gJobReportFd = pipeFd;
+      gEndAfterThisJob = false;
+      bytes = handle(job);
+      kind = gEndAfterThisJob ? FrameKind::LastResult : FrameKind::Result;
+    } catch (const WorkerSpoiled& error) {
+      kind = FrameKind::Retry;
+      bytes = error.what();
+    } catch (const std::exception& error) {
+      bytes = error.what();
+    } catch (...) {
+      ::_exit(kUnknownExit);
+    }
+    sendFrame(gContainment.reportFd, kind, bytes);
+    std::cerr.flush();
+    ::_exit(kind == FrameKind::Error ? kErrorExit : kResultExit);
+  }
+  ::close(fds[1]);
+  Frame frame;
+  bool timedOut = false;
+  const auto never = std::chrono::steady_clock::time_point::max();
+  bool have = readFrame(fds[0], frame, never, false, timedOut);
+  bool alive = true;
+  if (have && frame.kind == FrameKind::Started) {
+    alive = passOn(reportFd, frame.kind, frame.bytes);
+    frame = Frame{};
+    have = readFrame(fds[0], frame, never, false, timedOut);
+  }
+  const bool ends = have && endsJob(frame.kind);
+  if (have && !ends) {
+    frame.broken = fmt::format("the boot process sent a frame out of its order (kind {}) and was ended",
+                               static_cast<unsigned>(frame.kind));
+  }
+  ::kill(pid, SIGKILL);
+  ::close(fds[0]);
+  const int status = waitFor(pid);
+  if (ends) {
+    end.parentGone = !alive || !passOn(reportFd, frame.kind, frame.bytes);
+    end.workerEnds = frame.kind == FrameKind::LastResult || frame.kind == FrameKind::Retry ||
+                     frame.kind == FrameKind::Crash || frame.kind == FrameKind::Hang;
+    return end;
+  }
+  end.parentGone = !alive || !passOn(reportFd, FrameKind::Ended, endingOf(status, frame.broken));
+  return end;
+}
+
+}  // namespace
 
 void announce(std::uint64_t limitMs) {
   if (gJobReportFd >= 0) writeFrame(gJobReportFd, FrameKind::Started, &limitMs, sizeof(limitMs));
@@ -727,7 +941,7 @@ int serveJobs(const std::function<std::string(const std::string& job)>& handle,
               const std::function<void(const std::string& firstJob)>& prepare) {
   // Frames go to the parent on the original standard output; anything else
   // the worker prints goes to standard error.
-  const int reportFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int reportFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kReportDescriptor);
   // The first job is read before containment, so that what every job needs
   // (the images) is loaded while the process can still read files. A
   // preparation that failed fails every job with its message.
@@ -741,24 +955,16 @@ int serveJobs(const std::function<std::string(const std::string& job)>& handle,
       unprepared = error.what();
     }
   }
-  enterContainment(reportFd, STDIN_FILENO);
-  gJobReportFd = reportFd;
+  enterContainmentAs(reportFd, STDIN_FILENO, true);
   for (bool have = first; have; have = static_cast<bool>(std::getline(std::cin, job))) {
-    gEndAfterThisJob = false;
-    try {
-      if (unprepared) throw std::runtime_error(*unprepared);
-      const std::string result = handle(job);
-      const FrameKind kind = gEndAfterThisJob ? FrameKind::LastResult : FrameKind::Result;
-      if (!sendFrame(reportFd, kind, result)) break;
-    } catch (const WorkerSpoiled& error) {
-      const std::string message = error.what();
-      writeFrame(reportFd, FrameKind::Retry, message.data(), static_cast<std::uint32_t>(message.size()));
-      break;
-    } catch (const std::exception& error) {
-      const std::string message = error.what();
-      if (!writeFrame(reportFd, FrameKind::Error, message.data(), static_cast<std::uint32_t>(message.size()))) break;
+    if (unprepared) {
+      if (!passOn(gContainment.reportFd, FrameKind::Error, *unprepared)) break;
+      continue;
     }
-    if (gEndAfterThisJob) break;
+    const JobEnd end = runJobInBootProcess(handle, job, gContainment.reportFd);
+    // The parent replaces a worker whose job ended so (it reads no more
+    // answers of this one).
+    if (end.parentGone || end.workerEnds) break;
   }
   // Ended here: the runtime's exit (static destructors, a sanitizer's leak
   // check) would make calls the filter refuses.

@@ -133,8 +133,20 @@ void fatalHandlerLeft();
 // which it ends (the job did not end cleanly, so what the process keeps can
 // no longer be trusted for another). Retry: the worker cannot serve the job
 // because an earlier job changed what it keeps (the message says what); it
-// ends, and a fresh worker is given the job.
-enum class FrameKind : std::uint8_t { Result = 1, Crash = 2, Hang = 3, Error = 4, Started = 5, LastResult = 6, Retry = 7 };
+// ends, and a fresh worker is given the job. Ended: a worker's boot process
+// ended without a frame that ends the job (its 32-bit wait status follows),
+// or sent something that is no part of the job's exchange (the reason
+// follows the status).
+enum class FrameKind : std::uint8_t {
+  Result = 1,
+  Crash = 2,
+  Hang = 3,
+  Error = 4,
+  Started = 5,
+  LastResult = 6,
+  Retry = 7,
+  Ended = 8
+};
 // Writes one frame (kind, 32-bit length, bytes) in one write where the pipe
 // takes it; async-signal-safe.
 bool writeFrame(int fd, FrameKind kind, const void* data, std::uint32_t size);
@@ -205,7 +217,12 @@ class Worker {
 // result frame on stdout, until stdin ends, and then ends the process.
 // `prepare` runs on the first job before the process enters containment
 // (what every job needs from the file system is read there); when it
-// throws, every job is answered with its message. `handle` calls
+// throws, every job is answered with its message. Each job runs in a boot
+// process of its own, forked from the worker for that job and contained
+// before `handle` runs, which dies with the worker: no boot sees what an
+// earlier one left in memory, and the worker, which runs no image, passes
+// on exactly the frames of one job (its first announcement, one frame that
+// ends it) whatever the boot process writes. `handle` calls
 // announce() with the job's host-time limit before it boots, and
 // endAfterThisJob() when the job did not end cleanly; it throws
 // WorkerSpoiled when an earlier job changed what the process keeps, so that

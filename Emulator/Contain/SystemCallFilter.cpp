@@ -4,7 +4,9 @@
 #include <linux/audit.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <time.h>
 
@@ -175,6 +177,25 @@ std::vector<sock_filter> systemCallFilter(const FilterPolicy& policy) {
   addCall(program, SYS_sched_yield, CallBlock());
   // The end of the process, with the containment's own statuses only.
   addCall(program, SYS_exit_group, CallBlock().oneOf(0, policy.exitStatuses));
+  if (policy.startsBoots) {
+    // fork() of the C library: a new process, nothing shared but what fork
+    // copies (clone's flags are its low 32 bits).
+    addCall(program, SYS_clone,
+            CallBlock().oneOf(0, {CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD}));
+    // The child's side of fork(): its robust-futex list.
+    addCall(program, SYS_set_robust_list, CallBlock());
+    addCall(program, SYS_pipe2, CallBlock());
+    addCall(program, SYS_close, CallBlock());
+    addCall(program, SYS_close_range, CallBlock());
+    addCall(program, SYS_dup2, CallBlock());
+    addCall(program, SYS_wait4, CallBlock());
+    addCall(program, SYS_kill, CallBlock().oneOf(1, {SIGKILL}));
+    addCall(program, SYS_getppid, CallBlock());
+    addCall(program, SYS_prctl, CallBlock().oneOf(0, {PR_SET_PDEATHSIG, PR_SET_NO_NEW_PRIVS}));
+    addCall(program, SYS_seccomp, CallBlock().oneOf(0, {SECCOMP_SET_MODE_FILTER}));
+    // getrlimit and setrlimit of the process itself (pid 0).
+    addCall(program, SYS_prlimit64, CallBlock().oneOf(0, {0}));
+  }
 
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
   if (program.size() > BPF_MAXINSNS) {

@@ -35,6 +35,12 @@ struct FilterPolicy {
   std::vector<int> readFds;     // descriptors it may read (a worker's job pipe)
   std::vector<int> writeFds;    // descriptors it may write (its report pipe, standard error)
   std::vector<int> exitStatuses;  // statuses it may end with
+  // A worker: it runs no image itself but starts one boot process per job
+  // (fork with the C library's flags, the boot's pipe, waiting for it and
+  // ending it), and that process reduces itself under this filter before
+  // it installs its own (its descriptors, its limits, its death with the
+  // worker, its filter).
+  bool startsBoots = false;
 };
 
 // The filter's program for `policy` (cBPF, for SECCOMP_SET_MODE_FILTER).

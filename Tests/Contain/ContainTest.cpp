@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -355,9 +356,10 @@ TEST_F(WorkerTest, AContainedWorkerHoldsNothingButItsPipes) {
   }
   EXPECT_EQ(descriptors.count(STDIN_FILENO), 1u);
 
+  // The worker starts a boot process per job: it may start processes, and
+  // nothing else grows.
   const std::string limits = readWhole(proc + "/limits");
-  for (const char* row : {"Max processes             0                    0",
-                          "Max file size             0                    0",
+  for (const char* row : {"Max file size             0                    0",
                           "Max open files            8                    8",
                           "Max core file size        0                    0"}) {
     EXPECT_NE(limits.find(row), std::string::npos) << row << "\n" << limits;
@@ -382,6 +384,66 @@ TEST_F(WorkerTest, AContainedWorkerHoldsNothingButItsPipes) {
       EXPECT_NE(ours, its) << kind;
     }
   }
+  EXPECT_EQ(worker.run("two", 2000).payload, "echo two");
+}
+
+// The boot process of a job, read from outside while it runs: the worker's
+// one child, under the worker's filter and its own, with no job pipe (it
+// can neither read the next job nor write a frame the worker does not pass
+// on), no new process, and it dies when the worker is killed.
+TEST_F(WorkerTest, ABootProcessHoldsOnlyItsPipeAndDiesWithTheWorker) {
+  emu::Worker worker({"contain-test-worker"});
+  ASSERT_EQ(worker.run("one", 2000).payload, "echo one");
+  const int workerPid = worker.pid();
+  const std::string workerProc = "/proc/" + std::to_string(workerPid);
+  worker.send("spin", 60000);
+  ChildVerdict killed;
+  std::thread receiver([&] { killed = worker.receive(); });
+  // The boot process, once it is contained (its second filter installed,
+  // after its descriptors and limits).
+  int boot = -1;
+  std::string status;
+  for (int tries = 0; tries < 2000 && status.find("Seccomp_filters:\t2") == std::string::npos; ++tries) {
+    const std::string children = readWhole(workerProc + "/task/" + std::to_string(workerPid) + "/children");
+    if (!children.empty()) {
+      boot = std::stoi(children);
+      status = readWhole("/proc/" + std::to_string(boot) + "/status");
+    }
+    if (status.find("Seccomp_filters:\t2") == std::string::npos) ::usleep(10000);
+  }
+  const std::string proc = "/proc/" + std::to_string(boot);
+  EXPECT_NE(status.find("Seccomp_filters:\t2"), std::string::npos) << "boot process " << boot << "\n" << status;
+  EXPECT_NE(status.find("NoNewPrivs:\t1"), std::string::npos) << status;
+  EXPECT_NE(status.find("Seccomp:\t2"), std::string::npos) << status;
+
+  std::set<int> descriptors;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd", error)) {
+    descriptors.insert(std::stoi(entry.path().filename().string()));
+  }
+  // Standard error and its copy, and the pipe to the worker.
+  EXPECT_EQ(descriptors, (std::set<int>{STDOUT_FILENO, STDERR_FILENO, 3})) << error.message();
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/3", error).string().rfind("pipe:", 0), 0u);
+
+  const std::string limits = readWhole(proc + "/limits");
+  for (const char* row : {"Max processes             0                    0",
+                          "Max file size             0                    0",
+                          "Max open files            8                    8",
+                          "Max core file size        0                    0"}) {
+    EXPECT_NE(limits.find(row), std::string::npos) << row << "\n" << limits;
+  }
+
+  // The worker is killed from outside: its boot process goes with it.
+  ::kill(workerPid, SIGKILL);
+  receiver.join();
+  EXPECT_EQ(killed.outcome, emu::OutcomeKind::Crashed) << killed.detail;
+  bool gone = false;
+  for (int tries = 0; tries < 2000 && !gone; ++tries) {
+    const std::string state = readWhole(proc + "/stat");
+    gone = state.empty() || state.find(") Z ") != std::string::npos;
+    if (!gone) ::usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the boot process outlived its worker";
   EXPECT_EQ(worker.run("two", 2000).payload, "echo two");
 }
 
