@@ -8,22 +8,62 @@
 #include "Loader/Image.h"
 #include "Contain/Watchdog.h"
 #include "Probe/DecisionTable.h"
+#include "Text/Printable.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
 
 namespace qor::emu::cli {
+
+namespace {
+
+// Text of a request or job: a path or a file's bytes need not be UTF-8,
+// which JSON text must be, so such text travels as hex under KEY_hex.
+void putText(nlohmann::json& j, const std::string& key, const std::string& text) {
+  if (isUtf8(text)) {
+    j[key] = text;
+    return;
+  }
+  std::string hex;
+  hex.reserve(text.size() * 2);
+  for (const unsigned char c : text) {
+    hex += fmt::format("{:02x}", c);
+  }
+  j[key + "_hex"] = hex;
+}
+
+std::optional<std::string> takeText(const nlohmann::json& j, const std::string& key) {
+  if (const auto at = j.find(key); at != j.end()) {
+    return at->get<std::string>();
+  }
+  const auto at = j.find(key + "_hex");
+  if (at == j.end()) {
+    return std::nullopt;
+  }
+  const std::string& hex = at->get_ref<const std::string&>();
+  std::string text;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    text.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string requestLine(const BootRequest& request) {
   if (request.built) {
     throw std::logic_error("a scenario built in memory cannot be sent to a worker");
   }
-  nlohmann::json j = {{"image", request.image}};
+  nlohmann::json j = nlohmann::json::object();
+  putText(j, "image", request.image);
   if (request.scenario) {
-    j["scenario"] = *request.scenario;
+    putText(j, "scenario", *request.scenario);
   }
   if (request.probe) {
     j["probe"] = {{"platform", request.probe->first}, {"power", request.probe->second}};
@@ -35,7 +75,7 @@ std::string requestLine(const BootRequest& request) {
     j["line_probe"] = true;
   }
   if (!request.symbols.empty()) {
-    j["symbols"] = request.symbols;
+    putText(j, "symbols", request.symbols);
   }
   return j.dump();
 }
@@ -44,10 +84,12 @@ BootRequest requestOf(const std::string& line) {
   try {
     const nlohmann::json j = nlohmann::json::parse(line);
     BootRequest request;
-    if (j.contains("scenario")) {
-      request.scenario = j.at("scenario").get<std::string>();
+    request.scenario = takeText(j, "scenario");
+    const auto image = takeText(j, "image");
+    if (!image) {
+      throw std::invalid_argument("not a boot request: it names no image");
     }
-    request.image = j.at("image").get<std::string>();
+    request.image = *image;
     if (j.contains("probe")) {
       request.probe = {j.at("probe").at("platform").get<std::uint16_t>(), j.at("probe").at("power").get<std::uint64_t>()};
     }
@@ -55,9 +97,7 @@ BootRequest requestOf(const std::string& line) {
       request.watchdogMs = j.at("watchdog_ms").get<std::uint64_t>();
     }
     request.lineProbe = j.value("line_probe", false);
-    if (j.contains("symbols")) {
-      request.symbols = j.at("symbols").get<std::string>();
-    }
+    request.symbols = takeText(j, "symbols").value_or("");
     return request;
   } catch (const nlohmann::json::exception& error) {
     throw std::invalid_argument(std::string("not a boot request: ") + error.what());
@@ -120,9 +160,9 @@ std::string jobLine(const BootRequest& request) {
   nlohmann::json job = nlohmann::json::parse(requestLine(request));
   if (request.scenario) {
     try {
-      job["scenario_text"] = readScenarioFile(*request.scenario);
+      putText(job, "scenario_text", readScenarioFile(*request.scenario));
     } catch (const ScenarioError& error) {
-      job["scenario_error"] = error.what();
+      putText(job, "scenario_error", error.what());
     }
   }
   return job.dump();
@@ -187,12 +227,11 @@ int serveBoots() {
       [](const std::string& line) {
         const BootRequest request = requestOf(line);
         nlohmann::json job = nlohmann::json::parse(line);
-        if (const auto error = job.find("scenario_error"); error != job.end()) {
-          throw ScenarioError(error->get<std::string>());
+        if (const auto error = takeText(job, "scenario_error")) {
+          throw ScenarioError(*error);
         }
-        const auto text = job.find("scenario_text");
-        const Scenario scenario = text != job.end() ? parseScenario(text->get_ref<const std::string&>(), *request.scenario)
-                                                    : scenarioOf(request);
+        const auto text = takeText(job, "scenario_text");
+        const Scenario scenario = text ? parseScenario(*text, *request.scenario) : scenarioOf(request);
         announce(watchdogOf(scenario, request));
         try {
           const BootRecord record = recordFor(request, scenario);

@@ -68,6 +68,8 @@ class TableFiles {
     write("stuck-uart.toml", "[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 2\n");
     write("name-\x1B[2J.toml", "[platform]\nid = 0x0A21\n");
     write("pair.host.json", "[platform]\nid = 0x0A21\n");
+    write("name-\xFF.toml", "[platform]\nid = 0x0A21\n");
+    write("text-not-utf8.toml", "\xFF\xFE = 1\n");
     write("mask-wide.toml", "[consumer]\nset_debug_mask = 0x100000000\n");
     for (int i = 0; i < 24; ++i) {
       fs::copy_file(fixture("ladder-b-two-sockets.toml"), root_ / "sweep" / fmt::format("s{:02}.toml", i));
@@ -312,6 +314,11 @@ const CommandRow kRows[] = {
      {"Boots         6: 2 ran, 2 hung, 0 crashed, 0 exited, 2 refused\n",
       "Images        0 scenario(s) differ between host and efi; 2 scenario(s) no parity (refused, or a boot that did "
       "not run to its end)\n"}},
+    // A sweep's workers are sent names and text that are not UTF-8 whole.
+    {"SweepOfANameThatIsNotUtf8", "sweep '{dir}/name-\xFF.toml'", 0, "Sweep         1 scenario(s), image efi, ", false,
+     {"Boots         1: 1 ran, 0 hung, 0 crashed, 0 exited, 0 refused\n"}},
+    {"SweepOfTextThatIsNotUtf8", "sweep {dir}/text-not-utf8.toml", 2, "Sweep         1 scenario(s), image efi, ", false,
+     {"  {dir}/text-not-utf8.toml  efi  refused: {dir}/text-not-utf8.toml:1:1: Encountered invalid utf-8 sequence\n"}},
     // More workers than the limits carry: capped, and the sweep runs. 16 open
     // files leave room for one worker, fewer than any machine has processors.
     {"SweepWithMoreJobsThanOpenFiles", "sweep {dir}/sweep --jobs 100000", 0,
