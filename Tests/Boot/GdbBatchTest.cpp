@@ -63,13 +63,30 @@ struct EntryCase {
   const char* scenario;  // a fixture, or empty for the built-in default
 };
 
-std::string describe(const ::testing::TestParamInfo<EntryCase>& info) {
-  std::string name = std::string(info.param.image) + "_" +
-                     (info.param.scenario[0] == '\0' ? std::string("default") : info.param.scenario);
+// A test's name from text: what is no letter or digit becomes '_'.
+std::string testName(std::string name) {
   for (char& c : name) {
     if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
   }
   return name;
+}
+
+std::string describe(const ::testing::TestParamInfo<EntryCase>& info) {
+  return testName(std::string(info.param.image) + "_" +
+                  (info.param.scenario[0] == '\0' ? std::string("default") : info.param.scenario));
+}
+
+// gdb stopped at the breakpoint on the image's entry, its backtrace names
+// the entry's source file and line, and the module's setting word it
+// printed after the entry returned is the word the consumer read.
+void expectEntryStopAndTheReportsWord(const GdbRun& r) {
+  EXPECT_TRUE(std::regex_search(r.gdb, std::regex(R"(Breakpoint [0-9]+, QorCpuVrDxeEntryPoint \()"))) << r.gdb;
+  EXPECT_TRUE(std::regex_search(
+      r.gdb, std::regex(R"(#0 +QorCpuVrDxeEntryPoint \(.*\) at (\S*/)?Feature/QorCpuVrDxe/QorCpuVrDxe\.cpp:[0-9]+)")))
+      << r.gdb;
+  std::smatch word;
+  ASSERT_TRUE(std::regex_search(r.gdb, word, std::regex(R"(qorvr-test mSelectedSetting (0x[0-9A-F]{4}))"))) << r.gdb;
+  EXPECT_EQ(word[1].str(), r.report["decision"]["word"].get<std::string>());
 }
 
 class GdbEntryTest : public ::testing::TestWithParam<EntryCase> {};
@@ -82,17 +99,7 @@ TEST_P(GdbEntryTest, BreaksAtTheEntryNamesItsSourceAndSeesTheWordTheReportShows)
   ASSERT_EQ(r.run.status, 0) << r.run.out;
   ASSERT_TRUE(r.report.is_object()) << r.run.out;
   EXPECT_EQ(r.report["outcome"], "ran");
-  // The breakpoint was hit, and the backtrace names the entry's source file
-  // and line.
-  EXPECT_TRUE(std::regex_search(r.gdb, std::regex(R"(Breakpoint [0-9]+, QorCpuVrDxeEntryPoint \()"))) << r.gdb;
-  EXPECT_TRUE(std::regex_search(
-      r.gdb, std::regex(R"(#0 +QorCpuVrDxeEntryPoint \(.*\) at (\S*/)?Feature/QorCpuVrDxe/QorCpuVrDxe\.cpp:[0-9]+)")))
-      << r.gdb;
-  // The module's setting word after the entry returned is the word the
-  // consumer read.
-  std::smatch word;
-  ASSERT_TRUE(std::regex_search(r.gdb, word, std::regex(R"(qorvr-test mSelectedSetting (0x[0-9A-F]{4}))"))) << r.gdb;
-  EXPECT_EQ(word[1].str(), r.report["decision"]["word"].get<std::string>());
+  expectEntryStopAndTheReportsWord(r);
 }
 
 // Three platforms on which the driver decides three different words.
@@ -115,24 +122,12 @@ TEST_P(GdbQemuTest, BreaksAtTheEntryInRealFirmwareAndSeesTheWordTheReportShows) 
   ASSERT_TRUE(r.report.is_object()) << r.run.out;
   EXPECT_EQ(r.report["outcome"], "ran");
   EXPECT_NE(r.gdb.find("qorvr: the firmware loaded the driver at 0x"), std::string::npos) << r.gdb;
-  EXPECT_TRUE(std::regex_search(r.gdb, std::regex(R"(Breakpoint [0-9]+, QorCpuVrDxeEntryPoint \()"))) << r.gdb;
-  EXPECT_TRUE(std::regex_search(
-      r.gdb, std::regex(R"(#0 +QorCpuVrDxeEntryPoint \(.*\) at (\S*/)?Feature/QorCpuVrDxe/QorCpuVrDxe\.cpp:[0-9]+)")))
-      << r.gdb;
-  std::smatch word;
-  ASSERT_TRUE(std::regex_search(r.gdb, word, std::regex(R"(qorvr-test mSelectedSetting (0x[0-9A-F]{4}))"))) << r.gdb;
-  EXPECT_EQ(word[1].str(), r.report["decision"]["word"].get<std::string>());
+  expectEntryStopAndTheReportsWord(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(GdbQemu, GdbQemuTest,
                          ::testing::Values("qemu/ladder-a-205000.toml", "qemu/ladder-a-75000.toml"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
-                           for (char& c : name) {
-                             if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
-                           }
-                           return name;
-                         });
+                         [](const ::testing::TestParamInfo<const char*>& info) { return testName(info.param); });
 
 // --- Stepping over the firmware image's trapped accesses ---------------------
 

@@ -10,31 +10,16 @@
 namespace qor::test {
 namespace {
 
-struct SkipCase {
-  std::string name;
-  std::string toml;
-};
-
-void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
-
-const std::string kStuckBudget = "\n[machine]\nbudget_ms = 20\n";
-
-std::vector<SkipCase> cases() {
-  return {
-      {"SerialHeavy115200", benchFixture("serial-heavy.toml")},
-      {"SerialHeavy57600", benchFixture("serial-heavy-57600.toml")},
-      {"SerialHeavy19200", benchFixture("serial-heavy-19200.toml")},
-      {"SerialHeavy9600", benchFixture("serial-heavy-9600.toml")},
-      {"StrictPlatform", benchFixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
-      {"SecondUartWithoutFifos", benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
-      {"Default", ""},
-      {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + kStuckBudget},
-      {"SecondUartStuckWhileWriting",
-       benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nstuck_lsr = true\nlcr = 0x03\ndivisor = 1\nfcr = 0x01" +
-           kStuckBudget},
-      // The budget runs out in the middle of a wait that would have ended.
-      {"BudgetEndsDuringAWait", benchFixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
-  };
+// The boots of every wait, and the waits only idle skipping changes: the
+// other rates, and a stuck second UART while the first still writes.
+std::vector<ScenarioCase> cases() {
+  std::vector<ScenarioCase> out = serialWaitCases();
+  out.push_back({"SerialHeavy57600", benchFixture("serial-heavy-57600.toml")});
+  out.push_back({"SerialHeavy9600", benchFixture("serial-heavy-9600.toml")});
+  out.push_back({"SecondUartStuckWhileWriting",
+                 benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nstuck_lsr = true\nlcr = 0x03\ndivisor = 1\nfcr = 0x01" +
+                     "\n[machine]\nbudget_ms = 20\n"});
+  return out;
 }
 
 emu::LiveBoot bootWith(const std::string& image, const std::string& toml, bool idleSkip) {
@@ -53,20 +38,14 @@ std::uint64_t polls(const emu::LiveBoot& r) {
   return n;
 }
 
-class IdleSkipTest : public ::testing::TestWithParam<std::tuple<std::string, SkipCase>> {};
+class IdleSkipTest : public ::testing::TestWithParam<std::tuple<std::string, ScenarioCase>> {};
 
 TEST_P(IdleSkipTest, SameLinesWritesAndOutcomeAsPollByPoll) {
   const auto& [image, c] = GetParam();
   const auto literal = bootWith(image, c.toml, false);
   const auto skipped = bootWith(image, c.toml, true);
 
-  EXPECT_EQ(skipped.record.outcome.kind, literal.record.outcome.kind);
-  EXPECT_EQ(skipped.record.outcome.reason.value_or(""), literal.record.outcome.reason.value_or(""));
-  EXPECT_EQ(skipped.record.entryStatus, literal.record.entryStatus);
-  EXPECT_EQ(skipped.machine->nowNs(), literal.machine->nowNs()) << "the boot ends at the same virtual time";
-  EXPECT_EQ(skipped.machine->hangReason(), literal.machine->hangReason());
-
-  expectSameUartLines(*literal.machine, *skipped.machine);
+  expectSameEnd(literal, skipped);
 
   // Record for record: the same accesses at the same times; a skipped
   // wait is the literal run's record with its polls counted as skipped.

@@ -40,29 +40,15 @@ nlohmann::json withoutAddresses(nlohmann::json j) {
   return j;
 }
 
-struct RunAheadCase {
-  std::string name;
-  std::string toml;
-};
-
-void PrintTo(const RunAheadCase& c, std::ostream* os) { *os << c.name; }
-
-std::vector<RunAheadCase> cases() {
-  const std::string stuckBudget = "\n[machine]\nbudget_ms = 20\n";
-  return {
-      {"Default", ""},
-      {"SerialHeavy115200", benchFixture("serial-heavy.toml")},
-      {"SerialHeavy19200", benchFixture("serial-heavy-19200.toml")},
-      {"StrictPlatform", benchFixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
-      {"SecondUartWithoutFifos", benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
-      // The chipset window's registers read and written by MMIO the trap
-      // performs while it runs ahead: at a base with bits 8 to 23 set, with
-      // registers holding other values, and with no window at all.
-      {"WindowAtAMaskedBase", "[chipset]\nwindow_base = 0xFD00A500\nreg_2770 = 0x12345678\nreg_2774 = 0\n"},
-      {"NoWindow", "[chipset]\nwindow_base = 0\n"},
-      {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + stuckBudget},
-      {"BudgetEndsDuringAWait", benchFixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
-  };
+// The boots of every wait, and the chipset window's registers read and
+// written by MMIO the trap performs while it runs ahead: at a base with
+// bits 8 to 23 set, with registers holding other values, and with no
+// window at all.
+std::vector<ScenarioCase> cases() {
+  std::vector<ScenarioCase> out = serialWaitCases();
+  out.push_back({"WindowAtAMaskedBase", "[chipset]\nwindow_base = 0xFD00A500\nreg_2770 = 0x12345678\nreg_2774 = 0\n"});
+  out.push_back({"NoWindow", "[chipset]\nwindow_base = 0\n"});
+  return out;
 }
 
 emu::LiveBoot bootEfi(const std::string& toml, bool idleSkip, bool runAhead) {
@@ -72,20 +58,14 @@ emu::LiveBoot bootEfi(const std::string& toml, bool idleSkip, bool runAhead) {
   return bootOn("efi", s);
 }
 
-class RunAheadBootTest : public ::testing::TestWithParam<std::tuple<bool, RunAheadCase>> {};
+class RunAheadBootTest : public ::testing::TestWithParam<std::tuple<bool, ScenarioCase>> {};
 
 TEST_P(RunAheadBootTest, SameBootByteForByteAsOneTrapPerAccess) {
   const auto& [idleSkip, c] = GetParam();
   const auto trapped = bootEfi(c.toml, idleSkip, false);
   const auto ahead = bootEfi(c.toml, idleSkip, true);
 
-  EXPECT_EQ(ahead.record.outcome.kind, trapped.record.outcome.kind);
-  EXPECT_EQ(ahead.record.outcome.reason.value_or(""), trapped.record.outcome.reason.value_or(""));
-  EXPECT_EQ(ahead.record.entryStatus, trapped.record.entryStatus);
-  EXPECT_EQ(ahead.machine->nowNs(), trapped.machine->nowNs());
-  EXPECT_EQ(ahead.machine->hangReason(), trapped.machine->hangReason());
-
-  expectSameUartLines(*trapped.machine, *ahead.machine);
+  expectSameEnd(trapped, ahead);
 
   const auto& ta = trapped.machine->trace();
   const auto& tb = ahead.machine->trace();

@@ -4,7 +4,9 @@
 // symbols (the debug companion beside a PE image, the host image's own
 // DWARF). What the frames say is checked against the source files. A
 // companion that is not the image's own is refused before the boot.
+#include "ImageFile.h"
 #include "QorvrRun.h"
+#include "SourceLines.h"
 #include "Symbols/Companion.h"
 #include "Symbols/ImageSymbols.h"
 
@@ -33,45 +35,15 @@ RunOptions stdoutOnly() {
   return options;
 }
 
-std::vector<std::string> sourceLines(const std::string& relative) {
-  std::ifstream in(fs::path(QOR_SOURCE_ROOT) / relative);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The lines (from 1) of the definition of `function` in `file`, EDK II
-// style: "NAME (" at the start of a line, the body closed by "}" there.
-std::pair<std::uint32_t, std::uint32_t> bodyOf(const std::string& file, const std::string& function) {
-  const auto lines = sourceLines(file);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].rfind(function + " (", 0) != 0) continue;
-    for (std::size_t j = i; j < lines.size(); ++j) {
-      if (lines[j].rfind('}', 0) == 0) return {static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(j + 1)};
-    }
-  }
-  return {0, 0};
-}
-
-std::vector<std::uint8_t> readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void writeBytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                               static_cast<std::streamsize>(bytes.size()));
-}
-
 // ud2 at the start of `function` in a file of the image (its code bytes).
 void plantFault(const fs::path& path, const symbols::ObjectFile& file, std::uint64_t rva) {
-  auto bytes = readBytes(path);
+  auto bytes = readFile(path);
   for (const auto& s : file.sections()) {
     if (!s.loaded || !s.executable || rva < s.address || rva - s.address >= s.fileSize) continue;
     bytes.at(s.fileOffset + (rva - s.address)) = 0x0F;
     bytes.at(s.fileOffset + (rva - s.address) + 1) = 0x0B;
   }
-  writeBytes(path, bytes);
+  writeFile(path, bytes);
 }
 
 class SymbolisedOutcomeTest : public ::testing::TestWithParam<std::string> {
@@ -231,10 +203,10 @@ TEST(SymbolsRefusalTest, CompanionOfAnotherImageIsRefusedWithOneLine) {
   fs::create_directories(dir);
   fs::copy_file(QOR_DEFAULT_EFI_IMAGE, dir / "driver.efi");
   fs::copy_file(symbols::companionPathFor(QOR_DEFAULT_PLATFORM_IMAGE), dir / "driver.debug");
-  auto changed = readBytes(symbols::companionPathFor(QOR_DEFAULT_EFI_IMAGE));
+  auto changed = readFile(symbols::companionPathFor(QOR_DEFAULT_EFI_IMAGE));
   const auto companion = symbols::ObjectFile::read(symbols::companionPathFor(QOR_DEFAULT_EFI_IMAGE));
   changed.at(companion.section(".data")->fileOffset) ^= 0x01;
-  writeBytes(dir / "changed.debug", changed);
+  writeFile(dir / "changed.debug", changed);
   struct Case {
     const char* what;
     std::string args;

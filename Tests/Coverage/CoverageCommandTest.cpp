@@ -2,14 +2,15 @@
 // queries a platform makes it run, on each image, as the tracefile says;
 // both images agree on the driver's lines; an image without its symbols is
 // refused before anything boots.
+#include "QorvrRun.h"
+#include "SourceLines.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -24,25 +25,6 @@ namespace qor::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Ran {
-  int status = -1;
-  std::string out;
-};
-
-// Runs qorvr with the arguments (shell-quoted by the caller), standard
-// error joined to standard output.
-Ran qorvr(const std::string& arguments) {
-  const std::string command = std::string("'") + QOR_QORVR + "' " + arguments + " 2>&1";
-  Ran run;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) run.out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 fs::path workDir(const std::string& name) {
   const fs::path dir = fs::temp_directory_path() / ("qor-coverage-" + std::to_string(::getpid()) + "-" + name);
@@ -69,24 +51,11 @@ std::map<int, int> linesOf(const fs::path& tracefile, const std::string& test, c
   return lines;
 }
 
-// The source lines [first, last] of a function of the driver: from the line
-// naming it ("Name (") to the closing brace in column 0.
-std::pair<int, int> bodyOf(const std::string& function) {
-  std::ifstream in(fs::path(QOR_SOURCE_ROOT) / "Feature/QorCpuVrDxe/QorCpuVrDxe.cpp");
-  std::string line;
-  int number = 0, first = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (first == 0 && line == function + " (") first = number;
-    if (first != 0 && line == "}") return {first, number};
-  }
-  return {0, 0};
-}
-
-int executedIn(const std::map<int, int>& lines, std::pair<int, int> body, int* instrumented = nullptr) {
+int executedIn(const std::map<int, int>& lines, std::pair<std::uint32_t, std::uint32_t> body,
+               int* instrumented = nullptr) {
   int executed = 0, count = 0;
   for (const auto& [line, hits] : lines) {
-    if (line < body.first || line > body.second) continue;
+    if (line < static_cast<int>(body.first) || line > static_cast<int>(body.second)) continue;
     ++count;
     executed += hits > 0 ? 1 : 0;
   }
@@ -110,17 +79,17 @@ TEST_P(CoverageOfQueries, FeatureQueryAlwaysPlatformQueryOnlyWithTheFeature) {
   const QueryCase& c = GetParam();
   const fs::path dir = workDir(std::string(c.image) + "-" + fs::path(c.scenario).stem().string());
   const fs::path tracefile = dir / "out.info";
-  const Ran run = qorvr(fmt::format("coverage '{}' --image {} --jobs 1 --lcov '{}'", std::string(QOR_FIXTURE_DIR) + "/" + c.scenario,
+  const CommandRun run = runQorvr(fmt::format("coverage '{}' --image {} --jobs 1 --lcov '{}'", std::string(QOR_FIXTURE_DIR) + "/" + c.scenario,
                             c.image, tracefile.string()));
   ASSERT_EQ(run.status, 0) << run.out;
   const auto lines = linesOf(tracefile, c.image, kDriver);
   ASSERT_FALSE(lines.empty()) << run.out;
 
   int featureLines = 0, platformLines = 0;
-  const auto feature = bodyOf("IsVrFeatureSupported");
-  const auto platform = bodyOf("GetPlatformId");
-  ASSERT_NE(feature.first, 0);
-  ASSERT_NE(platform.first, 0);
+  const auto feature = bodyOf(kDriver, "IsVrFeatureSupported");
+  const auto platform = bodyOf(kDriver, "GetPlatformId");
+  ASSERT_NE(feature.first, 0u);
+  ASSERT_NE(platform.first, 0u);
   EXPECT_GT(executedIn(lines, feature, &featureLines), 0);
   EXPECT_GT(featureLines, 0);
   const int platformExecuted = executedIn(lines, platform, &platformLines);
@@ -152,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, CoverageOfQueries,
 // their boots entered.
 TEST(CoverageOfBothImages, AgreeOnTheDriversLines) {
   const fs::path dir = workDir("both");
-  const Ran run = qorvr(fmt::format("coverage '{}/qemu' --image both --lcov '{}' --html '{}'", QOR_FIXTURE_DIR,
+  const CommandRun run = runQorvr(fmt::format("coverage '{}/qemu' --image both --lcov '{}' --html '{}'", QOR_FIXTURE_DIR,
                             (dir / "out.info").string(), (dir / "html").string()));
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.find(std::string(kDriver) + ":"), std::string::npos) << run.out;
@@ -181,7 +150,7 @@ TEST(CoverageRefusal, ImageWithoutItsOwnCompanionIsRefusedBeforeBooting) {
     const char* says;
   };
   for (const Case& c : {Case{"Lone.efi", "has no debug companion"}, Case{"Other.efi", "does not belong to"}}) {
-    const Ran run = qorvr(fmt::format("coverage '{}/qemu/feature-off.toml' --image '{}' --lcov '{}'", QOR_FIXTURE_DIR,
+    const CommandRun run = runQorvr(fmt::format("coverage '{}/qemu/feature-off.toml' --image '{}' --lcov '{}'", QOR_FIXTURE_DIR,
                               (dir / c.image).string(), (dir / "out.info").string()));
     EXPECT_EQ(run.status, 2) << run.out;
     EXPECT_EQ(run.out.rfind("qorvr: ", 0), 0u) << run.out;

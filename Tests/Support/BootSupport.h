@@ -195,4 +195,41 @@ inline void expectSameUartLines(const emu::Machine& expected, const emu::Machine
   }
 }
 
+// Two boots of one scenario ended alike: the same outcome and reason and
+// entry status, at the same virtual time with the same hang reason, and
+// with the same bytes on each UART line at the same virtual times.
+inline void expectSameEnd(const emu::LiveBoot& expected, const emu::LiveBoot& actual) {
+  EXPECT_EQ(actual.record.outcome.kind, expected.record.outcome.kind);
+  EXPECT_EQ(actual.record.outcome.reason.value_or(""), expected.record.outcome.reason.value_or(""));
+  EXPECT_EQ(actual.record.entryStatus, expected.record.entryStatus);
+  EXPECT_EQ(actual.machine->nowNs(), expected.machine->nowNs()) << "the boot ends at the same virtual time";
+  EXPECT_EQ(actual.machine->hangReason(), expected.machine->hangReason());
+  expectSameUartLines(*expected.machine, *actual.machine);
+}
+
+// A scenario of a table-driven boot test, by name.
+struct ScenarioCase {
+  std::string name;
+  std::string toml;
+};
+
+inline void PrintTo(const ScenarioCase& c, std::ostream* os) { *os << c.name; }
+
+// Boots that wait on the UARTs in every way the machine has: the serial
+// benchmark at two rates, a strict chipset, a second UART without FIFOs,
+// the default platform, a stuck line that ends in a hang, and a budget that
+// runs out in the middle of a wait that would have ended.
+inline std::vector<ScenarioCase> serialWaitCases() {
+  const std::string stuckBudget = "\n[machine]\nbudget_ms = 20\n";
+  return {
+      {"Default", ""},
+      {"SerialHeavy115200", benchFixture("serial-heavy.toml")},
+      {"SerialHeavy19200", benchFixture("serial-heavy-19200.toml")},
+      {"StrictPlatform", benchFixture("serial-heavy.toml") + "[chipset]\nstrict = true\n"},
+      {"SecondUartWithoutFifos", benchFixture("serial-heavy.toml") + "[uart.0x2F8]\nlcr = 0x03\ndivisor = 1\nfcr = 0x00\n"},
+      {"FirstUartStuck", "[uart.0x3F8]\nstuck_lsr = true" + stuckBudget},
+      {"BudgetEndsDuringAWait", benchFixture("serial-heavy-9600.toml") + "[machine]\nbudget_ms = 7\n"},
+  };
+}
+
 }  // namespace qor::test

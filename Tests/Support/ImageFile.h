@@ -1,6 +1,6 @@
-// Reading and patching the bytes of a built image in a test: the file, a
-// little-endian field at an offset, and where a PE32+ image's entry point
-// lies in the file.
+// Reading, patching and writing the bytes of a built image in a test: the
+// file, a little-endian field at an offset, and where a PE32+ image's entry
+// point lies in the file.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +19,11 @@ using Bytes = std::vector<std::uint8_t>;
 inline Bytes readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void writeFile(const std::string& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 template <typename T>

@@ -3,6 +3,7 @@
 // inlined into the entry point) and the host image (the host compiler's
 // DWARF 5). What it says is checked against the source files themselves:
 // a function's code maps to lines of that function's body.
+#include "SourceLines.h"
 #include "Symbols/Companion.h"
 #include "Symbols/Symbols.h"
 
@@ -20,26 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::string> sourceLines(const std::string& relative) {
-  std::ifstream in(fs::path(QOR_SOURCE_ROOT) / relative);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// [first, last] lines (from 1) of the definition of `function` in `file`:
-// EDK II style puts the name at the start of a line, "NAME (", and closes
-// the body with "}" at the start of a line.
-std::pair<std::uint32_t, std::uint32_t> bodyOf(const std::string& file, const std::string& function) {
-  const auto lines = sourceLines(file);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].rfind(function + " (", 0) != 0) continue;
-    for (std::size_t j = i; j < lines.size(); ++j) {
-      if (lines[j].rfind('}', 0) == 0) return {static_cast<std::uint32_t>(i + 1), static_cast<std::uint32_t>(j + 1)};
-    }
-  }
-  return {0, 0};
-}
+using test::bodyOf;
 
 struct Image {
   const char* name;
