@@ -65,6 +65,41 @@ std::string pythonString(const std::string& text) {
   return out + "'";
 }
 
+// What both prologues begin with: gdb's settings (then `settings`, the
+// target's own), the image's symbol file and link base, and the Python
+// helpers both use: a command run without gdb's notifications, the
+// symbols added at the image's load address, and the run to the entry.
+std::string prologueStart(const std::string& settings, const std::string& symbols, std::uint64_t imageBase) {
+  std::string text = R"(set pagination off
+set confirm off
+set width 0
+set height 0
+set breakpoint pending off
+)";
+  text += settings;
+  text += "python\nimport gdb\n";
+  text += fmt::format("QORVR_SYMBOLS = {}\nQORVR_IMAGE_BASE = {:#x}\n", pythonString(symbols), imageBase);
+  text += R"(
+def qorvr_quietly(command):
+    gdb.execute('set suppress-cli-notifications on', to_string=True)
+    try:
+        gdb.execute(command, to_string=True)
+    finally:
+        gdb.execute('set suppress-cli-notifications off', to_string=True)
+
+def qorvr_add_symbols(load):
+    if QORVR_SYMBOLS:
+        gdb.execute('add-symbol-file %s -readnow -o %#x' % (QORVR_SYMBOLS, load - QORVR_IMAGE_BASE),
+                    to_string=True)
+
+def qorvr_run_to_entry(message, entry):
+    gdb.write(message)
+    gdb.execute('tbreak *%#x' % entry, to_string=True)
+    gdb.execute('continue')
+)";
+  return text;
+}
+
 }  // namespace
 
 fs::path companionOf(const fs::path& image) {
@@ -85,23 +120,14 @@ std::string gdbPrologue(const PrologueAddresses& at, const std::string& symbols,
   static_assert(offsetof(DebugTrapCall, code) == 8 * kTrapRegisters + 8);
   static_assert(offsetof(DebugTrapCall, address) == 8 * kTrapRegisters + 16);
   static_assert(REG_R8 == 0 && REG_RIP == 16 && REG_EFL == 17 && kTrapRegisters == NGREG);
-  std::string text = R"(set pagination off
-set confirm off
-set width 0
-set height 0
-set breakpoint pending off
-# The watchdog's timer signal is the emulator's own.
-handle SIGALRM nostop noprint pass
-python
-import gdb
-)";
+  std::string text = prologueStart("# The watchdog's timer signal is the emulator's own.\nhandle SIGALRM nostop noprint pass\n",
+                                   symbols, imageBase);
   text += fmt::format(
       "QORVR_HANDSHAKE = {:#x}\nQORVR_POLL = {:#x}\nQORVR_TRAP_CALL = {:#x}\nQORVR_PERFORM = {:#x}\n"
       "QORVR_ABORT = {:#x}\n",
       at.handshake, at.poll, at.trapCall, at.perform, at.abort);
   text += fmt::format("QORVR_BOOT_PID = {}\n", at.bootPid);
-  text += fmt::format("QORVR_SYMBOLS = {}\nQORVR_IMAGE_BASE = {:#x}\nQORVR_QUIT_AT_END = {}\n", pythonString(symbols),
-                      imageBase, quitWhenBootEnds ? "True" : "False");
+  text += fmt::format("QORVR_QUIT_AT_END = {}\n", quitWhenBootEnds ? "True" : "False");
   text += R"(
 # The general registers in the order of the boot process's signal context.
 QORVR_REGISTERS = ('r8', 'r9', 'r10', 'r11', 'r12', 'r13', 'r14', 'r15', 'rdi', 'rsi', 'rbp', 'rbx',
@@ -174,11 +200,7 @@ def qorvr_attach():
     global qorvr_image
     # Attached quietly: where gdb found the boot process waiting is of no
     # interest to the person debugging.
-    gdb.execute('set suppress-cli-notifications on', to_string=True)
-    try:
-        gdb.execute('attach %d' % QORVR_BOOT_PID, to_string=True)
-    finally:
-        gdb.execute('set suppress-cli-notifications off', to_string=True)
+    qorvr_quietly('attach %d' % QORVR_BOOT_PID)
     poll = gdb.Breakpoint('*%#x' % QORVR_POLL, internal=True)
     try:
         while qorvr_read(QORVR_HANDSHAKE) == 0:
@@ -189,9 +211,7 @@ def qorvr_attach():
     qorvr_image = (load, load + qorvr_read(QORVR_HANDSHAKE + 24))
     entry = qorvr_read(QORVR_HANDSHAKE + 32)
     if qorvr_read(QORVR_HANDSHAKE + 40) != 0:
-        if QORVR_SYMBOLS:
-            gdb.execute('add-symbol-file %s -readnow -o %#x' % (QORVR_SYMBOLS, load - QORVR_IMAGE_BASE),
-                        to_string=True)
+        qorvr_add_symbols(load)
         # The trap's signals: caught, and performed or shown (see above).
         QorvrTrappedAccess()
         gdb.execute('handle SIGSEGV SIGBUS nostop noprint nopass', to_string=True)
@@ -199,9 +219,7 @@ def qorvr_attach():
         gdb.execute('condition $bpnum $_qorvr_stop_at_fault()', to_string=True)
     gdb.events.exited.connect(qorvr_on_exit)
     qorvr_write(QORVR_HANDSHAKE + 8, 1)
-    gdb.write('qorvr: the image is loaded at %#x; the boot stops at its entry\n' % load)
-    gdb.execute('tbreak *%#x' % entry, to_string=True)
-    gdb.execute('continue')
+    qorvr_run_to_entry('qorvr: the image is loaded at %#x; the boot stops at its entry\n' % load, entry)
 
 qorvr_attach()
 end
@@ -210,33 +228,17 @@ end
 }
 
 std::string gdbRemotePrologue(const RemoteTarget& target, const std::string& symbols, std::uint64_t imageBase) {
-  std::string text = R"(set pagination off
-set confirm off
-set width 0
-set height 0
-set breakpoint pending off
-set architecture i386:x86-64
-python
-import gdb
-)";
+  std::string text = prologueStart("set architecture i386:x86-64\n", symbols, imageBase);
   text += fmt::format("QORVR_SOCKET = {}\nQORVR_LOAD = {:#x}\nQORVR_RELEASE = {:#x}\nQORVR_ENTRY = {:#x}\n",
                       pythonString(target.socket), target.loadAddress, target.releaseAddress, target.entry);
-  text += fmt::format("QORVR_SYMBOLS = {}\nQORVR_IMAGE_BASE = {:#x}\n", pythonString(symbols), imageBase);
   text += R"(
 def qorvr_attach():
-    gdb.execute('set suppress-cli-notifications on', to_string=True)
-    try:
-        gdb.execute('target remote %s' % QORVR_SOCKET, to_string=True)
-    finally:
-        gdb.execute('set suppress-cli-notifications off', to_string=True)
-    if QORVR_SYMBOLS:
-        gdb.execute('add-symbol-file %s -readnow -o %#x' % (QORVR_SYMBOLS, QORVR_LOAD - QORVR_IMAGE_BASE),
-                    to_string=True)
+    qorvr_quietly('target remote %s' % QORVR_SOCKET)
+    qorvr_add_symbols(QORVR_LOAD)
     # The platform player waits on this byte after LoadImage.
     gdb.selected_inferior().write_memory(QORVR_RELEASE, b'\x00')
-    gdb.write('qorvr: the firmware loaded the driver at %#x; the boot stops at its entry\n' % QORVR_LOAD)
-    gdb.execute('tbreak *%#x' % QORVR_ENTRY, to_string=True)
-    gdb.execute('continue')
+    qorvr_run_to_entry('qorvr: the firmware loaded the driver at %#x; the boot stops at its entry\n' % QORVR_LOAD,
+                       QORVR_ENTRY)
 
 qorvr_attach()
 end
