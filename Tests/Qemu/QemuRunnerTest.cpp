@@ -8,6 +8,7 @@
 #include "Qemu/QemuBoot.h"
 #include "Qemu/QemuReport.h"
 #include "Record/BootRecord.h"
+#include "Record/CallLog.h"
 #include "Report/Compare.h"
 #include "Scenario/Scenario.h"
 
@@ -532,6 +533,63 @@ TEST(QemuAnswerTest, EveryRecordLandsInTheBootRecord) {
   EXPECT_EQ(std::get<ConsumerCallEvent>(r.events[13]).call, "GetVrSettingList");
   EXPECT_TRUE(fromJson(toJson(r)) == r);
   EXPECT_TRUE(decodeRecord(encodeRecord(r)) == r);  // as a boot process hands it over
+
+  // Its call log, rendered as an emulator boot's is.
+  const std::vector<std::string> calls = {
+      "== entry",
+      "LocateProtocol(gPlatformInfoProtocolGuid) -> EFI_SUCCESS",
+      "PlatformInfo.IsFeatureSupported(22) -> 1",
+      "SetupString.GetString(ProcPwrPerf, size 32) -> EFI_SUCCESS (14 bytes)",
+      "SetupString.GetString -> EFI_INVALID_PARAMETER",
+      "PlatformInfo.GetPlatformData -> EFI_NOT_FOUND (no data block)",
+      "CpuInfo.GetCpuSummary -> EFI_SUCCESS (NULL summary)",
+      "CpuInfo.GetSocketRecord(2) -> EFI_SUCCESS (PowerRating 150000)",
+      "CpuInfo.GetSocketRecord -> EFI_INVALID_PARAMETER",
+      "== consumer",
+  };
+  EXPECT_EQ(callLog(r.events), calls);
+  EXPECT_EQ(toJson(r).at("calls"), nlohmann::json(calls));
+}
+
+// Each way the player's GetString ends is the line the emulator's store
+// logs for it: the player says only the status, the sizes and whether it
+// asked in the setup namespace, which is enough to tell a NULL buffer from
+// a NULL argument.
+TEST(QemuAnswerTest, EachGetStringAnswerIsTheEmulatorsLine) {
+  struct SetupCase {
+    const char* name;
+    std::function<void(AnswerPort&)> add;
+    const char* line;
+  };
+  const SetupCase cases[] = {
+      {"Served", [](AnswerPort& p) { addSetup(p, Phase::Entry, "ProcPwrPerf", 32, 14, EFI_SUCCESS, utf16Of("MaxPerf")); },
+       "SetupString.GetString(ProcPwrPerf, size 32) -> EFI_SUCCESS (14 bytes)"},
+      {"TooSmall", [](AnswerPort& p) { addSetup(p, Phase::Entry, "ProcPwrPerf", 4, 14, EFI_BUFFER_TOO_SMALL, ""); },
+       "SetupString.GetString(ProcPwrPerf, size 4) -> EFI_BUFFER_TOO_SMALL (needs 14)"},
+      {"NotFound",
+       [](AnswerPort& p) { addSetup(p, Phase::Entry, "ProcPwrPerf", 32, std::nullopt, EFI_NOT_FOUND, "", false); },
+       "SetupString.GetString(ProcPwrPerf, size 32) -> EFI_NOT_FOUND"},
+      {"NullBuffer",
+       [](AnswerPort& p) { addSetup(p, Phase::Entry, "ProcPwrPerf", 32, std::nullopt, EFI_INVALID_PARAMETER, ""); },
+       "SetupString.GetString -> EFI_INVALID_PARAMETER (NULL buffer)"},
+      {"NullNamespace",
+       [](AnswerPort& p) {
+         addSetup(p, Phase::Entry, "ProcPwrPerf", 32, std::nullopt, EFI_INVALID_PARAMETER, "", false);
+       },
+       "SetupString.GetString -> EFI_INVALID_PARAMETER"},
+      {"NullName",
+       [](AnswerPort& p) { addSetup(p, Phase::Entry, "(null)", 32, std::nullopt, EFI_INVALID_PARAMETER, ""); },
+       "SetupString.GetString -> EFI_INVALID_PARAMETER"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AnswerPort port;
+    port.add(QorAnswerMachine, QOR_PLATFORM_ANSWER_MACHINE{.PciFc = 4, .Reserved = {}});
+    c.add(port);
+    port.done();
+    const BootRecord r = qemuRecordFromCaptures(QemuCaptures{"", "", port.text()}, QemuStop::Done, "");
+    EXPECT_EQ(callLog(r.events), (std::vector<std::string>{"== entry", c.line}));
+  }
 }
 
 // However long: a 512-byte value, a long name, 255 sockets and 64 list
