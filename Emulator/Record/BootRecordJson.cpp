@@ -628,6 +628,10 @@ BootRecord fromJson(const json& document) {
   if (record.platform != "emulator" && record.platform != "qemu") {
     throw KeyError("platform", json(record.platform).dump() + " is not known (emulator or qemu)");
   }
+  // A boot that ran to its end had its entry return.
+  if (record.outcome.kind == OutcomeKind::Ran && !record.entryStatus) {
+    throw KeyError("entryStatus", "is missing: a boot that ran has the status its entry returned");
+  }
   // One snapshot per UART: a second would never be read.
   if (record.machine) {
     const auto& uarts = record.machine->uarts;

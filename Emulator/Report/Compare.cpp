@@ -318,13 +318,21 @@ nlohmann::json comparisonJson(const RecordComparison& c) {
   auto side = [](const ComparedBoot& s) {
     return json{{"label", s.label}, {"title", s.title}, {"outcome", outcomeName(s.outcome)}};
   };
-  return {{"first", side(c.first)},
-          {"second", side(c.second)},
-          {"identical", c.identical()},
-          {"parity", c.parity()},
-          {"up_to_first_breakpoint", c.upToBreakpoint},
-          {"differences", c.differences},
-          {"not_compared", c.notCompared}};
+  // One verdict, as the text gives it and as a sweep's pair line does: two
+  // boots that did not both run are not identical, however alike they
+  // ended, and "not_a_parity" says why.
+  json j = {{"first", side(c.first)},
+            {"second", side(c.second)},
+            {"identical", c.parity()},
+            {"parity", c.parity()},
+            {"up_to_first_breakpoint", c.upToBreakpoint},
+            {"differences", c.differences},
+            {"not_compared", c.notCompared}};
+  if (c.first.outcome != OutcomeKind::Ran || c.second.outcome != OutcomeKind::Ran) {
+    j["not_a_parity"] = fmt::format("the {}'s boot {}, the {}'s boot {}", c.first.label, outcomeName(c.first.outcome),
+                                    c.second.label, outcomeName(c.second.outcome));
+  }
+  return j;
 }
 
 std::string comparisonText(const RecordComparison& c) {

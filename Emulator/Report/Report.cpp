@@ -560,7 +560,8 @@ std::string reportText(const ReportModel& model, const ReportOptions& options) {
                      r.image.kind, r.image.path));
   }
   if (r.outcome.kind != OutcomeKind::Ran) {
-    line(fmt::format("Boot          {}: {}", outcomeName(r.outcome.kind), r.outcome.reason.value_or("")));
+    line(fmt::format("Boot          {}: {}", outcomeName(r.outcome.kind),
+                     r.outcome.reason.value_or("(the record holds no reason)")));
     if (r.outcome.lastAccess) {
       line(fmt::format("  last access {}", *r.outcome.lastAccess));
     }

@@ -93,6 +93,7 @@ class TableFiles {
     });
     spoil("no-image-kind.json", record, [](json& r) { r["image"].erase("kind"); });
     spoil("unknown-key.json", record, [](json& r) { r["image"]["surprise"] = 1; });
+    spoil("hung-without-reason.json", record, [](json& r) { r["outcome"] = {{"kind", "hung"}}; });
     spoil("unknown-platform.json", record, [](json& r) { r["platform"] = "mars"; });
     spoil("uart-twice.json", record, [](json& r) { r["machine"]["uarts"].push_back(r["machine"]["uarts"][0]); });
     write("key-twice.json", "{\"format\": 1, " + record.dump().substr(1));
@@ -261,6 +262,8 @@ const CommandRow kRows[] = {
     {"RecordNamingAUartTwice", "report {dir}/uart-twice.json", 2,
      "qorvr: {dir}/uart-twice.json: not a boot record: 'machine.uarts[2].base' names UART 0x3F8 a second time",
      true},
+    {"RecordOfAHangWithoutAReason", "report {dir}/hung-without-reason.json", 1, "Scenario      <default>", false,
+     {"\nBoot          hung: (the record holds no reason)\n"}},
     {"ReportOfARecord", "report {dir}/efi.json", 0, "Scenario      <default>"},
     // An output never lands on another output or on a file the command
     // reads.
@@ -319,6 +322,9 @@ const CommandRow kRows[] = {
      {"Boots         1: 1 ran, 0 hung, 0 crashed, 0 exited, 0 refused\n"}},
     {"SweepOfTextThatIsNotUtf8", "sweep {dir}/text-not-utf8.toml", 2, "Sweep         1 scenario(s), image efi, ", false,
      {"  {dir}/text-not-utf8.toml  efi  refused: {dir}/text-not-utf8.toml:1:1: Encountered invalid utf-8 sequence\n"}},
+    // One verdict in JSON too: two boots that hung alike are not identical.
+    {"CompareOfTwoHungBootsInJson", "boot --compare --json {dir}/stuck-uart.toml", 1, "{", false,
+     {R"("identical": false,)", R"("not_a_parity": "the host image's boot hung, the efi image's boot hung")"}},
     // More workers than the limits carry: capped, and the sweep runs. 16 open
     // files leave room for one worker, fewer than any machine has processors.
     {"SweepWithMoreJobsThanOpenFiles", "sweep {dir}/sweep --jobs 100000", 0,

@@ -77,8 +77,17 @@ const ReaderCase kReaderCases[] = {
      "\"not-a-guid\" is not a GUID"},
     {"TextHexNotHex", [](json& r) { r["machine"]["uarts"][0].erase("text"); r["machine"]["uarts"][0]["textHex"] = "zz"; },
      "'machine.uarts[0].textHex' must be hex digits"},
-    // What the writer leaves out when it has nothing: absent or null reads.
-    {"OptionalAbsent", [](json& r) { r.erase("entryStatus"); r["machine"]["uarts"][0].erase("lcr"); }, ""},
+    {"RanWithoutEntryStatus", [](json& r) { r.erase("entryStatus"); },
+     "'entryStatus' is missing: a boot that ran has the status its entry returned"},
+    // What the writer leaves out when it has nothing: absent or null reads
+    // (a hung boot has no entry status).
+    {"OptionalAbsent",
+     [](json& r) {
+       r["outcome"]["kind"] = "hung";
+       r.erase("entryStatus");
+       r["machine"]["uarts"][0].erase("lcr");
+     },
+     ""},
     {"OptionalNull", [](json& r) { r["finalTpl"] = nullptr; r["outcome"]["reason"] = nullptr; }, ""},
 };
 
