@@ -168,10 +168,10 @@ void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
     // does not ask where a call comes from, so that makes no difference).
     keepStopStack(*context, call >= 2 ? call - 2 : call);
     describeAddress(where, sizeof(where), call >= 2 ? call - 2 : call);
-    const bool leaving = number == SYS_exit || number == SYS_exit_group;
-    const char* name = systemCallName(number);
-    std::snprintf(reason, sizeof(reason), "refused system call %s (%d) at %s; it was not made",
-                  name != nullptr ? name : "of no known name", number, where);
+    const bool leaving = endsProcess(number, info->si_arch);
+    char named[96];
+    describeSystemCall(named, sizeof(named), number, info->si_arch);
+    std::snprintf(reason, sizeof(reason), "refused system call %s at %s; it was not made", named, where);
     gCrash = frame;
     gHaveCrash = true;
     abortBoot(leaving ? OutcomeKind::Exited : OutcomeKind::Crashed, reason);

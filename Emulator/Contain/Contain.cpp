@@ -28,7 +28,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <algorithm>
@@ -62,6 +64,7 @@ struct Containment {
   std::atomic<int> depth{0};
   int namespaces = 0;  // CLONE_NEW* flags of the namespaces the process is alone in
   FilterBuilder filterForTesting = nullptr;
+  std::uint64_t dataLimit = 0;  // RLIMIT_DATA of the process and its boot processes (0: not set yet)
 };
 
 Containment gContainment;
@@ -96,6 +99,9 @@ constexpr int kReportDescriptor = 3;
 // The largest frame read from a contained process: a boot's record with its
 // trace is a few MiB; a length past this is no record (the image wrote it).
 constexpr std::uint32_t kMaxFrameBytes = std::uint32_t{1} << 30;
+// The memory a boot may take past what its process held when contained:
+// a boot's heap, trace and record take some MiB.
+constexpr std::uint64_t kBootDataBytes = std::uint64_t{1} << 30;
 // How much of a frame is read before the next part is allocated: the
 // memory taken grows with the bytes that arrived, not with the length the
 // header claims.
@@ -130,9 +136,25 @@ void closeDescriptorsBut(std::vector<int> keep) {
   ::syscall(SYS_close_range, first, ~0u, 0);
 }
 
+// The private writable memory (brk and mappings) the process holds now, in
+// bytes, from /proc/self/status (VmData); 0 when it cannot be read.
+[[maybe_unused]] std::uint64_t dataBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmData:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 10) << 10;
+  }
+  return 0;
+}
+
 // No new process (unless the process is a worker, which starts its boot
 // processes), no file grown (a write to a regular file fails instead of
-// raising SIGXFSZ), a handful of descriptors, no core file.
+// raising SIGXFSZ), a handful of descriptors, no core file, and memory
+// bounded: what the process held when it was first contained and
+// kBootDataBytes more (a boot that maps or allocates past it gets no memory,
+// the host keeps its own). A worker's boot processes start from the
+// worker's memory and keep its bound. Not in a sanitizer build, whose
+// runtime reserves terabytes of shadow memory up front.
 void limitResources(bool startsBoots) {
   const auto limit = [](int resource, rlim_t value) {
     rlimit current{};
@@ -148,6 +170,13 @@ void limitResources(bool startsBoots) {
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_NOFILE, kMaxDescriptors);
   limit(RLIMIT_CORE, 0);
+#if !defined(QOR_ASAN)
+  if (gContainment.dataLimit == 0) {
+    const std::uint64_t held = dataBytes();
+    if (held != 0) gContainment.dataLimit = held + kBootDataBytes;
+  }
+  if (gContainment.dataLimit != 0) limit(RLIMIT_DATA, gContainment.dataLimit);
+#endif
   ::signal(SIGXFSZ, SIG_IGN);
 }
 

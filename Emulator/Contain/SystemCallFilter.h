@@ -24,6 +24,7 @@
 
 #include <linux/filter.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -48,5 +49,14 @@ std::vector<sock_filter> systemCallFilter(const FilterPolicy& policy);
 
 // "openat", "execve", ...; nullptr for a number the x86-64 table lacks.
 const char* systemCallName(int number);
+
+// A refused call as its reason names it, from the number and the entry
+// (seccomp's arch) the kernel reports: "openat (257)" for the x86-64 entry,
+// "x32 openat (0x40000101)" with the x32 bit, "32-bit exit (1), int 0x80"
+// for the i386 entry (its own numbers). Async-signal-safe.
+void describeSystemCall(char* out, std::size_t size, int number, std::uint32_t arch);
+
+// True for a call that ends the process (exit or exit_group of any entry).
+bool endsProcess(int number, std::uint32_t arch);
 
 }  // namespace qor::emu

@@ -1,7 +1,10 @@
 // The names of the x86-64 system calls, by number (see SystemCallFilter.h).
 #include "Contain/SystemCallFilter.h"
 
+#include <linux/audit.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <array>
 #include <utility>
 
@@ -88,6 +91,37 @@ const char* systemCallName(int number) {
   const auto* at = std::lower_bound(kNames.begin(), kNames.end(), number,
                                     [](const std::pair<int, const char*>& entry, int n) { return entry.first < n; });
   return at != kNames.end() && at->first == number ? at->second : nullptr;
+}
+
+namespace {
+
+// The x32 system calls share the x86-64 entry with this bit set.
+constexpr unsigned kX32Bit = 0x40000000u;
+// The i386 entry's numbers of the two calls that end a process.
+constexpr int kI386Exit = 1;
+constexpr int kI386ExitGroup = 252;
+
+}  // namespace
+
+void describeSystemCall(char* out, std::size_t size, int number, std::uint32_t arch) {
+  if (arch != AUDIT_ARCH_X86_64) {
+    const char* name = number == kI386Exit ? "exit " : number == kI386ExitGroup ? "exit_group " : "";
+    std::snprintf(out, size, "32-bit %s(%d), int 0x80", name, number);
+    return;
+  }
+  const auto bits = static_cast<unsigned>(number);
+  if ((bits & kX32Bit) != 0) {
+    const char* name = systemCallName(static_cast<int>(bits & ~kX32Bit));
+    std::snprintf(out, size, "x32 %s (%#x)", name != nullptr ? name : "of no known name", bits);
+    return;
+  }
+  const char* name = systemCallName(number);
+  std::snprintf(out, size, "%s (%d)", name != nullptr ? name : "of no known name", number);
+}
+
+bool endsProcess(int number, std::uint32_t arch) {
+  if (arch != AUDIT_ARCH_X86_64) return number == kI386Exit || number == kI386ExitGroup;
+  return number == 60 || number == 231;  // exit, exit_group
 }
 
 }  // namespace qor::emu

@@ -148,6 +148,31 @@ const std::vector<HostileCase> kHostileCases = {
     {"getppid_syscall", {0xB8, 0x6E, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xC3},
      {"crashed", "refused system call getppid (110) at image offset"},
      {"crashed", "refused system call getppid (110) at image offset"}},
+    // An 8 GiB mapping of its own (push rdi; push rsi; mmap(0, 8 GiB,
+    // read-write, private anonymous, no reserve)): past what a boot may
+    // take, so the call fails and the entry returns EFI_SUCCESS; had it been
+    // mapped, ud2.
+    {"eight_gib_mapping",
+     {0x57, 0x56, 0x31, 0xFF, 0x48, 0xBE, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0xBA, 0x03, 0x00, 0x00,
+      0x00, 0x41, 0xBA, 0x22, 0x40, 0x00, 0x00, 0x49, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x45, 0x31, 0xC9, 0xB8,
+      0x09, 0x00, 0x00, 0x00, 0x0F, 0x05, 0x48, 0x3D, 0x00, 0xF0, 0xFF, 0xFF, 0x77, 0x02, 0x0F, 0x0B, 0x31, 0xC0,
+      0x5E, 0x5F, 0xC3},
+     {"ran", "", 0}, {"ran", "", 0}},
+    // The 32-bit entry (its own numbers) and the x32 calls are refused as a
+    // whole and named by their entry: mov eax, 5 (open of the i386 table,
+    // fstat of the x86-64 one); int 0x80; ret
+    {"int80_open", {0xB8, 0x05, 0x00, 0x00, 0x00, 0xCD, 0x80, 0xC3},
+     {"crashed", "refused system call 32-bit (5), int 0x80 at image offset"},
+     {"crashed", "refused system call 32-bit (5), int 0x80 at image offset"}},
+    // mov eax, 1 (exit of the i386 table, write of the x86-64 one); xor
+    // ebx, ebx; int 0x80
+    {"int80_exit", {0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xDB, 0xCD, 0x80},
+     {"exited", "refused system call 32-bit exit (1), int 0x80"},
+     {"exited", "refused system call 32-bit exit (1), int 0x80"}},
+    // mov eax, 0x40000101 (openat with the x32 bit); syscall; ret
+    {"x32_openat", {0xB8, 0x01, 0x01, 0x00, 0x40, 0x0F, 0x05, 0xC3},
+     {"crashed", "refused system call x32 openat (0x40000101) at image offset"},
+     {"crashed", "refused system call x32 openat (0x40000101) at image offset"}},
     // xor ebx, ebx; xor eax, eax; ret
     {"rbx_zeroed", {0x31, 0xDB, 0x31, 0xC0, 0xC3}, {"crashed", "the entry returned with rbx changed"},
      {"crashed", "the entry returned with rbx changed"}},
