@@ -54,9 +54,7 @@ std::optional<std::string> takeText(const nlohmann::json& j, const std::string& 
   return text;
 }
 
-}  // namespace
-
-std::string requestLine(const BootRequest& request) {
+nlohmann::json requestJson(const BootRequest& request) {
   if (request.built) {
     throw std::logic_error("a scenario built in memory cannot be sent to a worker");
   }
@@ -77,12 +75,11 @@ std::string requestLine(const BootRequest& request) {
   if (!request.symbols.empty()) {
     putText(j, "symbols", request.symbols);
   }
-  return j.dump();
+  return j;
 }
 
-BootRequest requestOf(const std::string& line) {
+BootRequest requestOf(const nlohmann::json& j) {
   try {
-    const nlohmann::json j = nlohmann::json::parse(line);
     BootRequest request;
     request.scenario = takeText(j, "scenario");
     const auto image = takeText(j, "image");
@@ -103,6 +100,21 @@ BootRequest requestOf(const std::string& line) {
     throw std::invalid_argument(std::string("not a boot request: ") + error.what());
   }
 }
+
+// A line of JSON, parsed; throws as requestOf().
+nlohmann::json parsedLine(const std::string& line) {
+  try {
+    return nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& error) {
+    throw std::invalid_argument(std::string("not a boot request: ") + error.what());
+  }
+}
+
+}  // namespace
+
+std::string requestLine(const BootRequest& request) { return requestJson(request).dump(); }
+
+BootRequest requestOf(const std::string& line) { return requestOf(parsedLine(line)); }
 
 Scenario scenarioOf(const BootRequest& request) {
   if (request.built) {
@@ -157,7 +169,7 @@ std::string bootFor(const BootRequest& request, const Scenario& scenario) {
 // A worker's job: the request, and the scenario file's text (or why it
 // cannot be read), for a worker opens no file.
 std::string jobLine(const BootRequest& request) {
-  nlohmann::json job = nlohmann::json::parse(requestLine(request));
+  nlohmann::json job = requestJson(request);
   if (request.scenario) {
     try {
       putText(job, "scenario_text", readScenarioFile(*request.scenario));
@@ -225,8 +237,8 @@ ChildVerdict WorkerContainment::run(const BootRequest& request) {
 int serveBoots() {
   return serveJobs(
       [](const std::string& line) {
-        const BootRequest request = requestOf(line);
-        nlohmann::json job = nlohmann::json::parse(line);
+        const nlohmann::json job = parsedLine(line);
+        const BootRequest request = requestOf(job);
         if (const auto error = takeText(job, "scenario_error")) {
           throw ScenarioError(*error);
         }

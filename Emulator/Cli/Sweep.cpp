@@ -31,6 +31,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -179,6 +180,13 @@ class Progress {
 
 }  // namespace
 
+namespace {
+
+// Boots a slot has sent to its worker and not settled yet.
+constexpr std::size_t kBootsAhead = 4;
+
+}  // namespace
+
 BootSlots::BootSlots(const std::string& self, unsigned asked, std::size_t boots)
     : cap_(workerCap(asked)), boots_(boots) {
   // No worker without a boot to run: fewer boots than workers are a bound
@@ -214,22 +222,30 @@ void BootSlots::start(std::function<BootRequest(std::size_t)> request,
         const std::size_t n = next->fetch_add(1);
         return n < boots_ ? std::optional<std::size_t>(n) : std::nullopt;
       };
-      std::optional<std::size_t> n = take();
-      if (n) worker->sendAhead(request(*n));
-      while (n) {
-        // The slot's next boot goes to the worker now: it begins it as soon
-        // as it has sent this one's record, while the slot reads and
-        // settles the record.
-        const std::optional<std::size_t> following = take();
-        if (following) worker->sendAhead(request(*following));
+      // The slot's next boots go to the worker ahead: it begins each as
+      // soon as it has sent the record of the one before, while the slot
+      // reads and settles that record.
+      std::deque<std::size_t> sent;
+      auto sendAhead = [&] {
+        while (sent.size() < kBootsAhead) {
+          const std::optional<std::size_t> n = take();
+          if (!n) return;
+          worker->sendAhead(request(*n));
+          sent.push_back(*n);
+        }
+      };
+      sendAhead();
+      while (!sent.empty()) {
+        const std::size_t n = sent.front();
+        sent.pop_front();
+        sendAhead();
         SlotResult result;
         try {
-          result.record = runBoot(request(*n), *worker);
+          result.record = runBoot(request(n), *worker);
         } catch (const std::exception& error) {
           result.refused = error.what();
         }
-        settle(*n, std::move(result));
-        n = following;
+        settle(n, std::move(result));
       }
     });
   }
@@ -263,7 +279,39 @@ int runSweep(const SweepOptions& options) {
   std::mutex mutex;
   std::condition_variable changed;
   std::size_t done = 0;
-  std::size_t printed = 0;  // rows printed (the printer's, read under the mutex)
+  std::size_t printed = 0;  // rows printed (read and written under the mutex)
+
+  std::size_t differing = 0;
+  std::size_t unpaired = 0;  // scenarios whose two boots show no parity (refused, or not both ran)
+  Progress progress(total);
+  auto rowDone = [&](const ScenarioRow& row) {
+    return std::all_of(row.boots.begin(), row.boots.end(), [](const BootSlot& b) { return b.done; });
+  };
+  // Prints the rows from the first not printed up to the first not done,
+  // under the mutex, on the thread of the boot that completed them (no
+  // thread is woken for a line).
+  auto printReady = [&] {
+    while (printed < rows.size() && rowDone(rows[printed])) {
+      const ScenarioRow& row = rows[printed];
+      if (!row.differences.empty()) ++differing;
+      if (!row.notAParity.empty()) ++unpaired;
+      if (options.json) {
+        for (const auto& b : row.boots) {
+          std::cout << b.line << "\n";
+        }
+        if (both) {
+          nlohmann::json verdict = {{"identical", row.differences.empty() && row.notAParity.empty()},
+                                    {"differences", row.differences}};
+          if (!row.notAParity.empty()) {
+            verdict["not_a_parity"] = row.notAParity;
+          }
+          std::cout << compactJsonText(nlohmann::json{{"scenario", row.path}, {"compare", verdict}}) << "\n";
+        }
+      }
+      ++printed;
+    }
+    progress.update(done);
+  };
 
   // Boot n is row-major: scenario n / images, image n % images.
   auto requestFor = [&](std::size_t n) {
@@ -323,8 +371,11 @@ int runSweep(const SweepOptions& options) {
       efi.record.reset();
     }
     ++done;
-    // The printer waits for the first row not printed, or for the end.
-    if (r == printed || done == total) {
+    if (r == printed) {
+      printReady();
+    }
+    // The sweep's own thread waits for the end.
+    if (done == total) {
       changed.notify_all();
     }
   };
@@ -333,37 +384,10 @@ int runSweep(const SweepOptions& options) {
   const unsigned jobs = slots.jobs();
   slots.start(requestFor, settle);
 
-  std::size_t differing = 0;
-  std::size_t unpaired = 0;  // scenarios whose two boots show no parity (refused, or not both ran)
-  Progress progress(total);
-  auto rowDone = [&](const ScenarioRow& row) {
-    return std::all_of(row.boots.begin(), row.boots.end(), [](const BootSlot& b) { return b.done; });
-  };
   {
     std::unique_lock lock(mutex);
-    while (printed < rows.size()) {
-      changed.wait(lock, [&] { return rowDone(rows[printed]) || done == total; });
-      while (printed < rows.size() && rowDone(rows[printed])) {
-        const ScenarioRow& row = rows[printed];
-        if (!row.differences.empty()) ++differing;
-        if (!row.notAParity.empty()) ++unpaired;
-        if (options.json) {
-          for (const auto& b : row.boots) {
-            std::cout << b.line << "\n";
-          }
-          if (both) {
-            nlohmann::json verdict = {{"identical", row.differences.empty() && row.notAParity.empty()},
-                                      {"differences", row.differences}};
-            if (!row.notAParity.empty()) {
-              verdict["not_a_parity"] = row.notAParity;
-            }
-            std::cout << compactJsonText(nlohmann::json{{"scenario", row.path}, {"compare", verdict}}) << "\n";
-          }
-        }
-        ++printed;
-      }
-      progress.update(done);
-    }
+    changed.wait(lock, [&] { return done == total; });
+    printReady();
   }
   slots.wait();
   std::cout.flush();

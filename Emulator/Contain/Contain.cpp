@@ -305,6 +305,23 @@ struct Frame {
   std::string broken;  // why what arrived is no frame (nothing is read past it)
 };
 
+// Takes the first whole frame from the bytes read of a stream.
+bool takeFrame(std::string& inbox, Frame& frame) {
+  if (inbox.size() < kFrameHeaderBytes) return false;
+  std::uint32_t size = 0;
+  std::memcpy(&size, inbox.data() + 1, sizeof(size));
+  if (size > kMaxFrameBytes) {
+    frame.broken = fmt::format("the boot process sent a frame of {} bytes, more than the {} MiB a record may take",
+                               size, kMaxFrameBytes >> 20);
+    return false;
+  }
+  if (inbox.size() - kFrameHeaderBytes < size) return false;
+  frame.kind = static_cast<FrameKind>(inbox[0]);
+  frame.bytes.assign(inbox, kFrameHeaderBytes, size);
+  inbox.erase(0, kFrameHeaderBytes + size);
+  return true;
+}
+
 // Reads one frame; false at the end of the stream, on a timeout, or with
 // `broken` set when the header announces more than a frame may hold.
 bool readFrame(int fd, Frame& frame, std::chrono::steady_clock::time_point deadline, bool bounded, bool& timedOut) {
@@ -621,9 +638,10 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
 
 namespace {
 
-// The largest job written behind the one in progress: the job pipe holds it
-// whole (the worker reads nothing while it boots), so the write cannot
-// block while the worker writes its answer.
+// The jobs written behind the one in progress: at most so many, and so many
+// bytes, which the job pipe holds whole (the worker reads nothing while it
+// boots), so a write cannot block while the worker writes its answer.
+constexpr std::size_t kAheadJobs = 4;
 constexpr std::size_t kAheadBytes = 16 << 10;
 
 // Writes all of `bytes` to a worker's job pipe; false when the worker is
@@ -705,6 +723,7 @@ void Worker::stop(bool kill) {
   ::close(fromWorker_);
   toWorker_ = -1;
   fromWorker_ = -1;
+  inbox_.clear();
   // A worker with nothing to do ends when its job pipe closes; one that
   // may still be booting is ended.
   if (kill || !jobs_.empty()) ::kill(pid_, SIGKILL);
@@ -743,9 +762,14 @@ void Worker::writeAhead(bool begin) {
     limitMs_ = jobs_.front().slackMs;
     deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs_);
   }
-  for (std::size_t i = 0; i < std::min<std::size_t>(2, jobs_.size()); ++i) {
+  std::size_t ahead = 0;  // bytes written behind the oldest job
+  for (std::size_t i = 0; i < std::min<std::size_t>(kAheadJobs + 1, jobs_.size()); ++i) {
     Job& job = jobs_[i];
-    if (job.written || (i > 0 && job.line.size() > kAheadBytes)) continue;
+    if (i > 0) {
+      ahead += job.line.size();
+      if (ahead > kAheadBytes) break;
+    }
+    if (job.written) continue;
     // A write to a worker that is gone is no error here: reading its
     // answer finds it gone.
     writeJob(toWorker_, job.line);
@@ -773,24 +797,33 @@ ChildVerdict Worker::receive() {
   bool announced = false;  // the job in progress was announced by this worker
   for (;;) {
     ensureRunning();
-    bool expired = false;
-    if (deadline_ != std::chrono::steady_clock::time_point::max()) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        expired = true;
-      } else {
-        pollfd p{fromWorker_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
-        if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
-        expired = ready < 0;
-      }
-    }
     Frame frame;
-    bool timedOut = expired;
-    bool haveFrame = false;
-    if (!expired) {
-      haveFrame = readFrame(fromWorker_, frame, std::chrono::steady_clock::now(), false, timedOut);
+    bool haveFrame = takeFrame(inbox_, frame);
+    bool timedOut = false;
+    if (!haveFrame && frame.broken.empty()) {
+      // More of the worker's frames: whatever the pipe holds, in one read
+      // (an announcement and a record often arrive together).
+      if (deadline_ != std::chrono::steady_clock::time_point::max()) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        int ready = 0;
+        if (left.count() > 0) {
+          pollfd p{fromWorker_, POLLIN, 0};
+          ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1 << 30)));
+          if (ready < 0 && errno == EINTR) continue;
+          if (ready == 0) continue;  // the deadline is looked at again
+        }
+        timedOut = ready <= 0;
+      }
+      if (!timedOut) {
+        char chunk[64 << 10];
+        const ssize_t got = ::read(fromWorker_, chunk, sizeof(chunk));
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got > 0) {
+          inbox_.append(chunk, static_cast<std::size_t>(got));
+          continue;
+        }
+      }
     }
     if (haveFrame && frame.kind == FrameKind::Started && !announced) {
       announced = true;
@@ -834,13 +867,14 @@ ChildVerdict Worker::receive() {
           fmt::format("the worker sent a frame out of its order (kind {})", static_cast<unsigned>(frame.kind));
       haveFrame = false;
     }
-    // The worker died or is stuck: end it, say why, start a fresh one for
-    // the jobs behind this one.
+    // The worker died (its last words in the frame, if any) or is stuck:
+    // end it, say why, start a fresh one for the jobs behind this one.
     ::kill(pid_, SIGKILL);
     ::close(toWorker_);
     ::close(fromWorker_);
     toWorker_ = -1;
     fromWorker_ = -1;
+    inbox_.clear();
     const int status = waitFor(pid_);
     pid_ = -1;
     deadline_ = std::chrono::steady_clock::time_point::max();

@@ -168,11 +168,11 @@ class Worker {
   // `slackMs` until it announces one. No job may be waiting to be received.
   ChildVerdict run(const std::string& job, std::uint64_t slackMs);
 
-  // Queues a job behind those sent before it. The first job behind the one
-  // in progress goes to the worker at once when it is small, so the worker
-  // begins it as soon as it has answered the one before, without waiting
-  // for the parent; a larger one is written when its turn comes (a full
-  // pipe each way would block both sides).
+  // Queues a job behind those sent before it. The first few jobs behind the
+  // one in progress go to the worker at once while they are small, so the
+  // worker begins each as soon as it has answered the one before, without
+  // waiting for the parent; the others are written when their turn comes
+  // (a full pipe each way would block both sides).
   void send(const std::string& job, std::uint64_t slackMs);
   // Waits for the answer to the oldest job sent and not received, bounded as
   // run() says. Throws std::system_error when a fresh worker cannot be
@@ -211,6 +211,7 @@ class Worker {
   int pid_ = -1;
   int toWorker_ = -1;
   int fromWorker_ = -1;
+  std::string inbox_;  // what was read from the worker and not taken as a frame yet
 };
 
 // The worker's side: reads jobs from stdin, answers each with `handle`'s

@@ -16,11 +16,13 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -31,6 +33,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -67,8 +70,20 @@ FreshSyscall freshSyscall() {
   std::abort();
 }
 
+// Set by the job "spoil" in a worker: what the worker keeps for its later
+// jobs is no longer what a fresh worker has.
+bool gSpoiled = false;
+
 std::string job(const std::string& what) {
   if (what == "crash") faultInHostCode();
+  if (what == "spoil") gSpoiled = true;
+  // Only a worker that no earlier job spoiled serves "check".
+  if (what == "check" && gSpoiled) throw emu::WorkerSpoiled("an earlier job spoiled this worker");
+  if (what == "last") emu::endAfterThisJob();
+  // Which worker answered: the job's word and the process.
+  if (what == "spoil" || what == "check" || what == "last" || what.rfind("who:", 0) == 0) {
+    return (what.rfind("who:", 0) == 0 ? what.substr(4) : what) + "@" + std::to_string(::getpid());
+  }
   if (what == "spin") {
     std::atomic<int> spins{0};
     for (;;) spins.fetch_add(1, std::memory_order_relaxed);
@@ -320,6 +335,100 @@ TEST_F(WorkerTest, AWorkerThatDiesOrHangsIsReportedForItsJobAndReplaced) {
   EXPECT_TRUE(refused.threw);
   EXPECT_EQ(refused.payload, "refused: the job says so");
   EXPECT_EQ(worker.run("four", 2000).payload, "echo four");
+}
+
+// Jobs sent ahead are answered in the order they were sent, whatever ends
+// the worker on the way: each job after a worker that died, hung, ended
+// after its job or could not serve one is answered by a fresh worker, as
+// the first job of a worker would be.
+struct AheadCase {
+  const char* name;
+  std::vector<const char*> jobs;
+  std::vector<const char*> answers;  // the word of the worker's answer, or "crashed", "hung", "refused: ..."
+  std::vector<int> worker;           // which worker answered (0: the first, 1: the next); -1: none told
+};
+
+class WorkerAheadTest : public WorkerTest, public ::testing::WithParamInterface<AheadCase> {};
+
+TEST_P(WorkerAheadTest, JobsSentAheadAreAnsweredInOrderEachByAWorkerNoEarlierJobSpoiled) {
+  const AheadCase& c = GetParam();
+  ASSERT_EQ(c.jobs.size(), c.answers.size());
+  ASSERT_EQ(c.jobs.size(), c.worker.size());
+  emu::Worker worker({"contain-test-worker"});
+  for (const char* j : c.jobs) worker.send(j, std::string(j) == "spin" ? 300 : 5000);
+  EXPECT_EQ(worker.waiting(), c.jobs.size());
+  std::vector<std::string> pids;  // the workers in the order they answered
+  for (std::size_t i = 0; i < c.jobs.size(); ++i) {
+    const ChildVerdict verdict = worker.receive();
+    std::string answer = verdict.threw ? "refused: " + verdict.payload : verdict.payload;
+    if (verdict.outcome == emu::OutcomeKind::Crashed) answer = "crashed";
+    if (verdict.outcome == emu::OutcomeKind::Hung) answer = "hung";
+    int which = -1;
+    if (const std::size_t at = answer.find('@'); at != std::string::npos) {
+      const std::string pid = answer.substr(at + 1);
+      answer.resize(at);
+      if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+      which = static_cast<int>(std::find(pids.begin(), pids.end(), pid) - pids.begin());
+    }
+    EXPECT_EQ(answer, c.answers[i]) << c.jobs[i];
+    EXPECT_EQ(which, c.worker[i]) << c.jobs[i];
+  }
+  EXPECT_EQ(worker.waiting(), 0u);
+  EXPECT_EQ(worker.run("who:after", 5000).payload.rfind("after@", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, WorkerAheadTest,
+    ::testing::Values(
+        AheadCase{"all_answered", {"who:one", "who:two", "who:three"}, {"one", "two", "three"}, {0, 0, 0}},
+        AheadCase{"a_crash_between", {"who:one", "crash", "who:two", "who:three"}, {"one", "crashed", "two", "three"},
+                  {0, -1, 1, 1}},
+        AheadCase{"a_hang_between", {"who:one", "spin", "who:two"}, {"one", "hung", "two"}, {0, -1, 1}},
+        AheadCase{"a_refusal_keeps_the_worker", {"who:one", "throw", "who:two"},
+                  {"one", "refused: refused: the job says so", "two"}, {0, -1, 0}},
+        // The job after a spoiling one is given to a fresh worker, which
+        // serves it as the first job of a worker would be served.
+        AheadCase{"a_spoiled_worker_hands_the_job_on", {"spoil", "check", "who:two"}, {"spoil", "check", "two"},
+                  {0, 1, 1}},
+        AheadCase{"a_worker_that_ends_after_its_job", {"last", "who:two", "check"}, {"last", "two", "check"},
+                  {0, 1, 1}}),
+    [](const ::testing::TestParamInfo<AheadCase>& info) { return std::string(info.param.name); });
+
+// Descriptors this process holds open.
+int openDescriptorCount() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) count += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return count;
+}
+
+// A worker that cannot be started (the system refuses the process) leaves
+// no descriptor behind: the pipes made for it are closed again. The fork is
+// refused for real, in a child of the test that may start no process
+// (RLIMIT_NPROC 0, which binds only a user without privileges: a test run
+// by root gives the child an unprivileged user first).
+TEST_F(WorkerTest, AWorkerTheSystemRefusesLeavesNoDescriptorBehind) {
+  enum : int { kNoLeak = 0, kLeaked = 1, kStarted = 2, kCannotDrop = 3 };
+  const int child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(kCannotDrop);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(kCannotDrop);
+    const int before = openDescriptorCount();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      try {
+        emu::Worker worker({"contain-test-worker"});
+        ::_exit(kStarted);
+      } catch (const std::system_error&) {
+      }
+    }
+    ::_exit(openDescriptorCount() == before ? kNoLeak : kLeaked);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kCannotDrop) GTEST_SKIP() << "the child could not give up the right to start processes";
+  EXPECT_EQ(WEXITSTATUS(status), kNoLeak) << "1: descriptors left open, 2: the worker started";
 }
 
 std::string readWhole(const std::string& path) {
