@@ -469,6 +469,8 @@ int run(int argc, char** argv) {
   std::string sweepWatchdogText;
   CLI::Option* sweepWatchdogOption = sweepCommand->add_option("--watchdog-ms", sweepWatchdogText,
                            "host-time limit of each boot in ms, instead of the scenario's (0: none)");
+  sweepCommand->add_flag("--fresh", sweep.fresh,
+                         "each boot in a process forked from its worker for that boot alone (slower)");
 
   CoverageOptions cover;
   CLI::App* coverageCommand = app.add_subcommand(
@@ -487,6 +489,8 @@ int run(int argc, char** argv) {
   // The sweep's worker: reads jobs on its standard input (not for people).
   CLI::App* workerCommand = app.add_subcommand("worker", "");
   workerCommand->group("");
+  bool workerFresh = false;
+  workerCommand->add_flag("--fresh", workerFresh, "");
 
 
   std::vector<std::string> tableIds;
@@ -523,7 +527,7 @@ int run(int argc, char** argv) {
   // Everything thrown from here on is one error line and exit status 2
   // (cli::guarded): scenario, image, record, QEMU refusals and the rest.
   if (workerCommand->parsed()) {
-    return runSweepWorker();
+    return runSweepWorker(workerFresh);
   }
   if (sweepCommand->parsed()) {
     if (sweepWatchdogOption->count() > 0) {

@@ -194,8 +194,9 @@ ChildVerdict ChildContainment::run(const BootRequest& request) {
       [&] { return bootFor(request, scenario); }, Watchdog::wallLimitMs(watchdogOf(scenario, request)));
 }
 
-WorkerContainment::WorkerContainment(const std::string& self)
-    : worker_(std::make_unique<Worker>(std::vector<std::string>{self, "worker"})) {}
+WorkerContainment::WorkerContainment(const std::string& self, bool fresh)
+    : worker_(std::make_unique<Worker>(fresh ? std::vector<std::string>{self, "worker", "--fresh"}
+                                             : std::vector<std::string>{self, "worker"})) {}
 
 namespace {
 
@@ -234,7 +235,7 @@ ChildVerdict WorkerContainment::run(const BootRequest& request) {
   return worker_->receive();
 }
 
-int serveBoots() {
+int serveBoots(bool fresh) {
   return serveJobs(
       [](const std::string& line) {
         const nlohmann::json job = parsedLine(line);
@@ -272,7 +273,8 @@ int serveBoots() {
         }
         prepareContainedBoots({first.image}, others, first.symbols);
         prepareLineProbe(first);
-      });
+      },
+      fresh);
 }
 
 BootRecord recordOfVerdict(const BootRequest& request, const ChildVerdict& verdict) {

@@ -86,7 +86,11 @@ class ChildContainment final : public Containment {
 // answer. Boots sent ahead are run in the order they were sent.
 class WorkerContainment final : public Containment {
  public:
-  explicit WorkerContainment(const std::string& self);
+  // `fresh`: the worker boots each request in a process forked from it for
+  // that boot alone, so no boot starts from what an earlier one left in
+  // memory; otherwise it boots one request after another itself and is
+  // replaced after a boot that did not end cleanly.
+  explicit WorkerContainment(const std::string& self, bool fresh = false);
   void sendAhead(const BootRequest& request);
   ChildVerdict run(const BootRequest& request) override;
 
@@ -111,7 +115,8 @@ BootRecord runBoot(const BootRequest& request, Containment& containment);
 BootRecord recordOfVerdict(const BootRequest& request, const ChildVerdict& verdict);
 
 // The worker's side: reads requests on standard input and answers each
-// with the boot's record in its binary form, until its input ends.
-int serveBoots();
+// with the boot's record in its binary form, until its input ends; with
+// `fresh`, each boot in a process forked for it.
+int serveBoots(bool fresh = false);
 
 }  // namespace qor::emu::cli

@@ -187,7 +187,7 @@ constexpr std::size_t kBootsAhead = 4;
 
 }  // namespace
 
-BootSlots::BootSlots(const std::string& self, unsigned asked, std::size_t boots)
+BootSlots::BootSlots(const std::string& self, unsigned asked, std::size_t boots, bool fresh)
     : cap_(workerCap(asked)), boots_(boots) {
   // No worker without a boot to run: fewer boots than workers are a bound
   // of their own.
@@ -197,7 +197,7 @@ BootSlots::BootSlots(const std::string& self, unsigned asked, std::size_t boots)
   }
   for (unsigned i = 0; i < cap_.jobs; ++i) {
     try {
-      workers_.push_back(std::make_unique<WorkerContainment>(self));
+      workers_.push_back(std::make_unique<WorkerContainment>(self, fresh));
     } catch (const std::system_error& error) {
       // The limits allowed less than they said (other processes of the
       // user, descriptors held elsewhere): the run goes on the workers
@@ -258,7 +258,7 @@ void BootSlots::wait() {
   threads_.clear();
 }
 
-int runSweepWorker() { return serveBoots(); }
+int runSweepWorker(bool fresh) { return serveBoots(fresh); }
 
 int runSweep(const SweepOptions& options) {
   const auto started = std::chrono::steady_clock::now();
@@ -380,7 +380,7 @@ int runSweep(const SweepOptions& options) {
     }
   };
   // After everything its slots use, so that they end before it goes.
-  BootSlots slots(options.self, options.jobs, total);
+  BootSlots slots(options.self, options.jobs, total, options.fresh);
   const unsigned jobs = slots.jobs();
   slots.start(requestFor, settle);
 

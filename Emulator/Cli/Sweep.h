@@ -19,6 +19,7 @@ struct SweepOptions {
   unsigned jobs = 0;                   // 0: one per processor
   bool json = false;                   // one JSON line per boot instead of the summary
   std::optional<std::uint64_t> watchdogMs;
+  bool fresh = false;                  // each boot in a process of its own (WorkerContainment)
   std::string self;                    // argv[0], to start the workers
 };
 
@@ -27,8 +28,9 @@ struct SweepOptions {
 // scenario was refused or none was given; 0 otherwise.
 int runSweep(const SweepOptions& options);
 
-// The worker's side: serves jobs until its input ends.
-int runSweepWorker();
+// The worker's side: serves jobs until its input ends; with `fresh`, each
+// in a boot process forked for it.
+int runSweepWorker(bool fresh);
 
 // The scenario files of the arguments: a file as it is, a directory as its
 // *.toml, sorted.
@@ -59,7 +61,7 @@ class BootSlots {
   // Starts the workers: as many as workerCap(asked) allows, no more than
   // `boots`; fewer where the system refuses one past the first (fewer()
   // says why). Throws std::system_error when not even one starts.
-  BootSlots(const std::string& self, unsigned asked, std::size_t boots);
+  BootSlots(const std::string& self, unsigned asked, std::size_t boots, bool fresh = false);
   BootSlots(const BootSlots&) = delete;
   BootSlots& operator=(const BootSlots&) = delete;
   ~BootSlots();  // waits for the slots

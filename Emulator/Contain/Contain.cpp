@@ -1001,7 +1001,7 @@ void announce(std::uint64_t limitMs) {
 void endAfterThisJob() { gEndAfterThisJob = true; }
 
 int serveJobs(const std::function<std::string(const std::string& job)>& handle,
-              const std::function<void(const std::string& firstJob)>& prepare) {
+              const std::function<void(const std::string& firstJob)>& prepare, bool freshProcessPerJob) {
   // Frames go to the parent on the original standard output; anything else
   // the worker prints goes to standard error.
   const int reportFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, kReportDescriptor);
@@ -1018,16 +1018,35 @@ int serveJobs(const std::function<std::string(const std::string& job)>& handle,
       unprepared = error.what();
     }
   }
-  enterContainmentAs(reportFd, STDIN_FILENO, true);
+  enterContainmentAs(reportFd, STDIN_FILENO, freshProcessPerJob);
+  if (!freshProcessPerJob) gJobReportFd = gContainment.reportFd;
   for (bool have = first; have; have = static_cast<bool>(std::getline(std::cin, job))) {
     if (unprepared) {
       if (!passOn(gContainment.reportFd, FrameKind::Error, *unprepared)) break;
       continue;
     }
-    const JobEnd end = runJobInBootProcess(handle, job, gContainment.reportFd);
-    // The parent replaces a worker whose job ended so (it reads no more
-    // answers of this one).
-    if (end.parentGone || end.workerEnds) break;
+    if (freshProcessPerJob) {
+      const JobEnd end = runJobInBootProcess(handle, job, gContainment.reportFd);
+      // The parent replaces a worker whose job ended so (it reads no more
+      // answers of this one).
+      if (end.parentGone || end.workerEnds) break;
+      continue;
+    }
+    // The job in this process: what a boot that did not end cleanly left
+    // of it is not trusted with another (the worker ends after it), and a
+    // job this process cannot serve as a fresh one would is handed on.
+    gEndAfterThisJob = false;
+    try {
+      const std::string result = handle(job);
+      const FrameKind kind = gEndAfterThisJob ? FrameKind::LastResult : FrameKind::Result;
+      if (!sendFrame(gContainment.reportFd, kind, result)) break;
+    } catch (const WorkerSpoiled& error) {
+      sendFrame(gContainment.reportFd, FrameKind::Retry, error.what());
+      break;
+    } catch (const std::exception& error) {
+      if (!sendFrame(gContainment.reportFd, FrameKind::Error, error.what())) break;
+    }
+    if (gEndAfterThisJob) break;
   }
   // Ended here: the runtime's exit (static destructors, a sanitizer's leak
   // check) would make calls the filter refuses.

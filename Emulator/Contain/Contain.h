@@ -218,18 +218,22 @@ class Worker {
 // result frame on stdout, until stdin ends, and then ends the process.
 // `prepare` runs on the first job before the process enters containment
 // (what every job needs from the file system is read there); when it
-// throws, every job is answered with its message. Each job runs in a boot
-// process of its own, forked from the worker for that job and contained
-// before `handle` runs, which dies with the worker: no boot sees what an
-// earlier one left in memory, and the worker, which runs no image, passes
-// on exactly the frames of one job (its first announcement, one frame that
-// ends it) whatever the boot process writes. `handle` calls
+// throws, every job is answered with its message. The worker runs one job
+// after another itself, contained; it ends after a job that did not end
+// cleanly (the parent gives the jobs behind it to a fresh worker). With
+// `freshProcessPerJob`, each job runs in a boot process of its own, forked
+// from the worker for that job and contained before `handle` runs, which
+// dies with the worker: no boot sees what an earlier one left in memory,
+// and the worker, which runs no image, passes on exactly the frames of one
+// job (its first announcement, one frame that ends it) whatever the boot
+// process writes. `handle` calls
 // announce() with the job's host-time limit before it boots, and
 // endAfterThisJob() when the job did not end cleanly; it throws
 // WorkerSpoiled when an earlier job changed what the process keeps, so that
 // the job is given to a fresh worker.
 [[noreturn]] int serveJobs(const std::function<std::string(const std::string& job)>& handle,
-                           const std::function<void(const std::string& firstJob)>& prepare = {});
+                           const std::function<void(const std::string& firstJob)>& prepare = {},
+                           bool freshProcessPerJob = false);
 void announce(std::uint64_t limitMs);
 void endAfterThisJob();
 

@@ -507,7 +507,7 @@ struct HostileSweepCase {
   unsigned jobs;
   std::vector<const char*> outcomes;  // per boot line, in order; "error" for a refused scenario
   int status;
-  const char* watchdog = "";          // --watchdog-ms, for the rows that spin
+  const char* options = "";           // --watchdog-ms for the rows that spin; --fresh
   const char* entryStatus = "";       // what every boot that ran says the entry returned
 };
 
@@ -536,13 +536,13 @@ const std::vector<HostileSweepCase> kSweepCases = {
     // Each boot counts itself in a page it maps at a fixed address
     // (mmap(0x10000000, MAP_FIXED_NOREPLACE) fails once an earlier boot
     // of the process mapped it; inc qword [0x10000000]) and returns the
-    // count: every boot of the one worker returns 1, as the first boot of
-    // a process does.
+    // count: with --fresh, every boot of the one worker returns 1, as the
+    // first boot of a process does.
     {"counts_its_boots",
      {0x57, 0x56, 0xBF, 0x00, 0x00, 0x00, 0x10, 0xBE, 0x00, 0x10, 0x00, 0x00, 0xBA, 0x03, 0x00, 0x00, 0x00, 0x41,
       0xBA, 0x22, 0x00, 0x10, 0x00, 0x49, 0xC7, 0xC0, 0xFF, 0xFF, 0xFF, 0xFF, 0x45, 0x31, 0xC9, 0xB8, 0x09, 0x00,
       0x00, 0x00, 0x0F, 0x05, 0xB8, 0x00, 0x00, 0x00, 0x10, 0x48, 0xFF, 0x00, 0x48, 0x8B, 0x00, 0x5E, 0x5F, 0xC3},
-     "patched", 1, {"ran", "ran", "error", "ran"}, 2, "", "EFI_WARN_UNKNOWN_GLYPH"},
+     "patched", 1, {"ran", "ran", "error", "ran"}, 2, "--fresh", "EFI_WARN_UNKNOWN_GLYPH"},
 };
 
 class SweepTest : public ::testing::TestWithParam<HostileSweepCase> {};
@@ -555,7 +555,7 @@ TEST_P(SweepTest, OneLinePerBootInScenarioOrderAndTheExitStatus) {
     patched.emplace("efi", c.code, std::string("sweep-") + c.name);
     image = patched->path();
   }
-  std::string args = fmt::format("sweep --json {} --jobs {} --image {}", c.watchdog, c.jobs, image);
+  std::string args = fmt::format("sweep --json {} --jobs {} --image {}", c.options, c.jobs, image);
   for (const char* s : kSweepScenarios) args += " " + fixturePath(s);
   const CommandRun run = qorvrQuiet(args);
   ASSERT_FALSE(run.signalled) << run.out;
@@ -609,6 +609,105 @@ TEST(SweepSummaryTest, ADirectoryExpandsToItsScenariosAndTheSummaryCountsThem) {
       << run.out;
   EXPECT_NE(run.out.find("Images        0 scenario(s) differ"), std::string::npos) << run.out;
 }
+
+}  // namespace
+}  // namespace qor::test
+
+namespace qor::test {
+namespace {
+
+// A sweep's boots are independent of each other: the efi image patched so
+// that, on a scenario that sets CMOS byte 0x40 to 0x5A, it makes its own
+// headers page writable and changes a byte of it (a page of the image the
+// image cannot write, which the worker keeps across its boots) and then
+// ends its boot as the row says; on any other scenario it returns at once.
+// A sweep of [that scenario, good, good] in one worker gives the two good
+// boots exactly the lines a sweep of the good scenario alone gives (but for
+// where the image was loaded): the worker that booted the hostile one is
+// replaced, or, where that boot ran to its end, the boot that finds the
+// kept image changed is given to a fresh worker.
+struct IndependentCase {
+  const char* name;
+  Bytes end;            // after the headers page was changed
+  const char* outcome;  // of the hostile boot
+};
+
+Bytes hostileWhenCmosSays(const Bytes& end) {
+  Bytes hostile = {
+      0x57, 0x56,                                // push rdi; push rsi
+      0x48, 0x8D, 0x3D, 0x00, 0x00, 0x00, 0x00,  // lea rdi, [rip]
+      0x48, 0x81, 0xE7, 0x00, 0xF0, 0xFF, 0xFF,  // and rdi, -4096
+      0x66, 0x81, 0x3F, 0x4D, 0x5A,              // find: cmp word [rdi], 'MZ'
+      0x74, 0x09,                                // je found
+      0x48, 0x81, 0xEF, 0x00, 0x10, 0x00, 0x00,  // sub rdi, 4096
+      0xEB, 0xF0,                                // jmp find
+      0xBE, 0x00, 0x10, 0x00, 0x00,              // found: mov esi, 4096
+      0xBA, 0x03, 0x00, 0x00, 0x00,              // mov edx, PROT_READ | PROT_WRITE
+      0xB8, 0x0A, 0x00, 0x00, 0x00,              // mov eax, SYS_mprotect
+      0x0F, 0x05,                                // syscall
+      0xF6, 0x57, 0x40,                          // not byte [rdi + 0x40]
+      0x5E, 0x5F,                                // pop rsi; pop rdi
+  };
+  hostile.insert(hostile.end(), end.begin(), end.end());
+  Bytes code = {
+      0xB0, 0x40,  // mov al, 0x40
+      0xE6, 0x70,  // out 0x70, al
+      0xE4, 0x71,  // in al, 0x71
+      0x3C, 0x5A,  // cmp al, 0x5A
+      0x75, static_cast<std::uint8_t>(hostile.size()),  // jne clean
+  };
+  code.insert(code.end(), hostile.begin(), hostile.end());
+  code.insert(code.end(), {0x31, 0xC0, 0xC3});  // clean: xor eax, eax; ret
+  return code;
+}
+
+const std::vector<IndependentCase> kIndependentCases = {
+    {"ran_to_its_end", {}, "ran"},
+    {"crashed", {0x0F, 0x0B}, "crashed"},                                          // ud2
+    {"refused_system_call", {0xB8, 0x6E, 0x00, 0x00, 0x00, 0x0F, 0x05}, "crashed"},  // getppid
+    {"hung", {0xEB, 0xFE}, "hung"},                                                // jmp $
+    {"callee_saved_changed", {0x48, 0xC7, 0xC3, 0x34, 0x12, 0x00, 0x00}, "crashed"},  // mov rbx, 0x1234
+    {"exited", {0xB8, 0x3C, 0x00, 0x00, 0x00, 0x31, 0xFF, 0x0F, 0x05}, "exited"},   // exit(0)
+};
+
+class IndependentBootsTest : public ::testing::TestWithParam<IndependentCase> {};
+
+// A sweep's JSON lines with the load address of the image taken out.
+std::vector<nlohmann::json> sweepLines(const std::string& args) {
+  const CommandRun run = qorvrQuiet(args);
+  EXPECT_FALSE(run.signalled) << run.out;
+  std::vector<nlohmann::json> lines = jsonLines(run.out);
+  for (auto& line : lines) {
+    EXPECT_FALSE(line.is_discarded()) << run.out;
+    if (line.is_object() && line.contains("image") && line["image"].is_object()) line["image"].erase("load_address");
+  }
+  return lines;
+}
+
+TEST_P(IndependentBootsTest, TheGoodBootsAfterAHostileOneGetTheLinesTheyGetAlone) {
+  const IndependentCase& c = GetParam();
+  PatchedImage image("efi", hostileWhenCmosSays(c.end), std::string("independent-") + c.name);
+  const auto dir = std::filesystem::temp_directory_path() / fmt::format("qorvr-independent-{}-{}", ::getpid(), c.name);
+  std::filesystem::create_directories(dir);
+  const std::string hostile = (dir / "hostile.toml").string();
+  const std::string good = (dir / "good.toml").string();
+  std::ofstream(hostile) << "[cmos]\n0x40 = 0x5A\n";
+  std::ofstream(good) << "[cmos]\n0x40 = 0x00\n";
+  const std::string common = fmt::format("sweep --json --jobs 1 --watchdog-ms 300 --image {}", image.path());
+  const std::vector<nlohmann::json> alone = sweepLines(fmt::format("{} {}", common, good));
+  const std::vector<nlohmann::json> after = sweepLines(fmt::format("{} {} {} {}", common, hostile, good, good));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(alone.size(), 1u);
+  EXPECT_EQ(alone[0].value("outcome", ""), "ran") << alone[0].dump();
+  ASSERT_EQ(after.size(), 3u);
+  EXPECT_EQ(after[0].value("outcome", ""), c.outcome) << after[0].dump();
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    EXPECT_EQ(after[i], alone[0]) << i << "\n" << after[i].dump() << "\n" << alone[0].dump();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IndependentBootsTest, ::testing::ValuesIn(kIndependentCases),
+                         [](const ::testing::TestParamInfo<IndependentCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qor::test

@@ -98,7 +98,7 @@ std::string job(const std::string& what) {
 __attribute__((constructor)) void serveWhenAWorker() {
   if (std::getenv("QOR_CONTAIN_TEST_WORKER") != nullptr) {
     freshSyscall();
-    ::_exit(emu::serveJobs(job));
+    ::_exit(emu::serveJobs(job, {}, std::getenv("QOR_CONTAIN_TEST_FRESH") != nullptr));
   }
 }
 
@@ -465,10 +465,9 @@ TEST_F(WorkerTest, AContainedWorkerHoldsNothingButItsPipes) {
   }
   EXPECT_EQ(descriptors.count(STDIN_FILENO), 1u);
 
-  // The worker starts a boot process per job: it may start processes, and
-  // nothing else grows.
   const std::string limits = readWhole(proc + "/limits");
-  for (const char* row : {"Max file size             0                    0",
+  for (const char* row : {"Max processes             0                    0",
+                          "Max file size             0                    0",
                           "Max open files            8                    8",
                           "Max core file size        0                    0"}) {
     EXPECT_NE(limits.find(row), std::string::npos) << row << "\n" << limits;
@@ -496,11 +495,24 @@ TEST_F(WorkerTest, AContainedWorkerHoldsNothingButItsPipes) {
   EXPECT_EQ(worker.run("two", 2000).payload, "echo two");
 }
 
+// A worker that runs each job in a boot process of its own (sweep --fresh).
+class FreshWorkerTest : public WorkerTest {
+ protected:
+  void SetUp() override {
+    WorkerTest::SetUp();
+    ::setenv("QOR_CONTAIN_TEST_FRESH", "1", 1);
+  }
+  void TearDown() override {
+    ::unsetenv("QOR_CONTAIN_TEST_FRESH");
+    WorkerTest::TearDown();
+  }
+};
+
 // The boot process of a job, read from outside while it runs: the worker's
 // one child, under the worker's filter and its own, with no job pipe (it
 // can neither read the next job nor write a frame the worker does not pass
 // on), no new process, and it dies when the worker is killed.
-TEST_F(WorkerTest, ABootProcessHoldsOnlyItsPipeAndDiesWithTheWorker) {
+TEST_F(FreshWorkerTest, ABootProcessHoldsOnlyItsPipeAndDiesWithTheWorker) {
   emu::Worker worker({"contain-test-worker"});
   ASSERT_EQ(worker.run("one", 2000).payload, "echo one");
   const int workerPid = worker.pid();
