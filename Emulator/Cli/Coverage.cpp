@@ -157,11 +157,7 @@ int runCoverage(const CoverageOptions& options) {
     checkOutputsApart({{options.lcov, "tracefile"}}, inputs);
   }
   if (options.html) {
-    if (options.html->empty()) throw std::runtime_error("--html needs a folder");
-    std::error_code error;
-    if (fs::exists(*options.html, error) && !fs::is_directory(*options.html, error)) {
-      throw std::runtime_error(fmt::format("--html {}: not a folder", shown(*options.html)));
-    }
+    checkOutputFolder(*options.html, "pages");
   }
 
   std::vector<std::string> images = options.image == "both" ? std::vector<std::string>{"efi", "host"}

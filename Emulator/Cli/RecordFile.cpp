@@ -22,11 +22,28 @@ namespace qor::emu::cli {
 
 namespace {
 
-
 std::string shown(const std::string& path) { return printable(path, 256); }
 
 [[noreturn]] void refuse(const std::string& path, std::string_view doing, const std::string& why) {
   throw RecordFileError(fmt::format("{}: {}: {}", shown(path), doing, why));
+}
+
+// A new file or folder: the folder it goes in must be there and take it.
+void checkParentFolder(const std::string& path, const std::string& doing) {
+  struct stat info {};
+  std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  if (folder.empty()) {
+    folder = ".";
+  }
+  if (::stat(folder.c_str(), &info) != 0) {
+    refuse(path, doing, std::strerror(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    refuse(path, doing, std::strerror(ENOTDIR));
+  }
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    refuse(path, doing, std::strerror(errno));
+  }
 }
 
 // The line and column of a byte offset (from 0) in the text, both from 1.
@@ -168,21 +185,30 @@ void checkOutputPath(const std::string& path, std::string_view what) {
   if (errno != ENOENT) {
     refuse(path, doing, std::strerror(errno));
   }
-  // A new file: its folder must be there and take it.
-  std::filesystem::path folder = std::filesystem::path(path).parent_path();
-  if (folder.empty()) {
-    folder = ".";
-  }
-  if (::stat(folder.c_str(), &info) != 0) {
-    refuse(path, doing, std::strerror(errno));
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    refuse(path, doing, std::strerror(ENOTDIR));
-  }
-  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-    refuse(path, doing, std::strerror(errno));
-  }
+  checkParentFolder(path, doing);
 }
+
+void checkOutputFolder(const std::string& path, std::string_view what) {
+  const std::string doing = fmt::format("cannot write the {}", what);
+  if (path.empty()) {
+    throw RecordFileError(fmt::format("the {} folder path is empty", what));
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (!S_ISDIR(info.st_mode)) {
+      refuse(path, doing, fmt::format("it is {}", fileKindText(info.st_mode)));
+    }
+    if (::access(path.c_str(), W_OK | X_OK) != 0) {
+      refuse(path, doing, std::strerror(errno));
+    }
+    return;
+  }
+  if (errno != ENOENT) {
+    refuse(path, doing, std::strerror(errno));
+  }
+  checkParentFolder(path, doing);
+}
+
 
 namespace {
 

@@ -36,6 +36,10 @@ BootRecord readRecordFile(const std::string& path);
 // in the message ("boot record", "timeline").
 void checkOutputPath(const std::string& path, std::string_view what);
 
+// The same for an output folder (genhtml's pages): an existing folder this
+// process can write in, or a new one in a folder that takes it.
+void checkOutputFolder(const std::string& path, std::string_view what);
+
 // A file a command names, and what it is to the command ("boot record",
 // "scenario file").
 struct NamedFile {

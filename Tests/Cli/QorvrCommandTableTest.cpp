@@ -278,6 +278,11 @@ const CommandRow kRows[] = {
      "qorvr: {dir}/copy.efi: cannot write the boot record: it is the image read", true},
     {"HostRecordOverTheScenario", "boot {dir}/pair.host.json --compare --record {dir}/pair.json", 2,
      "qorvr: {dir}/pair.host.json: cannot write the host image's record: it is the scenario file read", true},
+    {"PagesIntoAFile", "coverage {fixtures}/ladder-b-two-sockets.toml --lcov {dir}/p.info --html {dir}/copy.efi", 2,
+     "qorvr: {dir}/copy.efi: cannot write the pages: it is a regular file", true, {}, {{"p.info", ""}}},
+    {"PagesIntoAMissingFolder",
+     "coverage {fixtures}/ladder-b-two-sockets.toml --lcov {dir}/p.info --html {dir}/no-such-folder/pages", 2,
+     "qorvr: {dir}/no-such-folder/pages: cannot write the pages: " + kEnoent, true, {}, {{"p.info", ""}}},
     {"TracefileOverTheScenario", "coverage {dir}/sweep/s00.toml --lcov {dir}/sweep/s00.toml", 2,
      "qorvr: {dir}/sweep/s00.toml: cannot write the tracefile: it is the scenario file read", true},
     // Outputs: refused before anything boots, nothing left behind.
