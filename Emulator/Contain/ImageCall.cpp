@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/auxv.h>
+
 #include <array>
 #include <cstring>
 
@@ -24,6 +26,9 @@ struct QorEmuImageCallFrame {
   std::uint32_t entryMxcsr;        // 320: what the callee is given
   std::uint16_t entryFpuControl;   // 324
   std::uint16_t reserved2;         // 326
+  std::uint64_t hostFsBase;        // 328: the caller's FS base (its thread's TLS), put back after the call
+  std::uint32_t checkFsBase;       // 336: nonzero where the processor lets a process read its FS base
+  std::uint32_t reserved3;         // 340
 };
 static_assert(offsetof(QorEmuImageCallFrame, expectedRsp) == 48);
 static_assert(offsetof(QorEmuImageCallFrame, clobbered) == 72);
@@ -32,6 +37,8 @@ static_assert(offsetof(QorEmuImageCallFrame, xmm) == 144);
 static_assert(offsetof(QorEmuImageCallFrame, hostMxcsr) == 304);
 static_assert(offsetof(QorEmuImageCallFrame, returnedMxcsr) == 312);
 static_assert(offsetof(QorEmuImageCallFrame, entryMxcsr) == 320);
+static_assert(offsetof(QorEmuImageCallFrame, hostFsBase) == 328);
+static_assert(offsetof(QorEmuImageCallFrame, checkFsBase) == 336);
 
 extern "C" {
 __attribute__((visibility("hidden"))) QorEmuImageCallFrame gQorEmuImageCall;
@@ -63,6 +70,11 @@ QorEmuCallImageThunk:
     fnstcw 308(%r11)
     ldmxcsr 320(%r11)
     fldcw 324(%r11)
+    cmpl $0, 336(%r11)
+    je 1f
+    rdfsbase %rax
+    movq %rax, 328(%r11)
+1:
     movq %rdi, %rax
     movq %rcx, %r10
     movq %rsi, %rcx
@@ -118,6 +130,15 @@ QorEmuCallImageThunk:
 1:
     ldmxcsr 304(%r11)
     fldcw 308(%r11)
+    cmpl $0, 336(%r11)
+    je 1f
+    rdfsbase %rdx
+    cmpq 328(%r11), %rdx
+    je 1f
+    orl $0x800000, %ecx
+    movq 328(%r11), %rdx
+    wrfsbase %rdx
+1:
     cmpq 48(%r11), %rsp
     je 1f
     orl $0x40000, %ecx
@@ -129,6 +150,13 @@ QorEmuCallImageThunk:
     je 1f
     orl $0x80000, %ecx
     cld
+1:
+    testl $0x40000, %edx
+    je 1f
+    orl $0x400000, %ecx
+    pushfq
+    andq $-0x40001, (%rsp)
+    popfq
 1:
     movq %rcx, 72(%r11)
     addq $40, %rsp
@@ -146,6 +174,9 @@ QorEmuCallImageThunk:
 namespace qor::emu {
 
 namespace {
+
+// AT_HWCAP2: the processor lets user code read and write FS and GS bases.
+constexpr unsigned long kHwcap2FsGsBase = 1ul << 1;
 
 // Patterns no register holds by accident: a distinct odd constant per
 // register, so a callee that zeroes, swaps or pushes and pops them out of
@@ -169,6 +200,11 @@ ImageCallResult callImageRaw(const void* function, std::uint64_t a1, std::uint64
   gQorEmuImageCall.entryMxcsr = kEntryMxcsr;
   gQorEmuImageCall.entryFpuControl = kEntryFpuControl;
   gQorEmuImageCall.clobbered = 0;
+  // FS holds the emulator's thread-local storage (errno, the stack
+  // protector's canary): an image that moved it is seen and the base put
+  // back, where the processor lets a process read it (FSGSBASE).
+  static const bool kFsBaseReadable = (::getauxval(AT_HWCAP2) & kHwcap2FsGsBase) != 0;
+  gQorEmuImageCall.checkFsBase = kFsBaseReadable ? 1 : 0;
   ImageCallResult result;
   result.rax = QorEmuCallImageThunk(function, a1, a2, a3, a4);
   result.clobbered = static_cast<std::uint32_t>(gQorEmuImageCall.clobbered);
@@ -193,6 +229,8 @@ std::string describeClobbers(const ImageCallResult& result) {
   }
   if ((result.clobbered & kClobberRsp) != 0) add(fmt::format("rsp ({:+})", result.stackDelta));
   if ((result.clobbered & kClobberDirectionFlag) != 0) add("the direction flag");
+  if ((result.clobbered & kClobberAlignmentCheck) != 0) add("the alignment-check flag");
+  if ((result.clobbered & kClobberFsBase) != 0) add("the FS base");
   if ((result.clobbered & kClobberMxcsr) != 0) {
     add(fmt::format("the MXCSR control bits ({:#06x}, given {:#06x})", result.mxcsr & kMxcsrControlBits,
                     kEntryMxcsr & kMxcsrControlBits));

@@ -2,7 +2,8 @@
 //
 // Every interface of an image is EFIAPI, the Microsoft x64 convention: the
 // callee must hand back RBX, RBP, RDI, RSI, R12-R15, XMM6-XMM15 and RSP as
-// it found them, with the direction flag clear, and keep the control bits of
+// it found them, with the direction flag and the alignment-check flag
+// clear, and keep the control bits of
 // MXCSR (rounding, flush-to-zero, denormals-are-zero, exception masks; the
 // status flags are the callee's) and the x87 control word. A native call
 // trusts that; checkedImageCall() does not. Its thunk loads a known pattern
@@ -43,6 +44,8 @@ enum ImageCallRegister : std::uint32_t {
   kClobberDirectionFlag = 1u << 19,
   kClobberMxcsr = 1u << 20,       // its control bits
   kClobberFpuControl = 1u << 21,  // the x87 control word
+  kClobberAlignmentCheck = 1u << 22,  // EFLAGS.AC left set (the firmware runs with alignment checks off)
+  kClobberFsBase = 1u << 23,          // the FS base (the emulator's thread-local storage) moved
 };
 
 // What a callee is given: MXCSR with every exception masked and rounding to

@@ -2,6 +2,7 @@
 #include "Contain/SystemCallFilter.h"
 
 #include <linux/audit.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <signal.h>
 #include <sched.h>
@@ -35,8 +36,14 @@ class CallBlock {
  public:
   // The low word of the argument is one of `values` (an int argument: the
   // kernel reads only its low 32 bits).
-  CallBlock& oneOf(unsigned index, const std::vector<int>& values) {
+  CallBlock& oneOf(unsigned index, const std::vector<int>& values) { return oneOf(index, ~0u, values); }
+
+  // The low word of the argument, with only the bits of `mask` kept, is
+  // one of `values` (an operation with flags that do not change what it
+  // does).
+  CallBlock& oneOf(unsigned index, std::uint32_t mask, const std::vector<int>& values) {
     load(lowWordOf(index));
+    if (mask != ~0u) add(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask), Fail::None);
     for (std::size_t i = 0; i < values.size(); ++i) {
       // Equal: skip the other comparisons and the refusal after them.
       const auto skip = static_cast<std::uint8_t>(values.size() - i);
@@ -173,7 +180,12 @@ std::vector<sock_filter> systemCallFilter(const FilterPolicy& policy) {
   addCall(program, SYS_gettid, CallBlock());
   // Locks and scheduling of the runtime (one thread: never a wait on
   // another process).
-  addCall(program, SYS_futex, CallBlock());
+  // Waits and wakes only (a private or shared word, either clock): no
+  // priority-inheritance lock, which names its owner by thread id (one of
+  // another process), nor a requeue.
+  addCall(program, SYS_futex,
+          CallBlock().oneOf(1, ~static_cast<std::uint32_t>(FUTEX_PRIVATE_FLAG | FUTEX_CLOCK_REALTIME),
+                            {FUTEX_WAIT, FUTEX_WAKE, FUTEX_WAIT_BITSET, FUTEX_WAKE_BITSET}));
   addCall(program, SYS_sched_yield, CallBlock());
   // The end of the process, with the containment's own statuses only.
   addCall(program, SYS_exit_group, CallBlock().oneOf(0, policy.exitStatuses));

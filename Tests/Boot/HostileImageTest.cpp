@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/auxv.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +110,7 @@ struct HostileCase {
   Bytes code;
   Expected efi;
   Expected host;
+  bool needsFsGsBase = false;  // the bytes use wrfsbase, which needs the processor's FSGSBASE
 };
 
 // System V order of the callee-saved set is irrelevant here: every row
@@ -190,6 +192,16 @@ const std::vector<HostileCase> kHostileCases = {
     // std; xor eax, eax; ret
     {"direction_flag_set", {0xFD, 0x31, 0xC0, 0xC3}, {"crashed", "the direction flag"},
      {"crashed", "the direction flag"}},
+    // pushfq; or dword [rsp], 0x40000 (AC); popfq; xor eax, eax; ret: the
+    // emulator's code would run with alignment checks on
+    {"alignment_check_set", {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x00, 0x04, 0x00, 0x9D, 0x31, 0xC0, 0xC3},
+     {"crashed", "the entry returned with the alignment-check flag changed"},
+     {"crashed", "the entry returned with the alignment-check flag changed"}},
+    // xor eax, eax; wrfsbase rax; ret: the emulator's thread-local storage
+    // (errno, the stack protector's canary) moved to address 0
+    {"fs_base_moved", {0x31, 0xC0, 0xF3, 0x48, 0x0F, 0xAE, 0xD0, 0xC3},
+     {"crashed", "the entry returned with the FS base changed"},
+     {"crashed", "the entry returned with the FS base changed"}, true},
     // sub rsp, 8; stmxcsr [rsp]; or dword [rsp], 0x8000 (flush to zero);
     // ldmxcsr [rsp]; add rsp, 8; xor eax, eax; ret
     {"mxcsr_flush_to_zero",
@@ -258,6 +270,9 @@ TEST_P(HostileImageTest, QorvrReportsTheOutcomeAndEndsWithStatusOne) {
   const HostileCase& row = *GetParam().row;
   const std::string& kind = GetParam().image;
   const Expected& expected = kind == "efi" ? row.efi : row.host;
+  if (row.needsFsGsBase && (::getauxval(AT_HWCAP2) & (1ul << 1)) == 0) {
+    GTEST_SKIP() << "this processor does not let a process write its FS base";
+  }
   PatchedImage image(kind, row.code, row.name);
   ASSERT_FALSE(image.path().empty());
   const CommandRun run = qorvrQuiet("boot --json --watchdog-ms 500 --image " + image.path());

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -242,6 +243,20 @@ const std::vector<FilterCase>& filterCases() {
        [] { return std::vector<long>{STDERR_FILENO, 0x5412 /* TIOCSTI */, 0}; }, false},
       {"unshare", QOR_CALL(unshare), [] { return std::vector<long>{CLONE_NEWUSER}; }, false},
       {"exit_group_with_a_status_of_its_own", QOR_CALL(exit_group), [] { return std::vector<long>{0}; }, false},
+      // A wake of a word of its own is made; a priority-inheritance lock
+      // (whose word names its owner by thread id) is not.
+      {"futex_wake", QOR_CALL(futex),
+       [] {
+         static std::uint32_t word = 0;
+         return std::vector<long>{reinterpret_cast<long>(&word), FUTEX_WAKE_PRIVATE, 1, 0, 0};
+       },
+       true},
+      {"futex_lock_pi", QOR_CALL(futex),
+       [] {
+         static std::uint32_t word = 0;
+         return std::vector<long>{reinterpret_cast<long>(&word), FUTEX_LOCK_PI_PRIVATE, 0, 0, 0};
+       },
+       false},
   };
   return cases;
 }
