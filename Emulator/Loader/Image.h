@@ -72,6 +72,11 @@ std::unique_ptr<LoadedImage> loadPeImage(std::span<const std::uint8_t> bytes, st
 // it; otherwise as loadPeImage. Throws ImageError.
 std::unique_ptr<LoadedImage> keptPeImage(const std::filesystem::path& path);
 
+// How many times this process laid a PE32+ image out in memory (each load
+// of loadPeImage, and each of keptPeImage that did not hand the kept image
+// out again), refused images included.
+std::uint64_t peImagesLaidOut();
+
 // From now on the process boots only the images it keeps (the last host and
 // firmware image it loaded) and never looks at a file again: keptPeImage()
 // and loadHostImage() hand the kept image out without comparing its file,

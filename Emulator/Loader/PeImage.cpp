@@ -36,6 +36,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -508,7 +509,17 @@ std::unique_ptr<PeImage> PeImage::load(const std::filesystem::path& path) {
   return load(file, path);
 }
 
+namespace {
+
+// The images laid out in this process so far.
+std::atomic<std::uint64_t> gPeImagesLaidOut{0};
+
+}  // namespace
+
+std::uint64_t peImagesLaidOut() { return gPeImagesLaidOut.load(std::memory_order_relaxed); }
+
 std::unique_ptr<PeImage> PeImage::load(std::span<const std::uint8_t> file, const std::filesystem::path& path) {
+  gPeImagesLaidOut.fetch_add(1, std::memory_order_relaxed);
   try {
     const ParsedImage parsed = parseHeaders(CheckedBytes(file, "file"));
     // The mapping is laid out and its relocations checked before anything

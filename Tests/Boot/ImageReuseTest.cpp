@@ -165,9 +165,14 @@ TEST(ImageReuse, TheFirmwareImageIsHandedOutAgainAtItsAddressAndASecondHoldGetsI
   std::uintptr_t kept = 0;
   { kept = emu::keptPeImage(path)->loadAddress(); }
   {
+    // A reload could land at the address the kept image left: the count of
+    // layouts tells a reload apart.
+    const std::uint64_t laidOut = emu::peImagesLaidOut();
     const auto image = emu::keptPeImage(path);
     EXPECT_EQ(image->loadAddress(), kept) << "the image was not kept";
+    EXPECT_EQ(emu::peImagesLaidOut(), laidOut) << "the image was laid out again";
     const auto second = emu::keptPeImage(path);
+    EXPECT_EQ(emu::peImagesLaidOut(), laidOut + 1) << "the second hold got no image of its own";
     EXPECT_NE(second->loadAddress(), image->loadAddress()) << "a second hold shares the image of the boot holding it";
     EXPECT_EQ(second->relocationsApplied(), image->relocationsApplied());
   }
@@ -176,15 +181,18 @@ TEST(ImageReuse, TheFirmwareImageIsHandedOutAgainAtItsAddressAndASecondHoldGetsI
 
 // Reused after a real boot too: the entry ran, the consumer called in, the
 // writable pages were written, and the next boot still finds the image
-// kept where it was, and boots it as the first boot did.
+// kept where it was, not laid out again (a reload may land at the same
+// address: the count of layouts tells), and boots it as the first boot did.
 TEST(ImageReuse, TheFirmwareImageIsKeptAcrossRealBoots) {
   const auto path = copyOfImage("efi", "booted.efi");
   const auto first = bootOn(path.string(), emu::defaultScenario());
   ASSERT_EQ(first.record.outcome.kind, emu::OutcomeKind::Ran) << first.record.outcome.reason.value_or("");
+  const std::uint64_t laidOut = emu::peImagesLaidOut();
   for (int boot = 0; boot < 3; ++boot) {
     SCOPED_TRACE(boot);
     const auto again = bootOn(path.string(), emu::defaultScenario());
     ASSERT_EQ(again.record.outcome.kind, emu::OutcomeKind::Ran) << again.record.outcome.reason.value_or("");
+    EXPECT_EQ(emu::peImagesLaidOut(), laidOut) << "the image was loaded again";
     EXPECT_EQ(again.record.image.loadAddress, first.record.image.loadAddress) << "the image was loaded again";
     EXPECT_TRUE(emu::compareRecords(first.record, again.record).parity())
         << emu::comparisonText(emu::compareRecords(first.record, again.record));

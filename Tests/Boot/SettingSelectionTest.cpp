@@ -151,25 +151,61 @@ INSTANTIATE_TEST_SUITE_P(Profiles, ProfileTest,
                          ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kProfileCases)),
                          profileName);
 
-// The report states the profile the store served with its warning, and the
-// warning it answered, as the driver took them: a warning is success.
-class SetupWarningReportTest : public ::testing::TestWithParam<std::string> {};
+// The report states the whole profile the store served with its warning:
+// the value as the driver took it and every answer of the store, with its
+// sizes and the warning, in JSON and in the text, as the driver took them
+// (a warning is success).
+struct SetupWarningCase {
+  const char* name;
+  std::string toml;
+  const char* profile;                 // decision.inputs.profile
+  std::vector<std::string> answers;    // decision.inputs.setup_answers
+};
 
-TEST_P(SetupWarningReportTest, TheReportShowsTheProfileServedWithAWarning) {
-  const auto r = bootOn(GetParam(), scenario("[setup]\nProcPwrPerf = \"MaxPerf\"\n[faults]\n"
-                                             "setup_success_status = \"EFI_WARN_STALE_DATA\""));
+void PrintTo(const SetupWarningCase& c, std::ostream* os) { *os << c.name; }
+
+class SetupWarningReportTest : public ::testing::TestWithParam<std::tuple<std::string, SetupWarningCase>> {};
+
+TEST_P(SetupWarningReportTest, TheReportShowsTheWholeProfileServedWithAWarning) {
+  const auto& [image, c] = GetParam();
+  const auto r = bootOn(image, scenario(c.toml));
   ASSERT_EQ(r.record.outcome.kind, emu::OutcomeKind::Ran) << r.record.outcome.reason.value_or("");
   const auto j = emu::reportJson(r.record, {});
-  EXPECT_EQ(j["decision"]["inputs"]["profile"], "MaxPerf") << j["decision"].dump(1);
-  const auto& answers = j["decision"]["inputs"]["setup_answers"];
-  ASSERT_FALSE(answers.empty());
-  EXPECT_NE(answers.back().get<std::string>().find("EFI_WARN_STALE_DATA"), std::string::npos) << answers.dump();
+  EXPECT_EQ(j["decision"]["inputs"]["profile"], c.profile) << j["decision"].dump(1);
+  EXPECT_EQ(j["decision"]["inputs"]["setup_answers"].get<std::vector<std::string>>(), c.answers)
+      << j["decision"].dump(1);
+
+  // The text's profile block: its line, then one line an answer, up to the
+  // platform identifier.
   const std::string text = emu::reportText(r.record, {});
-  EXPECT_NE(text.find("  profile     \"MaxPerf\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("EFI_WARN_STALE_DATA"), std::string::npos) << text;
+  std::string block = fmt::format("  profile     \"{}\"\n", c.profile);
+  for (const std::string& answer : c.answers) {
+    block += "                " + answer + "\n";
+  }
+  block += "  platform id";
+  EXPECT_NE(text.find(block), std::string::npos) << "no block\n" << block << "\nin\n" << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, SetupWarningReportTest, ::testing::ValuesIn(images()), imageName);
+const SetupWarningCase kSetupWarningCases[] = {
+    {"MaxPerfStale", "[setup]\nProcPwrPerf = \"MaxPerf\"\n[faults]\nsetup_success_status = \"EFI_WARN_STALE_DATA\"",
+     "MaxPerf", {"GetString(ProcPwrPerf, size 32) -> EFI_WARN_STALE_DATA (size 14)"}},
+    {"BalancedBufferTooSmall",
+     "[setup]\nProcPwrPerf = \"Balanced\"\n[faults]\nsetup_success_status = \"EFI_WARN_BUFFER_TOO_SMALL\"", "Balanced",
+     {"GetString(ProcPwrPerf, size 32) -> EFI_WARN_BUFFER_TOO_SMALL (size 16)"}},
+    // Too long for the first read: the warning comes with the second.
+    {"LongValueSecondRead",
+     "[setup]\nProcPwrPerf = \"MaxPerformanceProfileWithAVeryLongName\"\n[faults]\n"
+     "setup_success_status = \"EFI_WARN_WRITE_FAILURE\"",
+     "MaxPerformanceProfileWithAVeryLongName",
+     {"GetString(ProcPwrPerf, size 32) -> EFI_BUFFER_TOO_SMALL (size 76)",
+      "GetString(ProcPwrPerf, size 76) -> EFI_WARN_WRITE_FAILURE (size 76)"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Warnings, SetupWarningReportTest,
+                         ::testing::Combine(::testing::ValuesIn(images()), ::testing::ValuesIn(kSetupWarningCases)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param).name;
+                         });
 
 // ---------------------------------------------------------------------------
 
