@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,27 @@ struct BootOptions {
 // record, and nothing else. Throws ImageError when the image cannot be
 // loaded; a hang, a crash or an exit of the image is the record's outcome.
 BootRecord boot(const Scenario& scenario, const BootOptions& options);
+
+// The image's stack where a boot stopped: the stopped instruction
+// (absolute; nullopt where not known) or, with `pcIsReturn`, the return
+// address of the image's call into the emulator, and the words from the
+// stack pointer up.
+struct StoppedImageStack {
+  std::uint64_t loadAddress = 0;
+  std::uint64_t imageSize = 0;
+  std::optional<std::uint64_t> pc;
+  bool pcIsReturn = false;
+  std::span<const std::uint64_t> words;
+};
+
+// The image's frames where a boot stopped, walked on that stack with the
+// image's symbols (`symbolsPath`, or beside the image; see
+// BootOptions::symbols), into the outcome; its reason names the innermost.
+// Without symbols the outcome has no frames. The walk of every outcome that
+// has frames: a boot the runner ended in the image, and one gdb ended at a
+// stop.
+void addStopFrames(Outcome& outcome, const std::string& imagePath, const std::string& symbolsPath,
+                   const StoppedImageStack& stack);
 
 // The image file a BootOptions::image names; throws ImageError.
 std::string imagePathFor(const std::string& image);

@@ -284,31 +284,16 @@ std::shared_ptr<const symbols::ImageSymbols> symbolsOf(const std::string& image,
   return symbols::cachedImageSymbols(image, symbolsPath);
 }
 
-// The image's frames where the boot stopped, from the stack kept there and
-// the image's symbols (none without them: the outcome then names offsets
-// only); the reason names the innermost.
-void addStopFrames(Outcome& outcome, const ImageInfo& image, const std::string& symbolsPath) {
+// The image's frames where the boot stopped, from the stack kept there.
+void addKeptStopFrames(Outcome& outcome, const ImageInfo& image, const std::string& symbolsPath) {
   if (!gHaveStopStack) return;
-  const auto found = symbolsOf(image.path, symbolsPath);
-  if (!found) return;
-  symbols::StoppedStack stack;
+  StoppedImageStack stack;
   stack.loadAddress = image.loadAddress;
-  stack.pcKnown = gStopStackPcKnown && gStopStackPc >= image.loadAddress && gStopStackPc - image.loadAddress < image.size;
-  stack.pc = stack.pcKnown ? gStopStackPc - image.loadAddress : 0;
-  stack.pcIsReturn = stack.pcKnown && gStopStackPcIsReturn;
+  stack.imageSize = image.size;
+  if (gStopStackPcKnown) stack.pc = gStopStackPc;
+  stack.pcIsReturn = gStopStackPcIsReturn;
   stack.words = std::span<const std::uint64_t>(gStopStack.data(), gStopStackWords);
-  const auto addresses = symbols::unwindStack(found->file, found->table, stack, found->entry);
-  const auto frames = symbols::sourceFrames(found->table, addresses, !stack.pcKnown || stack.pcIsReturn);
-  if (frames.empty()) return;
-  std::vector<StopFrame> out;
-  out.reserve(frames.size());
-  for (const auto& f : frames) out.push_back({f.address, f.where.function, f.where.file, f.where.line});
-  const StopFrame& top = out.front();
-  if (outcome.reason && (!top.function.empty() || !top.file.empty())) {
-    *outcome.reason += fmt::format(" (in {}{})", top.function.empty() ? "?" : top.function,
-                                   top.file.empty() ? std::string() : fmt::format(" at {}:{}", top.file, top.line));
-  }
-  outcome.frames = std::move(out);
+  addStopFrames(outcome, image.path, symbolsPath, stack);
 }
 
 // The images a process readied for its contained boots, by the name a boot
@@ -404,7 +389,7 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
   watchdogHooks.stopInImage = watchdogStop;
   std::optional<Watchdog> watchdog;
   if (options.waitForDebugger) {
-    debug::waitForDebugger(*image);
+    debug::waitForDebugger(*image, gThreadStackTop);
   }
   watchdog.emplace(options.watchdogMs.value_or(scenario.run.watchdogMs.value_or(Watchdog::defaultLimitMs())),
                    watchdogHooks);
@@ -448,7 +433,7 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
   }
   rec.outcome = outcomeOf(state.outcome, gAbortReason, state.consumer.spoiledPointer, *machine);
   if (state.outcome != OutcomeKind::Ran) {
-    addStopFrames(rec.outcome, rec.image, options.symbols);
+    addKeptStopFrames(rec.outcome, rec.image, options.symbols);
   }
   if (state.entryReturned) {
     rec.entryStatus = state.entryStatus;
@@ -474,6 +459,32 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
 }  // namespace
 
 bool bootInProgress() { return gInProgress; }
+
+// Of the image's symbols (none: the outcome then names offsets only);
+// the reason names the innermost frame.
+void addStopFrames(Outcome& outcome, const std::string& imagePath, const std::string& symbolsPath,
+                   const StoppedImageStack& stopped) {
+  const auto found = symbolsOf(imagePath, symbolsPath);
+  if (!found) return;
+  symbols::StoppedStack stack;
+  stack.loadAddress = stopped.loadAddress;
+  stack.pcKnown = stopped.pc && *stopped.pc >= stopped.loadAddress && *stopped.pc - stopped.loadAddress < stopped.imageSize;
+  stack.pc = stack.pcKnown ? *stopped.pc - stopped.loadAddress : 0;
+  stack.pcIsReturn = stack.pcKnown && stopped.pcIsReturn;
+  stack.words = stopped.words;
+  const auto addresses = symbols::unwindStack(found->file, found->table, stack, found->entry);
+  const auto frames = symbols::sourceFrames(found->table, addresses, !stack.pcKnown || stack.pcIsReturn);
+  if (frames.empty()) return;
+  std::vector<StopFrame> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) out.push_back({f.address, f.where.function, f.where.file, f.where.line});
+  const StopFrame& top = out.front();
+  if (outcome.reason && (!top.function.empty() || !top.file.empty())) {
+    *outcome.reason += fmt::format(" (in {}{})", top.function.empty() ? "?" : top.function,
+                                   top.file.empty() ? std::string() : fmt::format(" at {}:{}", top.file, top.line));
+  }
+  outcome.frames = std::move(out);
+}
 
 void keepStackOfStopInEmulator(std::uintptr_t returnAddress) {
   if (gTrappedImage) {

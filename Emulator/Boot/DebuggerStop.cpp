@@ -83,7 +83,8 @@ std::uintptr_t performAddress() { return reinterpret_cast<std::uintptr_t>(&Qorvr
 
 std::uintptr_t abortAddress() { return reinterpret_cast<std::uintptr_t>(&QorvrDebuggerAbort); }
 
-void waitForDebugger(const LoadedImage& image) {
+void waitForDebugger(const LoadedImage& image, std::uintptr_t stackTop) {
+  gHandshake.stackTop = stackTop;
   gHandshake.loadAddress = image.loadAddress();
   gHandshake.imageSize = image.imageSize();
   gHandshake.entry = reinterpret_cast<std::uintptr_t>(image.entry());

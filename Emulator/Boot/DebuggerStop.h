@@ -40,6 +40,7 @@ struct DebugHandshake {
   volatile std::uint64_t imageSize;
   volatile std::uint64_t entry;         // the image's entry address
   volatile std::uint64_t peImage;       // 1: PE32+ (symbols added by gdb), 0: host library
+  volatile std::uint64_t stackTop;      // the top of the boot thread's stack (gdb keeps a stop's stack up to it)
 };
 
 // One trapped access handed over by gdb: the registers as the fault left
@@ -68,8 +69,9 @@ std::uintptr_t pollAddress();
 std::uintptr_t performAddress();
 std::uintptr_t abortAddress();
 
-// Publishes the image and waits until gdb releases the boot.
-void waitForDebugger(const LoadedImage& image);
+// Publishes the image and the boot thread's stack top, and waits until
+// gdb releases the boot.
+void waitForDebugger(const LoadedImage& image, std::uintptr_t stackTop);
 
 // Called first by abortBoot(): while QorvrDebuggerPerform() runs the trap's
 // handler, the boot is not ended from inside gdb's call; the call returns

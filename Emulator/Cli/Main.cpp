@@ -87,6 +87,7 @@ class GdbContainment final : public Containment {
       options.batch = *request_.batch;
     }
     debug::GdbSession session(options);
+    stop_.reset();
     const ChildVerdict verdict = runContained(
         [&]() {
           // gdb is a child of this process's parent: let it trace this one
@@ -97,11 +98,29 @@ class GdbContainment final : public Containment {
         },
         [&]() { return encodeRecord(qor::emu::boot(scenario, boot)); }, 0, [&](int pid) { session.start(pid); });
     session.wait();
+    if (!verdict.answered() && !verdict.threw) {
+      stop_ = session.lastStop();
+    }
     return verdict;
+  }
+
+  // A boot gdb ended where it held the boot in the image (kill at a
+  // breakpoint): the frames there, as the boot's own outcome has them.
+  void addStopFrames(BootRecord& record, const BootRequest& request) const {
+    if (!stop_ || record.outcome.frames) {
+      return;
+    }
+    StoppedImageStack stack;
+    stack.loadAddress = stop_->loadAddress;
+    stack.imageSize = stop_->imageSize;
+    stack.pc = stop_->pc;
+    stack.words = stop_->words;
+    qor::emu::addStopFrames(record.outcome, record.image.path, request.symbols, stack);
   }
 
  private:
   GdbRequest request_;
+  std::optional<debug::GdbStop> stop_;
 };
 
 constexpr std::array<std::string_view, 7> kSubcommands{"boot", "sweep", "worker", "table", "report", "compare",
@@ -330,7 +349,10 @@ int runBoot(const std::optional<std::string>& scenarioPath, const std::string& i
   if (gdb) {
     underGdb.emplace(*gdb);
   }
-  const BootRecord record = underGdb ? runBoot(request, *underGdb) : runBoot(request, child);
+  BootRecord record = underGdb ? runBoot(request, *underGdb) : runBoot(request, child);
+  if (underGdb) {
+    underGdb->addStopFrames(record, request);
+  }
   if (!timeline.empty()) {
     writeTimeline(timeline, timelineJson(record));
   }

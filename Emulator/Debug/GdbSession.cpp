@@ -77,7 +77,7 @@ set height 0
 set breakpoint pending off
 )";
   text += settings;
-  text += "python\nimport gdb\n";
+  text += "python\nimport gdb\nimport os\nimport struct\n";
   text += fmt::format("QORVR_SYMBOLS = {}\nQORVR_IMAGE_BASE = {:#x}\n", pythonString(symbols), imageBase);
   text += R"(
 def qorvr_quietly(command):
@@ -109,13 +109,14 @@ fs::path companionOf(const fs::path& image) {
 }
 
 std::string gdbPrologue(const PrologueAddresses& at, const std::string& symbols, std::uint64_t imageBase,
-                        bool quitWhenBootEnds) {
+                        bool quitWhenBootEnds, const std::string& stopFile) {
   static_assert(offsetof(DebugHandshake, waiting) == 0);
   static_assert(offsetof(DebugHandshake, release) == 8);
   static_assert(offsetof(DebugHandshake, loadAddress) == 16);
   static_assert(offsetof(DebugHandshake, imageSize) == 24);
   static_assert(offsetof(DebugHandshake, entry) == 32);
   static_assert(offsetof(DebugHandshake, peImage) == 40);
+  static_assert(offsetof(DebugHandshake, stackTop) == 48);
   static_assert(offsetof(DebugTrapCall, signal) == 8 * kTrapRegisters);
   static_assert(offsetof(DebugTrapCall, code) == 8 * kTrapRegisters + 8);
   static_assert(offsetof(DebugTrapCall, address) == 8 * kTrapRegisters + 16);
@@ -128,6 +129,7 @@ std::string gdbPrologue(const PrologueAddresses& at, const std::string& symbols,
       at.handshake, at.poll, at.trapCall, at.perform, at.abort);
   text += fmt::format("QORVR_BOOT_PID = {}\n", at.bootPid);
   text += fmt::format("QORVR_QUIT_AT_END = {}\n", quitWhenBootEnds ? "True" : "False");
+  text += fmt::format("QORVR_STOP_FILE = {}\nQORVR_STOP_WORDS = {}\n", pythonString(stopFile), kStopWords);
   text += R"(
 # The general registers in the order of the boot process's signal context.
 QORVR_REGISTERS = ('r8', 'r9', 'r10', 'r11', 'r12', 'r13', 'r14', 'r15', 'rdi', 'rsi', 'rbp', 'rbx',
@@ -196,6 +198,36 @@ def qorvr_on_exit(event):
     if QORVR_QUIT_AT_END:
         gdb.post_event(lambda: gdb.execute('quit'))
 
+# Where the boot stands while gdb holds it in the image: the instruction,
+# the load address and size and the stack from the stack pointer up (at
+# most QORVR_STOP_WORDS words, to the boot thread's stack top), kept in
+# QORVR_STOP_FILE at every stop and removed when the boot goes on, so that
+# a boot gdb ends at a stop (kill) is reported with its frames there.
+def qorvr_forget_stop(event=None):
+    try:
+        os.remove(QORVR_STOP_FILE)
+    except OSError:
+        pass
+
+def qorvr_keep_stop(event):
+    qorvr_forget_stop()
+    if qorvr_image == (0, 0):
+        return
+    pc = qorvr_register('pc')
+    if not qorvr_image[0] <= pc < qorvr_image[1]:
+        return
+    sp = qorvr_register('sp')
+    top = qorvr_read(QORVR_HANDSHAKE + 48)
+    count = min(QORVR_STOP_WORDS, (top - sp) // 8) if sp < top and sp % 8 == 0 else 0
+    try:
+        words = gdb.selected_inferior().read_memory(sp, 8 * count).tobytes() if count else b''
+    except gdb.MemoryError:
+        words = b''
+    kept = struct.pack('<5Q', pc, qorvr_image[0], qorvr_image[1] - qorvr_image[0], sp, len(words) // 8) + words
+    with open(QORVR_STOP_FILE + '.new', 'wb') as out:
+        out.write(kept)
+    os.replace(QORVR_STOP_FILE + '.new', QORVR_STOP_FILE)
+
 def qorvr_attach():
     global qorvr_image
     # Attached quietly: where gdb found the boot process waiting is of no
@@ -218,6 +250,8 @@ def qorvr_attach():
         gdb.execute('catch signal SIGSEGV SIGBUS', to_string=True)
         gdb.execute('condition $bpnum $_qorvr_stop_at_fault()', to_string=True)
     gdb.events.exited.connect(qorvr_on_exit)
+    gdb.events.stop.connect(qorvr_keep_stop)
+    gdb.events.cont.connect(qorvr_forget_stop)
     qorvr_write(QORVR_HANDSHAKE + 8, 1)
     qorvr_run_to_entry('qorvr: the image is loaded at %#x; the boot stops at its entry\n' % load, entry)
 
@@ -309,7 +343,7 @@ void GdbSession::start(int bootPid) {
   at.perform = performAddress();
   at.abort = abortAddress();
   at.bootPid = bootPid;
-  launch(gdbPrologue(at, symbols_, imageBase_, !options_.batch));
+  launch(gdbPrologue(at, symbols_, imageBase_, !options_.batch, (folder_ / "stop").string()));
 }
 
 void GdbSession::startRemote(const fs::path& socket, std::uint64_t loadAddress, std::uint64_t releaseAddress) {
@@ -319,6 +353,24 @@ void GdbSession::startRemote(const fs::path& socket, std::uint64_t loadAddress, 
   target.releaseAddress = releaseAddress;
   target.entry = loadAddress + peEntryRva(options_.image);
   launch(gdbRemotePrologue(target, symbols_, imageBase_));
+}
+
+std::optional<GdbStop> GdbSession::lastStop() const {
+  std::ifstream in(folder_ / "stop", std::ios::binary);
+  std::uint64_t head[5] = {};
+  if (!in.read(reinterpret_cast<char*>(head), sizeof(head)) || head[4] > kStopWords) {
+    return std::nullopt;
+  }
+  GdbStop stop;
+  stop.pc = head[0];
+  stop.loadAddress = head[1];
+  stop.imageSize = head[2];
+  stop.sp = head[3];
+  stop.words.resize(head[4]);
+  if (!in.read(reinterpret_cast<char*>(stop.words.data()), static_cast<std::streamsize>(8 * stop.words.size()))) {
+    return std::nullopt;
+  }
+  return stop;
 }
 
 bool GdbSession::running() const { return gdbPid_.load() > 0; }

@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 namespace qor::emu::debug {
 
@@ -51,9 +52,26 @@ struct PrologueAddresses {
 };
 
 // The gdb prologue for a boot: `symbols` is the file gdb loads for a PE32+
-// image linked at `imageBase` (empty for a host image).
+// image linked at `imageBase` (empty for a host image); at every stop in
+// the image gdb keeps where the boot stands in `stopFile` (see GdbStop),
+// and removes it when the boot goes on.
 std::string gdbPrologue(const PrologueAddresses& at, const std::string& symbols, std::uint64_t imageBase,
-                        bool quitWhenBootEnds);
+                        bool quitWhenBootEnds, const std::string& stopFile);
+
+// The most words of a stop's stack gdb keeps: 16 KiB, as the boot runner
+// keeps of a boot it stops.
+inline constexpr std::uint64_t kStopWords = 2048;
+
+// Where gdb last held the boot in the image: the instruction, the image's
+// place, and the stack from its pointer up to the boot thread's stack top
+// (at most kStopWords words).
+struct GdbStop {
+  std::uint64_t pc = 0;
+  std::uint64_t loadAddress = 0;
+  std::uint64_t imageSize = 0;
+  std::uint64_t sp = 0;
+  std::vector<std::uint64_t> words;
+};
 
 // A boot in QEMU under gdb: QEMU's gdb stub, where the firmware loaded the
 // driver, the byte the platform player waits on, and the driver's entry.
@@ -82,6 +100,10 @@ class GdbSession {
   // `loadAddress`, the platform player waiting on the byte at
   // `releaseAddress`.
   void startRemote(const std::filesystem::path& socket, std::uint64_t loadAddress, std::uint64_t releaseAddress);
+  // Where gdb holds the boot in the image now, or held it when gdb ended
+  // the boot there (kill); nullopt when the boot went on from its last stop
+  // or stopped outside the image. Read once gdb ended.
+  [[nodiscard]] std::optional<GdbStop> lastStop() const;
   // gdb runs.
   [[nodiscard]] bool running() const;
   // Waits for gdb to end; its exit status.

@@ -15,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace qor::test {
 namespace {
@@ -230,6 +232,74 @@ INSTANTIATE_TEST_SUITE_P(
         // ud2: gdb stops on the SIGILL itself.
         FaultCase{"Ud2", {0x0F, 0x0B}, "Program received signal SIGILL", SIGILL}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+// --- A boot gdb ends at a breakpoint ----------------------------------------
+
+struct ShownFrame {
+  std::string function;
+  std::string file;  // as gdb names it: absolute or from the source root
+  std::uint32_t line = 0;
+};
+
+// The frames of gdb's backtrace ("#N  [0x... in ]NAME (ARGS) at FILE:LINE"),
+// innermost first, up to the image's entry.
+std::vector<ShownFrame> backtraceToTheEntry(const std::string& gdb) {
+  static const std::regex kFrame(R"(^#[0-9]+ +(?:0x[0-9a-f]+ in )?(\S+) \(.*\) at (\S+):([0-9]+)$)");
+  std::vector<ShownFrame> frames;
+  std::istringstream lines(gdb);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, kFrame)) continue;
+    frames.push_back({m[1].str(), m[2].str(), static_cast<std::uint32_t>(std::stoul(m[3].str()))});
+    if (frames.back().function == "_ModuleEntryPoint") break;
+  }
+  return frames;
+}
+
+class GdbKillTest : public ::testing::TestWithParam<const char*> {};
+
+// Ended by gdb where it held the boot, the boot's outcome has its frames
+// there, as a crash's or a hang's has them: the functions, files and lines
+// of gdb's own backtrace, to the image's entry.
+TEST_P(GdbKillTest, ABootEndedAtABreakpointHasTheFramesGdbShows) {
+  const GdbRun r = bootUnderGdb(std::string("--image ") + GetParam() + " --gdb-batch '" +
+                                gdbScript("kill-at-a-breakpoint.gdb") + "'");
+  EXPECT_EQ(r.run.status, 1) << r.run.out;
+  ASSERT_TRUE(r.report.is_object()) << r.run.out;
+  EXPECT_EQ(r.report["outcome"], "crashed");
+  const nlohmann::json& detail = r.report["outcome_detail"];
+  ASSERT_TRUE(detail.contains("frames")) << detail.dump(1);
+  const nlohmann::json& frames = detail["frames"];
+  const std::vector<ShownFrame> shown = backtraceToTheEntry(r.gdb);
+  ASSERT_GE(shown.size(), 3u) << r.gdb;
+  EXPECT_EQ(shown.front().function, "GetPlatformId") << r.gdb;
+  EXPECT_EQ(shown.back().function, "_ModuleEntryPoint") << r.gdb;
+  // Each frame is gdb's, in gdb's order, at the same file and line, from
+  // the innermost to the entry; gdb may show more: a frame of a function
+  // that tail-called the next, which the stack does not hold (gdb makes it
+  // from the call-site records of the debug information).
+  ASSERT_GE(frames.size(), 2u) << frames.dump(1);
+  ASSERT_LE(frames.size(), shown.size()) << frames.dump(1) << r.gdb;
+  EXPECT_EQ(frames.front()["function"], shown.front().function);
+  EXPECT_EQ(frames.back()["function"], shown.back().function);
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SCOPED_TRACE(frames[i].dump());
+    const std::string function = frames[i]["function"];
+    while (from < shown.size() && shown[from].function != function) ++from;
+    ASSERT_LT(from, shown.size()) << r.gdb;
+    const std::string file = frames[i]["file"];
+    EXPECT_TRUE(shown[from].file == file || shown[from].file.ends_with("/" + file)) << shown[from].file;
+    EXPECT_EQ(frames[i]["line"], shown[from].line);
+    ++from;
+  }
+  EXPECT_NE(detail["reason"].get<std::string>().find("(in GetPlatformId at Feature/QorCpuVrDxe/QorCpuVrDxe.cpp:"),
+            std::string::npos)
+      << detail["reason"];
+}
+
+INSTANTIATE_TEST_SUITE_P(GdbImages, GdbKillTest, ::testing::Values("host", "efi"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // --- What --gdb refuses ------------------------------------------------------
 
