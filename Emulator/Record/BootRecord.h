@@ -324,7 +324,10 @@ struct QemuRunInfo {
 };
 
 struct BootRecord {
-  static constexpr int kFormat = 1;
+  // 2: the events carry what the call log is rendered from (an install's
+  // pair and reason, GetString's answer, the socket count event); a record
+  // of format 1 lacks it and is refused by name.
+  static constexpr int kFormat = 2;
   int format = kFormat;
   std::string platform = "emulator";  // "emulator" or "qemu"
   std::string scenario;               // the scenario's source name
