@@ -530,6 +530,12 @@ int run(int argc, char** argv) {
     throw UsageError(fmt::format(
         "unknown subcommand '{}' (the subcommands are boot, sweep, coverage, table, report and compare; see qorvr --help)", argv[1]));
   }
+  // An option before the subcommand: only the help is one; CLI11 would say
+  // a subcommand is required, naming nothing of what was given.
+  if (argc > 1 && argv[1][0] == '-' && std::string_view(argv[1]) != "-h" && std::string_view(argv[1]) != "--help" &&
+      std::string_view(argv[1]) != "--help-all") {
+    throw UsageError(fmt::format("unknown option '{}' before the subcommand (see qorvr --help)", argv[1]));
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

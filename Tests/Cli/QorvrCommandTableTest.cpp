@@ -191,6 +191,8 @@ TEST_P(QorvrCommandTable, StatusFirstLineAndFiles) {
 const std::string kEnoent = systemError(ENOENT);
 
 const CommandRow kRows[] = {
+    // An option in place of the subcommand is named.
+    {"OptionBeforeTheSubcommand", "--version", 2, "qorvr: unknown option '--version' before the subcommand", true},
     // Host-time limits: a count of milliseconds, never wrapped.
     {"WatchdogNegative", "boot --watchdog-ms -5", 2,
      "qorvr: --watchdog-ms '-5': not a number of milliseconds from 0 (none) to 4294967295", true},
