@@ -2,14 +2,17 @@
 //
 // The parent expands the scenario list and runs one job slot per job: a
 // thread that owns a long-lived worker (qorvr itself, run as "qorvr
-// worker") and takes one boot after another, each through runBoot. A worker
-// reads the scenario, announces the boot's host-time limit, boots contained
-// and sends back the boot's record; the slot bounds each boot by that limit,
-// and a worker that dies or has to be killed is recorded for the boot it had
-// and replaced. The slot renders what the summary or the JSON lines need of
-// the record at once (and compares the two images of a scenario once both
-// are in), so no record outlives its scenario. Lines are printed in the
-// order of the scenarios.
+// worker") and takes one boot after another, each through runBoot, with its
+// next few boots sent to the worker ahead, so the worker goes on with the
+// next while the slot reads a record. A worker reads the scenario, announces
+// the boot's host-time limit, boots contained and sends back the boot's
+// record; the slot bounds each boot by that limit, and a worker that dies,
+// has to be killed or ends after a boot that did not end cleanly is
+// recorded for the boot it had and replaced. The slot renders what the
+// summary or the JSON lines need of the record at once (and compares the two
+// images of a scenario once both are in), so no record outlives its
+// scenario. Lines are printed in the order of the scenarios, by the slot
+// that settled the boot completing them.
 #include "Cli/Sweep.h"
 
 #include "Cli/ErrorLine.h"

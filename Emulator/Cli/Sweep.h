@@ -55,7 +55,7 @@ struct SlotResult {
 
 // The slots of a run of boots (a sweep's, a coverage run's): one thread per
 // long-lived worker, each taking the next of the run's boots until none is
-// left, each boot through runBoot.
+// left, each boot through runBoot, a few sent to the worker ahead.
 class BootSlots {
  public:
   // Starts the workers: as many as workerCap(asked) allows, no more than
