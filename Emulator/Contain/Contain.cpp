@@ -845,6 +845,14 @@ ChildVerdict Worker::receive() {
       replace(false);
       continue;
     }
+    // A worker that stops answering before it announced the job is still in
+    // an earlier one (one whose image wrote that job's answer itself and went
+    // on): this job never ran there, and a fresh worker boots it.
+    if (timedOut && !announced && !jobs_.front().retried) {
+      jobs_.front().retried = true;
+      replace(true);
+      continue;
+    }
     if (haveFrame && (frame.kind == FrameKind::Result || frame.kind == FrameKind::Error ||
                       frame.kind == FrameKind::LastResult || frame.kind == FrameKind::Retry ||
                       frame.kind == FrameKind::Ended)) {
