@@ -19,6 +19,7 @@
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
 #include "Signal/Sanitizer.h"
+#include "Signal/Signals.h"
 #include "Symbols/ImageSymbols.h"
 #include "Symbols/Unwind.h"
 #include "Text/Printable.h"
@@ -46,6 +47,7 @@ namespace {
 
 // State of the boot in progress; one boot at a time per process.
 sigjmp_buf gAbortJump;
+std::uintptr_t gAbortLanding = 0;  // where a jump from a signal handler leaves from (leaveSignalHandler)
 bool gInProgress = false;
 OutcomeKind gAbortKind = OutcomeKind::Hung;
 char gAbortReason[512] = {};
@@ -101,7 +103,7 @@ void keepStopStack(const ucontext_t& context, std::uintptr_t pc) {
   keepStopStack(pc, true, static_cast<std::uintptr_t>(context.uc_mcontext.gregs[REG_RSP]));
 }
 
-[[noreturn]] void crashHook(const char* reason) { abortBoot(OutcomeKind::Crashed, reason); }
+[[noreturn]] QOR_LEAVES_SIGNAL_HANDLER void crashHook(const char* reason) { abortBoot(OutcomeKind::Crashed, reason); }
 
 // The registers of a fault the trap found inside the image's code.
 void crashContextHook(int signal, const siginfo_t* info, const ucontext_t* context) {
@@ -118,7 +120,7 @@ void crashContextHook(int signal, const siginfo_t* info, const ucontext_t* conte
 // The watchdog interrupted the image's own code: stop the boot there.
 bool watchdogInImage(std::uintptr_t pc) { return gInProgress && gImage != nullptr && gImage->containsCode(pc); }
 
-[[noreturn]] void watchdogStop(std::uintptr_t pc, std::uintptr_t sp) {
+[[noreturn]] QOR_LEAVES_SIGNAL_HANDLER void watchdogStop(std::uintptr_t pc, std::uintptr_t sp) {
   char reason[sizeof(gAbortReason)];
   {
     const std::string text = fmt::format("the host-time watchdog ({} ms) expired with the image at offset {:#x}",
@@ -146,7 +148,7 @@ void describeAddress(char* out, std::size_t size, std::uintptr_t address) {
 // address that is no code of the host (the image jumped there). A fault
 // inside the host's own code is left to the containment, which reports it
 // and ends the process: the host's state cannot be trusted any more.
-void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
+QOR_LEAVES_SIGNAL_HANDLER void onFatalSignal(int signal, siginfo_t* info, ucontext_t* context) {
   if (!gInProgress || gImage == nullptr) {
     return;
   }
@@ -404,6 +406,7 @@ BootRecord bootImage(const Scenario& scenario, const BootOptions& options, std::
   // A coverage run's breakpoints go in just before the image runs and come
   // out as soon as it stopped, so between boots its code is the load's.
   coverage::plantLineProbe(*image);
+  gAbortLanding = landingBelowCaller();
   if (sigsetjmp(gAbortJump, 1) == 0) {
     gInProgress = true;
     firmware.setPhase(Phase::Entry);
@@ -501,13 +504,13 @@ void keepStackOfStopInEmulator(std::uintptr_t returnAddress) {
   gStopStackPcIsReturn = true;
 }
 
-void abortBoot(OutcomeKind outcome, const char* reason) {
+QOR_LEAVES_SIGNAL_HANDLER void abortBoot(OutcomeKind outcome, const char* reason) {
   debug::interceptAbort(outcome, reason);
   gAbortKind = outcome;
   std::snprintf(gAbortReason, sizeof(gAbortReason), "%s", reason);
   gInProgress = false;
   fatalHandlerLeft();
-  siglongjmp(gAbortJump, 1);
+  leaveSignalHandler(gAbortJump, gAbortLanding);
 }
 
 const char* imageCallName(ImageCall call) {

@@ -3,6 +3,7 @@
 
 #include "Boot/BootAbort.h"
 #include "Contain/Watchdog.h"
+#include "Signal/Sanitizer.h"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ Machine* gMachine = nullptr;
 // ran out, or the host-time watchdog expired while the emulator was serving
 // the image (this is the next safe point). The reason is copied into a
 // buffer first: abortBoot leaves by siglongjmp, past destructors.
-void checkHang(std::uintptr_t returnAddress) {
+QOR_LEAVES_SIGNAL_HANDLER void checkHang(std::uintptr_t returnAddress) {
   if (gMachine == nullptr || !bootInProgress()) {
     return;
   }

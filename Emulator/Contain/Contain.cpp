@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <link.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -138,7 +139,7 @@ void closeDescriptorsBut(std::vector<int> keep) {
 
 // The private writable memory (brk and mappings) the process holds now, in
 // bytes, from /proc/self/status (VmData); 0 when it cannot be read.
-[[maybe_unused]] std::uint64_t dataBytes() {
+std::uint64_t dataBytes() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -170,17 +171,15 @@ void limitResources(bool startsBoots) {
   limit(RLIMIT_FSIZE, 0);
   limit(RLIMIT_NOFILE, kMaxDescriptors);
   limit(RLIMIT_CORE, 0);
-#if !defined(QOR_ASAN)
   if (gContainment.dataLimit == 0) {
     const std::uint64_t held = dataBytes();
     if (held != 0) gContainment.dataLimit = held + kBootDataBytes;
   }
   if (gContainment.dataLimit != 0) limit(RLIMIT_DATA, gContainment.dataLimit);
-#endif
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
-[[maybe_unused]] void installFilter(const FilterPolicy& policy) {
+void installFilter(const FilterPolicy& policy) {
   std::vector<sock_filter> program =
       gContainment.filterForTesting != nullptr ? gContainment.filterForTesting(policy) : systemCallFilter(policy);
   sock_fprog prog{};
@@ -192,14 +191,14 @@ void limitResources(bool startsBoots) {
   }
 }
 
-[[noreturn]] void dieWithFrame(FrameKind kind, const CrashFrame& frame) {
+[[noreturn]] QOR_LEAVES_SIGNAL_HANDLER void dieWithFrame(FrameKind kind, const CrashFrame& frame) {
   writeFrame(gContainment.reportFd, kind, &frame, sizeof(frame));
   ::_exit(kCrashExit);
 }
 
 // The last handler of every fatal signal: it takes every signal it sees
 // (it never returns).
-bool onFatal(int signal, siginfo_t* info, ucontext_t* uc) {
+QOR_LEAVES_SIGNAL_HANDLER bool onFatal(int signal, siginfo_t* info, ucontext_t* uc) {
   if (++gContainment.depth > 1) {
     // A fault while handling one: nothing more can be said.
     ::_exit(kCrashExit);
@@ -229,7 +228,20 @@ void onSanitizerDeath() {
 }
 #endif
 
-void onStuck(std::uintptr_t pc) {
+// The C library's exit in a contained process is none of the
+// containment's own endings (they end with _exit): an image called it, or
+// host code it jumped to. The end is asked of the kernel at once, before
+// the exit handlers destroy the process's static objects (the boot runner
+// still reads them when the filter refuses the end and the boot is
+// stopped) and before the sanitizer's leak check (whose tracer the filter
+// refuses). It registers itself again first: when the boot is stopped
+// here, the next boot of the process may call exit too.
+void onExit(int status, void*) {
+  ::on_exit(onExit, nullptr);
+  ::syscall(SYS_exit_group, status);
+}
+
+QOR_LEAVES_SIGNAL_HANDLER void onStuck(std::uintptr_t pc) {
   CrashFrame frame;
   frame.registers[0] = pc;
   dieWithFrame(FrameKind::Hang, frame);
@@ -513,17 +525,7 @@ void reduceProcess(int& reportFd, int jobFd, bool startsBoots) {
   policy.writeFds = {STDOUT_FILENO, STDERR_FILENO, reportFd};
   policy.exitStatuses = {kResultExit, kErrorExit, kUnknownExit, kCrashExit, kSanitizerExit};
   policy.startsBoots = startsBoots;
-#if defined(QOR_ASAN)
-  // The sanitizer runtime makes system calls of its own while a boot runs
-  // (its no-return handler reads /proc/self/maps on the signal stack, the
-  // vptr check probes memory through a pipe), and a call the filter
-  // refuses inside the runtime deadlocks it: a sanitizer build contains the
-  // boot process without the filter. The default and clang builds hold and
-  // test it.
-  (void)policy;
-#else
   installFilter(policy);
-#endif
 }
 
 void enterContainmentAs(int reportFd, int jobFd, bool startsBoots) {
@@ -536,6 +538,7 @@ void enterContainmentAs(int reportFd, int jobFd, bool startsBoots) {
   useAlternateSignalStack();
   for (int signal : kFatalSignals) addSignalHandler(signal, SignalStage::kHandler, onFatal);
   Watchdog::setStuckHook(onStuck);
+  ::on_exit(onExit, nullptr);
 #if defined(QOR_ASAN)
   __sanitizer_set_death_callback(onSanitizerDeath);
 #endif

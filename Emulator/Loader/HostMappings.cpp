@@ -12,6 +12,30 @@ namespace {
 
 constinit thread_local ThreadStack tThreadStack;
 
+struct Reservation {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+};
+
+bool gReservationsKept = false;
+std::vector<Reservation> gReservations;
+
+// The ranges of /proc/self/maps without access rights, in address order.
+std::vector<Reservation> readReservations() {
+  std::vector<Reservation> reservations;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    Reservation range;
+    char dash = 0;
+    std::string perms;
+    if (!(fields >> std::hex >> range.begin >> dash >> range.end >> perms)) continue;
+    if (perms.rfind("---", 0) == 0) reservations.push_back(range);
+  }
+  return reservations;
+}
+
 }  // namespace
 
 ThreadStack threadStack() {
@@ -32,22 +56,21 @@ ThreadStack threadStack() {
 }
 
 bool reservedWithoutAccess(std::uint64_t base, std::uint64_t length) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
+  const std::vector<Reservation> read = gReservationsKept ? std::vector<Reservation>{} : readReservations();
+  const std::vector<Reservation>& reservations = gReservationsKept ? gReservations : read;
   std::uint64_t cursor = base;
   const std::uint64_t end = base + length;
-  while (cursor < end && std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::uint64_t begin = 0;
-    std::uint64_t stop = 0;
-    char dash = 0;
-    std::string perms;
-    if (!(fields >> std::hex >> begin >> dash >> stop >> perms)) continue;
-    if (stop <= cursor || begin > cursor) continue;
-    if (perms.rfind("---", 0) != 0) return false;
-    cursor = stop;
+  for (const Reservation& range : reservations) {
+    if (cursor >= end) break;
+    if (range.end <= cursor || range.begin > cursor) continue;
+    cursor = range.end;
   }
   return cursor >= end;
+}
+
+void keepReservationsWithoutAccess() {
+  gReservations = readReservations();
+  gReservationsKept = true;
 }
 
 }  // namespace qor::emu

@@ -1,9 +1,11 @@
 // What the trap reads of the host's memory map: the bounds of the thread's
 // own stack, and whether an address range is reserved without access
-// rights (/proc/self/maps). Read while a scope opens, never in the handler.
+// rights (/proc/self/maps). Read while a scope opens, never in the handler,
+// or kept before the process is contained (it can open no file then).
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace qor::emu {
 
@@ -20,7 +22,17 @@ struct ThreadStack {
 ThreadStack threadStack();
 
 // True when the ranges of /proc/self/maps cover [base, base + length)
-// without access rights: a reservation the scope can trap in place.
+// without access rights: a reservation the scope can trap in place (under
+// AddressSanitizer the chipset's windows lie in the gap it reserves between
+// its shadows). Once keepReservationsWithoutAccess() ran, the kept ranges
+// answer.
 bool reservedWithoutAccess(std::uint64_t base, std::uint64_t length);
+
+// Reads the ranges of /proc/self/maps without access rights now and keeps
+// them for reservedWithoutAccess(): for a process about to lose the file
+// system. The ranges a contained process reserves are the sanitizer's and
+// the guard pages', which it does not give access rights to afterwards;
+// the trap's own windows are unmapped when their scope closes.
+void keepReservationsWithoutAccess();
 
 }  // namespace qor::emu

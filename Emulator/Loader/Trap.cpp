@@ -28,6 +28,7 @@
 #include "Loader/HostPage.h"
 #include "Loader/RunAhead.h"
 #include "Loader/TrapState.h"
+#include "Signal/Sanitizer.h"
 #include "Signal/Signals.h"
 
 #include <fmt/format.h>
@@ -84,7 +85,7 @@ class ReasonWriter {
   std::size_t used_ = 0;
 };
 
-[[noreturn]] void crash(TrapScope::State* state, int signal, siginfo_t* info, void* context, std::uintptr_t pc) {
+[[noreturn]] QOR_LEAVES_SIGNAL_HANDLER void crash(TrapScope::State* state, int signal, siginfo_t* info, void* context, std::uintptr_t pc) {
   ReasonWriter(state->reason, sizeof(state->reason))
       .text("crash of the image at offset ")
       .hex(pc - state->imageBegin)
@@ -107,7 +108,7 @@ class ReasonWriter {
 // memory access is a crash of the image at the instruction, reported as
 // the processor would raise it: the signal and address of the access, with
 // the registers as far as the instruction got.
-bool performStringInstruction(TrapScope::State* state, const TrappedInstruction& instruction, siginfo_t* info,
+QOR_LEAVES_SIGNAL_HANDLER bool performStringInstruction(TrapScope::State* state, const TrappedInstruction& instruction, siginfo_t* info,
                    ucontext_t* context, std::uintptr_t pc) {
   greg_t* registers = context->uc_mcontext.gregs;
   GuardedFault fault;
@@ -135,7 +136,7 @@ bool performStringInstruction(TrapScope::State* state, const TrappedInstruction&
 // returned); false to hand the signal on (not the image's, or no scope is
 // alive). A fault of the image the trap does not perform is a crash of the
 // image: the crash hook leaves the handler.
-bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
+QOR_LEAVES_SIGNAL_HANDLER bool trapFilter(int signal, siginfo_t* info, ucontext_t* context) {
   TrapScope::State* state = gActiveScope.load(std::memory_order_acquire);
   if (state == nullptr) return false;
   greg_t* registers = context->uc_mcontext.gregs;
@@ -201,7 +202,10 @@ bool trappedRegisters(std::uintptr_t& rip, std::uintptr_t& rsp) {
   return true;
 }
 
-void prepareTrapThread() { static_cast<void>(threadStack()); }
+void prepareTrapThread() {
+  static_cast<void>(threadStack());
+  keepReservationsWithoutAccess();
+}
 
 TrapScope::State::~State() {
   if (active) gActiveScope.store(nullptr, std::memory_order_release);

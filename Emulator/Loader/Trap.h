@@ -108,9 +108,10 @@ class TrapScope {
   std::unique_ptr<State> state_;
 };
 
-// Reads now what the first scope of this thread would read from the
-// system (the bounds of the thread's stack): for a thread whose process is
-// about to lose the file system (a contained boot process).
+// Reads now what the scopes of this thread would read from the system (the
+// bounds of the thread's stack, the process's reservations without access
+// rights): for a thread whose process is about to lose the file system (a
+// contained boot process).
 void prepareTrapThread();
 
 // What the trap does with the instruction at the faulting address.

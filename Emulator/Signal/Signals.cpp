@@ -218,6 +218,50 @@ void addSignalHandler(int signal, SignalStage stage, SignalHandler handler, int 
 
 void useAlternateSignalStack() { tSignalStack.install(); }
 
+#if defined(QOR_ASAN)
+namespace {
+
+// The jump itself, on the thread's stack: the sanitizer resets the shadow
+// of the frames it leaves.
+[[noreturn]] void jumpFromLanding(void* target) { siglongjmp(static_cast<__jmp_buf_tag*>(target), 1); }
+
+// Calls `landing(argument)` with the stack pointer at `stackTop` (no frame
+// above it for an unwinder to follow); it does not return.
+[[noreturn]] QOR_LEAVES_SIGNAL_HANDLER void runOnStack(std::uintptr_t stackTop, void (*landing)(void*),
+                                                       void* argument) {
+  asm volatile(
+      "mov %0, %%rsp\n\t"
+      "xor %%ebp, %%ebp\n\t"
+      "call *%1\n\t"
+      "ud2"
+      :
+      : "r"(stackTop & ~std::uintptr_t{15}), "r"(landing), "D"(argument)
+      : "memory");
+  __builtin_unreachable();
+}
+
+}  // namespace
+#endif
+
+__attribute__((noinline)) std::uintptr_t landingBelowCaller() {
+  // This function's frame lies below the caller's; the landing lies below
+  // this one, with room for what a call leaves under its frame.
+  constexpr std::uintptr_t kBelow = 512;
+  return (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) - kBelow) & ~std::uintptr_t{15};
+}
+
+QOR_LEAVES_SIGNAL_HANDLER void leaveSignalHandler(sigjmp_buf target, std::uintptr_t landing) {
+#if defined(QOR_ASAN)
+  stack_t current{};
+  if (landing != 0 && ::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0) {
+    runOnStack(landing, jumpFromLanding, target);
+  }
+#else
+  static_cast<void>(landing);
+#endif
+  siglongjmp(target, 1);
+}
+
 std::size_t alternateSignalStackSize() { return kAltStackSize; }
 
 const char* knownSignalName(int signal) {

@@ -32,10 +32,12 @@
 // Registration is not: it happens before the signals it is for can come.
 #pragma once
 
+#include <setjmp.h>
 #include <signal.h>
 #include <ucontext.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace qor::emu {
@@ -67,6 +69,20 @@ void useAlternateSignalStack();
 
 // The size of the alternate signal stack.
 [[nodiscard]] std::size_t alternateSignalStackSize();
+
+// A place on the calling thread's stack below the caller's frame, where a
+// later leaveSignalHandler for a sigsetjmp the caller makes next may run.
+// Called just before that sigsetjmp, from the function that makes it.
+[[nodiscard]] std::uintptr_t landingBelowCaller();
+
+// siglongjmp(target, 1), from a signal handler or not. `landing` is where
+// landingBelowCaller() put it for the sigsetjmp of `target`. Under
+// AddressSanitizer a jump from the alternate signal stack is made from
+// `landing` on the thread's own stack: there the sanitizer's reset of the
+// stack frames the jump leaves knows the stack's bounds without a system
+// call (on the alternate stack it would read them from /proc/self/maps).
+// Async-signal-safe.
+[[noreturn]] void leaveSignalHandler(sigjmp_buf target, std::uintptr_t landing);
 
 // Raises `signal` again with its default action (unblocked), so the
 // process dies of it as it would without the emulator's handlers.

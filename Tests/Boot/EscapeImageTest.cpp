@@ -142,8 +142,9 @@ SyscallDistances syscallDistances(const std::string& binary) {
       const auto sym = read(Elf64_Sym{}, sh.sh_offset + k * sizeof(Elf64_Sym));
       const std::string name(reinterpret_cast<const char*>(elf.data() + strings.sh_offset + sym.st_name));
       if (name == "QorEmuCallImageThunk") thunk = sym.st_value;
-      if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && name.find("BsRaiseTpl") != std::string::npos &&
-          name.find('.') == std::string::npos) {
+      // The function itself, not a lambda of its body or a template
+      // instance named after it (BsRaiseTpl(EFI_TPL), mangled).
+      if (ELF64_ST_TYPE(sym.st_info) == STT_FUNC && name.ends_with("10BsRaiseTplEm")) {
         raiseTpl = sym.st_value;
       }
     }
