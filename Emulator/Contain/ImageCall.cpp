@@ -9,7 +9,9 @@
 #include <cstring>
 
 // The thunk's save area; the layout is fixed by the offsets in the thunk.
-struct QorEmuImageCallFrame {
+// Aligned to 16 so that none of the thunk's accesses is unaligned: it makes
+// them before it clears an alignment-check flag the image left set.
+struct alignas(16) QorEmuImageCallFrame {
   std::uint64_t host[6];       //   0: the caller's RBX, RBP, R12-R15
   std::uint64_t expectedRsp;   //  48: RSP at the call instruction
   std::uint64_t actualRsp;     //  56: RSP after the return
