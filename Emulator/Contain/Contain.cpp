@@ -736,6 +736,10 @@ void Worker::stop(bool kill) {
 
 void Worker::replace(bool kill) {
   stop(kill);
+  // With no job waiting, the next start is left to the thread that sends
+  // one: a worker dies with the thread that forked it, and the thread that
+  // received this answer may end before the worker is used again.
+  if (jobs_.empty()) return;
   for (Job& job : jobs_) job.written = false;
   try {
     spawn();
