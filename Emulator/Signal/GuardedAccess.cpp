@@ -36,62 +36,31 @@ asm(R"(
   .globl qorGuardedAccessBegin
   .hidden qorGuardedAccessBegin
 qorGuardedAccessBegin:
-  .globl qorGuardedRead
-  .hidden qorGuardedRead
-  .type qorGuardedRead, @function
-qorGuardedRead:
+  # One read routine per segment: flat, and through the FS and GS bases.
+  .macro QOR_GUARDED_READ name, segment=
+  .globl \name
+  .hidden \name
+  .type \name, @function
+\name:
   xorl %edx, %edx
   cmpl $1, %esi
   je 1f
   cmpl $2, %esi
   je 2f
-  movl (%rdi), %eax
+  movl \segment(%rdi), %eax
   ret
 1:
-  movzbl (%rdi), %eax
+  movzbl \segment(%rdi), %eax
   ret
 2:
-  movzwl (%rdi), %eax
+  movzwl \segment(%rdi), %eax
   ret
-  .size qorGuardedRead, .-qorGuardedRead
-
-  .globl qorGuardedReadFs
-  .hidden qorGuardedReadFs
-  .type qorGuardedReadFs, @function
-qorGuardedReadFs:
-  xorl %edx, %edx
-  cmpl $1, %esi
-  je 1f
-  cmpl $2, %esi
-  je 2f
-  movl %fs:(%rdi), %eax
-  ret
-1:
-  movzbl %fs:(%rdi), %eax
-  ret
-2:
-  movzwl %fs:(%rdi), %eax
-  ret
-  .size qorGuardedReadFs, .-qorGuardedReadFs
-
-  .globl qorGuardedReadGs
-  .hidden qorGuardedReadGs
-  .type qorGuardedReadGs, @function
-qorGuardedReadGs:
-  xorl %edx, %edx
-  cmpl $1, %esi
-  je 1f
-  cmpl $2, %esi
-  je 2f
-  movl %gs:(%rdi), %eax
-  ret
-1:
-  movzbl %gs:(%rdi), %eax
-  ret
-2:
-  movzwl %gs:(%rdi), %eax
-  ret
-  .size qorGuardedReadGs, .-qorGuardedReadGs
+  .size \name, .-\name
+  .endm
+  QOR_GUARDED_READ qorGuardedRead
+  QOR_GUARDED_READ qorGuardedReadFs, %fs:
+  QOR_GUARDED_READ qorGuardedReadGs, %gs:
+  .purgem QOR_GUARDED_READ
 
   .globl qorGuardedWrite
   .hidden qorGuardedWrite

@@ -453,6 +453,18 @@ std::string readWhole(const std::string& path) {
   return text.str();
 }
 
+// The resource limits of a contained process, read from its /proc folder:
+// no new process, no file growth, few descriptors, no core file.
+void expectContainedLimits(const std::string& proc) {
+  const std::string limits = readWhole(proc + "/limits");
+  for (const char* row : {"Max processes             0                    0",
+                          "Max file size             0                    0",
+                          "Max open files            8                    8",
+                          "Max core file size        0                    0"}) {
+    EXPECT_NE(limits.find(row), std::string::npos) << row << "\n" << limits;
+  }
+}
+
 // What a contained worker holds, read from outside while it waits for its
 // next job: the filter and no_new_privs, its pipes and standard error and
 // nothing else, the resource limits, and namespaces of its own.
@@ -480,13 +492,7 @@ TEST_F(WorkerTest, AContainedWorkerHoldsNothingButItsPipes) {
   }
   EXPECT_EQ(descriptors.count(STDIN_FILENO), 1u);
 
-  const std::string limits = readWhole(proc + "/limits");
-  for (const char* row : {"Max processes             0                    0",
-                          "Max file size             0                    0",
-                          "Max open files            8                    8",
-                          "Max core file size        0                    0"}) {
-    EXPECT_NE(limits.find(row), std::string::npos) << row << "\n" << limits;
-  }
+  expectContainedLimits(proc);
 
   // The namespaces it is alone in: those it says it made, and all of user,
   // network, IPC and UTS where this kernel lets a process make them.
@@ -561,13 +567,7 @@ TEST_F(FreshWorkerTest, ABootProcessHoldsOnlyItsPipeAndDiesWithTheWorker) {
   EXPECT_EQ(descriptors, (std::set<int>{STDOUT_FILENO, STDERR_FILENO, 3})) << error.message();
   EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/3", error).string().rfind("pipe:", 0), 0u);
 
-  const std::string limits = readWhole(proc + "/limits");
-  for (const char* row : {"Max processes             0                    0",
-                          "Max file size             0                    0",
-                          "Max open files            8                    8",
-                          "Max core file size        0                    0"}) {
-    EXPECT_NE(limits.find(row), std::string::npos) << row << "\n" << limits;
-  }
+  expectContainedLimits(proc);
 
   // The worker is killed from outside: its boot process goes with it.
   ::kill(workerPid, SIGKILL);
