@@ -10,6 +10,7 @@
 // replaced lets the same image create its file.
 #include "AddressRule.h"
 #include "BootSupport.h"
+#include "ImageFile.h"
 #include "QorvrRun.h"
 
 #include "Boot/Boot.h"
@@ -60,10 +61,7 @@ std::string runTool(const std::string& command) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string() : output + "(failed: " + command + ")";
 }
 
-std::vector<std::uint8_t> fileBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<std::uint8_t> fileBytes(const fs::path& path) { return readFile(path.string()); }
 
 // The escape image of one kind ("efi", "host"), built once and shared by
 // the test processes by the content of its source and commands.

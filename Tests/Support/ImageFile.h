@@ -16,9 +16,16 @@ namespace qor::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The whole file in one read (a sanitizer build's emulator is over 100 MB;
+// a byte-by-byte copy of it took seconds).
 inline Bytes readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  Bytes bytes(static_cast<std::size_t>(in.tellg()));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 inline void writeFile(const std::string& path, const Bytes& bytes) {
