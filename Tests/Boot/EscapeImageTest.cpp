@@ -61,8 +61,6 @@ std::string runTool(const std::string& command) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string() : output + "(failed: " + command + ")";
 }
 
-std::vector<std::uint8_t> fileBytes(const fs::path& path) { return readFile(path.string()); }
-
 // The escape image of one kind ("efi", "host"), built once and shared by
 // the test processes by the content of its source and commands.
 const fs::path& builtImage(const std::string& kind) {
@@ -83,7 +81,7 @@ const fs::path& builtImage(const std::string& kind) {
   }
   std::string key = kind;
   for (const auto& c : commands) key += c;
-  const auto text = fileBytes(source);
+  const auto text = readFile(source.string());
   key.append(text.begin(), text.end());
   const fs::path dir = QOR_TEST_WORK_DIR;
   fs::create_directories(dir);
@@ -119,7 +117,7 @@ struct SyscallDistances {
 };
 
 SyscallDistances syscallDistances(const std::string& binary) {
-  const std::vector<std::uint8_t> elf = fileBytes(binary);
+  const std::vector<std::uint8_t> elf = readFile(binary);
   auto read = [&](auto value, std::size_t offset) {
     std::memcpy(&value, elf.data() + offset, sizeof(value));
     return value;
@@ -183,7 +181,7 @@ class EscapeImage {
   EscapeImage(const std::string& kind, std::uint64_t call, std::uint64_t scan, std::uint64_t victim,
               std::uint64_t address, const std::string& text, const std::string& name,
               const SyscallDistances& distances = qorvrDistances()) {
-    std::vector<std::uint8_t> bytes = fileBytes(builtImage(kind));
+    std::vector<std::uint8_t> bytes = readFile(builtImage(kind).string());
     const auto at = std::search(bytes.begin(), bytes.end(), kMagic, kMagic + 16);
     if (at == bytes.end()) throw std::runtime_error("the escape image holds no parameter block");
     const std::size_t offset = static_cast<std::size_t>(at - bytes.begin()) + 16;
