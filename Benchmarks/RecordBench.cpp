@@ -27,6 +27,14 @@ void RecordBinary(benchmark::State& state, const char* image) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+void RecordEncode(benchmark::State& state, const char* image) {
+  const qor::emu::BootRecord record = defaultRecord(image);
+  for (auto _ : state) {
+    const std::string form = qor::emu::encodeRecord(record);
+    benchmark::DoNotOptimize(form.data());
+  }
+}
+
 void RecordJson(benchmark::State& state, const char* image) {
   const qor::emu::BootRecord record = defaultRecord(image);
   std::size_t bytes = 0;
@@ -41,6 +49,8 @@ void RecordJson(benchmark::State& state, const char* image) {
 
 BENCHMARK_CAPTURE(RecordBinary, host, "host")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(RecordBinary, efi, "efi")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RecordEncode, host, "host")->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(RecordEncode, efi, "efi")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(RecordJson, host, "host")->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(RecordJson, efi, "efi")->Unit(benchmark::kMicrosecond);
 

@@ -6,6 +6,7 @@
 // error, never a read past its end or a huge allocation.
 #include "Record/BootRecord.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <string_view>
@@ -91,9 +92,18 @@ struct IsVariant : std::false_type {};
 template <typename... T>
 struct IsVariant<std::variant<T...>> : std::true_type {};
 
+// Writes into a buffer it grows itself: a record is some thousand small
+// fields, and a field of a fixed size copied into room already there is a
+// store, where a string's append for each is a call.
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(std::string& out) : out_(out) { out_.resize(16 << 10); }
+  ~Writer() = default;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // The bytes written; the buffer is cut to them.
+  void finish() { out_.resize(used_); }
 
   template <typename... T>
   void operator()(const T&... values) {
@@ -103,15 +113,17 @@ class Writer {
   template <typename T>
   void put(const T& value) {
     if constexpr (kPlain<T>) {
-      out_.append(reinterpret_cast<const char*>(&value), sizeof(value));
+      room(sizeof(value));
+      std::memcpy(out_.data() + used_, &value, sizeof(value));
+      used_ += sizeof(value);
     } else if constexpr (std::is_same_v<T, std::string>) {
       put(static_cast<std::uint64_t>(value.size()));
-      out_.append(value);
+      append(value.data(), value.size());
     } else if constexpr (IsVector<T>::value) {
       put(static_cast<std::uint64_t>(value.size()));
       using Element = typename T::value_type;
       if constexpr (kPlain<Element>) {
-        out_.append(reinterpret_cast<const char*>(value.data()), value.size() * sizeof(Element));
+        append(value.data(), value.size() * sizeof(Element));
       } else {
         for (const auto& element : value) {
           put(element);
@@ -141,7 +153,25 @@ class Writer {
   }
 
  private:
+  // Room for `size` more bytes.
+  void room(std::size_t size) {
+    if (size > out_.size() - used_) [[unlikely]] {
+      grow(size);
+    }
+  }
+
+  [[gnu::noinline]] void grow(std::size_t size) { out_.resize(std::max(out_.size() * 2, used_ + size)); }
+
+  void append(const void* bytes, std::size_t size) {
+    room(size);
+    if (size != 0) {  // an empty vector's data() may be null, which memcpy may not be given
+      std::memcpy(out_.data() + used_, bytes, size);
+    }
+    used_ += size;
+  }
+
   std::string& out_;
+  std::size_t used_ = 0;
 };
 
 class Reader {
@@ -258,9 +288,9 @@ class Reader {
 
 std::string encodeRecord(const BootRecord& record) {
   std::string out;
-  out.reserve(4096);
   Writer writer(out);
   writer.put(record);
+  writer.finish();
   return out;
 }
 
