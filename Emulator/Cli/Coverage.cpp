@@ -67,7 +67,7 @@ std::string percent(std::size_t part, std::size_t whole) {
 // slots.
 void bootAll(ImageCoverage& run, const std::vector<std::string>& scenarios, const CoverageOptions& options) {
   std::mutex mutex;
-  BootSlots slots(options.self, options.jobs, scenarios.size());
+  BootSlots slots(options.self, options.jobs, scenarios.size(), !sharesWorker(run.image));
   slots.start(
       [&](std::size_t n) {
         BootRequest request;

@@ -390,8 +390,9 @@ int runTable(const std::vector<std::string>& ids, const std::string& image, bool
     }
   }
   try {
-    // Every probe boots in a worker, one after another.
-    WorkerContainment worker(self);
+    // Every probe boots in a worker, one after another (each in a process
+    // of its own for an image given by path).
+    WorkerContainment worker(self, !sharesWorker(image));
     const DecisionTable table = probeDecisionTable(platforms, image, [&](std::uint16_t platform, std::uint64_t power) {
       BootRequest request;
       request.probe = {platform, power};
@@ -492,7 +493,11 @@ int run(int argc, char** argv) {
   CLI::Option* sweepWatchdogOption = sweepCommand->add_option("--watchdog-ms", sweepWatchdogText,
                            "host-time limit of each boot in ms, instead of the scenario's (0: none)");
   sweepCommand->add_flag("--fresh", sweep.fresh,
-                         "each boot in a process forked from its worker for that boot alone (slower)");
+                         "each boot in a process forked from its worker for that boot alone (slower; always so for "
+                         "an image given by path)");
+  sweepCommand->add_flag("--trust-image", sweep.trustImage,
+                         "boot an image given by path one boot after another in each worker, as the built images "
+                         "are (faster; a boot of an image that attacks its worker may change the boots after it)");
 
   CoverageOptions cover;
   CLI::App* coverageCommand = app.add_subcommand(
@@ -563,6 +568,9 @@ int run(int argc, char** argv) {
     }
     if (sweepJobsOption->count() > 0) {
       sweep.jobs = jobCount(sweepJobsText);
+    }
+    if (sweep.fresh && sweep.trustImage) {
+      throw UsageError("--fresh boots each scenario in a process of its own; it takes no --trust-image");
     }
     sweep.self = argv[0];
     return runSweep(sweep);

@@ -277,6 +277,10 @@ int serveBoots(bool fresh) {
       fresh);
 }
 
+bool sharesWorker(const std::string& image, bool trusted) {
+  return trusted || image == "host" || image == "efi" || image == "both";
+}
+
 BootRecord recordOfVerdict(const BootRequest& request, const ChildVerdict& verdict) {
   BootRecord record;
   record.scenario = request.built ? request.built->source

@@ -103,6 +103,16 @@ class WorkerContainment final : public Containment {
   std::deque<Ahead> ahead_;  // the requests sent ahead, oldest first
 };
 
+// Whether the boots of `image` may share a long-lived worker, one after
+// another in one process: the images this build made ("host", "efi",
+// "both"), which lie in its folder beside this program (whatever could
+// change them could change the program), and an image given by path when
+// the command line trusts it. Any other image boots in a process of its own
+// for each boot (the worker's fresh mode): an image shares its process with
+// the emulator's services, so one that attacks that process and then
+// returns as if nothing happened could change the boots after it there.
+bool sharesWorker(const std::string& image, bool trusted = false);
+
 // Boots the request in the containment and returns its record: the one the
 // boot process sent, or, when the process ended without sending one, the
 // record of what the parent saw. Throws BootRefused when the boot process

@@ -383,7 +383,8 @@ int runSweep(const SweepOptions& options) {
     }
   };
   // After everything its slots use, so that they end before it goes.
-  BootSlots slots(options.self, options.jobs, total, options.fresh);
+  const bool processPerBoot = options.fresh || !sharesWorker(options.image, options.trustImage);
+  BootSlots slots(options.self, options.jobs, total, processPerBoot);
   const unsigned jobs = slots.jobs();
   slots.start(requestFor, settle);
 
@@ -417,8 +418,9 @@ int runSweep(const SweepOptions& options) {
     if (options.jobs > jobs) {
       capped = fmt::format(" (of {} asked: {})", options.jobs, slots.fewer().empty() ? slots.cap().bound : slots.fewer());
     }
-    std::cout << fmt::format("Sweep         {} scenario(s), image {}, {} job(s){}, {:.2f} s\n", rows.size(),
-                             printable(options.image, 256), jobs, capped, seconds);
+    std::cout << fmt::format("Sweep         {} scenario(s), image {}, {} job(s){}{}, {:.2f} s\n", rows.size(),
+                             printable(options.image, 256), jobs, capped,
+                             processPerBoot ? ", a process for each boot" : "", seconds);
     std::cout << fmt::format("Boots         {}: {} ran, {} hung, {} crashed, {} exited, {} refused\n", total, ran,
                              hung, crashed, exited, refused);
     if (both) {

@@ -20,6 +20,7 @@ struct SweepOptions {
   bool json = false;                   // one JSON line per boot instead of the summary
   std::optional<std::uint64_t> watchdogMs;
   bool fresh = false;                  // each boot in a process of its own (WorkerContainment)
+  bool trustImage = false;             // an image given by path shares its workers (sharesWorker)
   std::string self;                    // argv[0], to start the workers
 };
 

@@ -638,13 +638,16 @@ namespace {
 // ends its boot as the row says; on any other scenario it returns at once.
 // A sweep of [that scenario, good, good] in one worker gives the two good
 // boots exactly the lines a sweep of the good scenario alone gives (but for
-// where the image was loaded): the worker that booted the hostile one is
-// replaced, or, where that boot ran to its end, the boot that finds the
-// kept image changed is given to a fresh worker.
+// where the image was loaded). An image given by path boots in a process of
+// its own for each boot. With --trust-image it shares the worker as the
+// built images do: the worker that booted the hostile one is replaced, or,
+// where that boot ran to its end, the boot that finds the kept image changed
+// is given to a fresh worker.
 struct IndependentCase {
   const char* name;
   Bytes end;            // after the headers page was changed
   const char* outcome;  // of the hostile boot
+  bool trustedToo = true;  // the row holds in a shared worker too
 };
 
 Bytes hostileWhenCmosSays(const Bytes& end) {
@@ -692,9 +695,44 @@ const std::vector<IndependentCase> kIndependentCases = {
       0x89, 0xE6, 0x31, 0xFF, 0x31, 0xD2, 0x41, 0xBA, 0x08, 0x00, 0x00, 0x00, 0xB8, 0x0E, 0x00, 0x00, 0x00, 0x0F,
       0x05, 0xEB, 0xFE},
      "crashed"},
+    // Two frames of its own on the report pipe, a result (four bytes that
+    // are no record) and the announcement of the next job, then a clean
+    // return: the worker's own answer to this boot follows them, where the
+    // parent waits for the next boot's. Only a process of its own for each
+    // boot keeps that answer from being taken for the next boot's (in a
+    // shared worker the first good boot gets the hostile scenario's record).
+    {"forged_answer_then_returned",
+     {0x57, 0x56,                                                  // push rdi; push rsi
+      0x6A, 0x00,                                                  // push 0
+      0x48, 0xB8, 0x64, 0x05, 0x08, 0x00, 0x00, 0x00, 0xE8, 0x03,  // mov rax, (..., 1000 ms)
+      0x50,                                                        // push rax
+      0x48, 0xB8, 0x01, 0x04, 0x00, 0x00, 0x00, 0x61, 0x62, 0x63,  // mov rax, (result, 4, "abc...")
+      0x50,                                                        // push rax
+      0x48, 0x89, 0xE6,                                            // mov rsi, rsp
+      0xBF, 0x03, 0x00, 0x00, 0x00,                                // mov edi, 3
+      0xBA, 0x16, 0x00, 0x00, 0x00,                                // mov edx, 22
+      0xB8, 0x01, 0x00, 0x00, 0x00,                                // mov eax, SYS_write
+      0x0F, 0x05,                                                  // syscall
+      0x48, 0x83, 0xC4, 0x18,                                      // add rsp, 24
+      0x5E, 0x5F},                                                 // pop rsi; pop rdi (and return)
+     "crashed", false},
 };
 
-class IndependentBootsTest : public ::testing::TestWithParam<IndependentCase> {};
+struct IndependentParam {
+  const IndependentCase* row;
+  bool trusted;  // --trust-image
+};
+
+std::vector<IndependentParam> independentParams() {
+  std::vector<IndependentParam> out;
+  for (const auto& row : kIndependentCases) {
+    out.push_back({&row, false});
+    if (row.trustedToo) out.push_back({&row, true});
+  }
+  return out;
+}
+
+class IndependentBootsTest : public ::testing::TestWithParam<IndependentParam> {};
 
 // A sweep's JSON lines with the load address of the image taken out.
 std::vector<nlohmann::json> sweepLines(const std::string& args) {
@@ -709,7 +747,7 @@ std::vector<nlohmann::json> sweepLines(const std::string& args) {
 }
 
 TEST_P(IndependentBootsTest, TheGoodBootsAfterAHostileOneGetTheLinesTheyGetAlone) {
-  const IndependentCase& c = GetParam();
+  const IndependentCase& c = *GetParam().row;
   PatchedImage image("efi", hostileWhenCmosSays(c.end), std::string("independent-") + c.name);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("qorvr-independent-{}-{}", ::getpid(), c.name);
   std::filesystem::create_directories(dir);
@@ -717,7 +755,8 @@ TEST_P(IndependentBootsTest, TheGoodBootsAfterAHostileOneGetTheLinesTheyGetAlone
   const std::string good = (dir / "good.toml").string();
   std::ofstream(hostile) << "[cmos]\n0x40 = 0x5A\n";
   std::ofstream(good) << "[cmos]\n0x40 = 0x00\n";
-  const std::string common = fmt::format("sweep --json --jobs 1 --watchdog-ms 300 --image {}", image.path());
+  const std::string common = fmt::format("sweep --json --jobs 1 --watchdog-ms 300 --image {}{}", image.path(),
+                                         GetParam().trusted ? " --trust-image" : "");
   const std::vector<nlohmann::json> alone = sweepLines(fmt::format("{} {}", common, good));
   const std::vector<nlohmann::json> after = sweepLines(fmt::format("{} {} {} {}", common, hostile, good, good));
   std::filesystem::remove_all(dir);
@@ -730,8 +769,10 @@ TEST_P(IndependentBootsTest, TheGoodBootsAfterAHostileOneGetTheLinesTheyGetAlone
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, IndependentBootsTest, ::testing::ValuesIn(kIndependentCases),
-                         [](const ::testing::TestParamInfo<IndependentCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, IndependentBootsTest, ::testing::ValuesIn(independentParams()),
+                         [](const ::testing::TestParamInfo<IndependentParam>& info) {
+                           return std::string(info.param.row->name) + (info.param.trusted ? "_trusted" : "");
+                         });
 
 }  // namespace
 }  // namespace qor::test

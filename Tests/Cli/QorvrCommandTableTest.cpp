@@ -144,7 +144,8 @@ void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
 std::string expand(std::string text) {
   const std::pair<std::string, std::string> keys[] = {{"{dir}", TableFiles::get().root()},
                                                       {"{fixtures}", QOR_FIXTURE_DIR},
-                                                      {"{exit-image}", QOR_EXIT_HOST_IMAGE}};
+                                                      {"{exit-image}", QOR_EXIT_HOST_IMAGE},
+                                                      {"{efi-image}", QOR_DEFAULT_EFI_IMAGE}};
   for (const auto& [key, value] : keys) {
     for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
       text.replace(at, key.size(), value);
@@ -207,6 +208,11 @@ const CommandRow kRows[] = {
     {"JobsEmpty", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs ''", 2, "qorvr: --jobs '': not a number", true},
     {"JobsNegativeForCoverage", "coverage {fixtures}/ladder-b-two-sockets.toml --lcov {dir}/j.info -j -1", 2,
      "qorvr: --jobs '-1': not a number of worker processes", true, {}, {{"j.info", ""}}},
+    // A sweep's workers: a process for each boot, or one after another.
+    {"ImageByPathBootsInAProcessEach", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs 1 --image {efi-image}", 0,
+     "Sweep         1 scenario(s), image {efi-image}, 1 job(s), a process for each boot, "},
+    {"FreshAndTrustedImage", "sweep {fixtures}/ladder-b-two-sockets.toml --fresh --trust-image", 2,
+     "qorvr: --fresh boots each scenario in a process of its own; it takes no --trust-image", true},
     {"SweepWithMoreJobsThanBoots", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs 3", 0,
      "Sweep         1 scenario(s), image efi, 1 job(s) (of 3 asked: 1 boot(s) to run), "},
     {"WatchdogLargestTaken", "boot --watchdog-ms 4294967295", 0, "Scenario      <default>"},
