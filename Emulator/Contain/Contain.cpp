@@ -554,6 +554,44 @@ void enterContainmentAs(int reportFd, int jobFd, bool startsBoots) {
 // it ends); true when that process is still the parent.
 bool dieWithParent(int parent) { return ::prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 && ::getppid() == parent; }
 
+// A boot process forked from this one, and the reading end of the pipe it
+// reports on.
+struct ForkedBoot {
+  int pid = -1;
+  int reportFd = -1;
+};
+
+// Forks a boot process that dies with this one and runs `body` with the
+// writing end of its report pipe; `body` ends the process (it is ended if
+// `body` returns). What this process buffered for its outputs is written
+// first, so the child does not write it again. Throws std::system_error
+// when the pipe or the process cannot be had.
+ForkedBoot forkBoot(const std::function<void(int reportFd)>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "cannot create the boot process's pipe");
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const int parent = static_cast<int>(::getpid());
+  const int pid = ::fork();
+  if (pid < 0) {
+    const int error = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw std::system_error(error, std::generic_category(), "cannot fork the boot process");
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!dieWithParent(parent)) ::_exit(kUnknownExit);
+    body(fds[1]);
+    ::_exit(kUnknownExit);
+  }
+  ::close(fds[1]);
+  return {pid, fds[0]};
+}
+
 }  // namespace
 
 void enterContainment(int reportFd, int jobFd) { enterContainmentAs(reportFd, jobFd, false); }
@@ -571,30 +609,13 @@ ChildVerdict runContained(const std::function<std::string()>& work, std::uint64_
 
 ChildVerdict runContained(const std::function<void()>& prepare, const std::function<std::string()>& work,
                           std::uint64_t hardLimitMs, const std::function<void(int pid)>& started) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    throw std::system_error(errno, std::generic_category(), "cannot create the report pipe");
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
   const auto start = std::chrono::steady_clock::now();
-  const int parentPid = static_cast<int>(::getpid());
-  const int pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw std::system_error(error, std::generic_category(), "cannot fork the boot process");
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (!dieWithParent(parentPid)) ::_exit(kUnknownExit);
+  const ForkedBoot child = forkBoot([&](int pipeFd) {
     // The pipe moves to kReportDescriptor once the process is contained.
-    const auto reportFd = [&] { return gContainment.reportFd >= 0 ? gContainment.reportFd : fds[1]; };
+    const auto reportFd = [&] { return gContainment.reportFd >= 0 ? gContainment.reportFd : pipeFd; };
     try {
       prepare();
-      enterContainment(fds[1]);
+      enterContainment(pipeFd);
       const std::string result = work();
       sendFrame(reportFd(), FrameKind::Result, result);
       ::_exit(kResultExit);
@@ -605,14 +626,15 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
     } catch (...) {
       ::_exit(kUnknownExit);
     }
-  }
-  ::close(fds[1]);
+  });
+  const int pid = child.pid;
+  const int reportFd = child.reportFd;
   if (started) {
     try {
       started(pid);
     } catch (...) {
       ::kill(pid, SIGKILL);
-      ::close(fds[0]);
+      ::close(reportFd);
       waitFor(pid);
       throw;
     }
@@ -620,7 +642,7 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
   Frame frame;
   bool timedOut = false;
   bool haveFrame =
-      readFrame(fds[0], frame, start + std::chrono::milliseconds(hardLimitMs), hardLimitMs != 0, timedOut);
+      readFrame(reportFd, frame, start + std::chrono::milliseconds(hardLimitMs), hardLimitMs != 0, timedOut);
   if (haveFrame && frame.kind != FrameKind::Result && frame.kind != FrameKind::Error &&
       frame.kind != FrameKind::Crash && frame.kind != FrameKind::Hang) {
     frame.broken = fmt::format("the boot process sent a frame out of its order (kind {}) and was ended",
@@ -634,7 +656,7 @@ ChildVerdict runContained(const std::function<void()>& prepare, const std::funct
     ::kill(pid, SIGKILL);
   }
 
-  ::close(fds[0]);
+  ::close(reportFd);
   const int status = waitFor(pid);
   return verdictOf(haveFrame, frame, timedOut, status, hardLimitMs);
 }
@@ -934,60 +956,45 @@ struct JobEnd {
 JobEnd runJobInBootProcess(const std::function<std::string(const std::string& job)>& handle, const std::string& job,
                            int reportFd) {
   JobEnd end;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    end.parentGone = !passOn(reportFd, FrameKind::Error,
-                             fmt::format("cannot create the boot process's pipe: {}", std::strerror(errno)));
+  ForkedBoot child;
+  try {
+    child = forkBoot([&](int pipeFd) {
+      FrameKind kind = FrameKind::Error;
+      std::string bytes;
+      try {
+        gContainment.depth = 0;
+        snapshotHostCode();
+        reduceProcess(pipeFd, -1, false);
+        gJobReportFd = pipeFd;
+        gEndAfterThisJob = false;
+        bytes = handle(job);
+        kind = gEndAfterThisJob ? FrameKind::LastResult : FrameKind::Result;
+      } catch (const WorkerSpoiled& error) {
+        kind = FrameKind::Retry;
+        bytes = error.what();
+      } catch (const std::exception& error) {
+        bytes = error.what();
+      } catch (...) {
+        ::_exit(kUnknownExit);
+      }
+      sendFrame(gContainment.reportFd, kind, bytes);
+      std::cerr.flush();
+      ::_exit(kind == FrameKind::Error ? kErrorExit : kResultExit);
+    });
+  } catch (const std::system_error& error) {
+    end.parentGone = !passOn(reportFd, FrameKind::Error, error.what());
     return end;
   }
-  std::cerr.flush();
-  std::fflush(nullptr);
-  const int worker = static_cast<int>(::getpid());
-  const int pid = ::fork();
-  if (pid < 0) {
-    const int error = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    end.parentGone =
-        !passOn(reportFd, FrameKind::Error, fmt::format("cannot fork the boot process: {}", std::strerror(error)));
-    return end;
-  }
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (!dieWithParent(worker)) ::_exit(kUnknownExit);
-    FrameKind kind = FrameKind::Error;
-    std::string bytes;
-    try {
-      int pipeFd = fds[1];
-      gContainment.depth = 0;
-      snapshotHostCode();
-      reduceProcess(pipeFd, -1, false);
-      gJobReportFd = pipeFd;
-      gEndAfterThisJob = false;
-      bytes = handle(job);
-      kind = gEndAfterThisJob ? FrameKind::LastResult : FrameKind::Result;
-    } catch (const WorkerSpoiled& error) {
-      kind = FrameKind::Retry;
-      bytes = error.what();
-    } catch (const std::exception& error) {
-      bytes = error.what();
-    } catch (...) {
-      ::_exit(kUnknownExit);
-    }
-    sendFrame(gContainment.reportFd, kind, bytes);
-    std::cerr.flush();
-    ::_exit(kind == FrameKind::Error ? kErrorExit : kResultExit);
-  }
-  ::close(fds[1]);
+  const int pid = child.pid;
   Frame frame;
   bool timedOut = false;
   const auto never = std::chrono::steady_clock::time_point::max();
-  bool have = readFrame(fds[0], frame, never, false, timedOut);
+  bool have = readFrame(child.reportFd, frame, never, false, timedOut);
   bool alive = true;
   if (have && frame.kind == FrameKind::Started) {
     alive = passOn(reportFd, frame.kind, frame.bytes);
     frame = Frame{};
-    have = readFrame(fds[0], frame, never, false, timedOut);
+    have = readFrame(child.reportFd, frame, never, false, timedOut);
   }
   const bool ends = have && endsJob(frame.kind);
   if (have && !ends) {
@@ -995,7 +1002,7 @@ JobEnd runJobInBootProcess(const std::function<std::string(const std::string& jo
                                static_cast<unsigned>(frame.kind));
   }
   ::kill(pid, SIGKILL);
-  ::close(fds[0]);
+  ::close(child.reportFd);
   const int status = waitFor(pid);
   if (ends) {
     end.parentGone = !alive || !passOn(reportFd, frame.kind, frame.bytes);
