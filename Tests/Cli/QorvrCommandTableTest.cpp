@@ -5,6 +5,7 @@
 // the suite. The files a row names live in one folder made once: records
 // written by real boots and copies of them with one key spoiled.
 #include "QorvrRun.h"
+#include "RowFolder.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,28 +44,16 @@ CommandRun qorvrWatched(const std::string& args, const std::string& shellPrefix 
 }
 
 // The folder of the rows' files.
-class TableFiles {
+class TableFiles : public RowFolder {
  public:
   static const TableFiles& get() {
     static const TableFiles files;
     return files;
   }
-  [[nodiscard]] std::string path(const std::string& name) const { return (root_ / name).string(); }
-  [[nodiscard]] std::string root() const { return root_.string(); }
-  ~TableFiles() {
-    std::error_code error;
-    fs::remove_all(root_, error);
-  }
-  TableFiles(const TableFiles&) = delete;
-  TableFiles& operator=(const TableFiles&) = delete;
 
  private:
-  TableFiles() {
-    root_ = fs::temp_directory_path() / fmt::format("qorvr-table-{}", ::getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "a-directory");
-    fs::create_directories(root_ / "sweep");
-    ::mkfifo(path("fifo").c_str(), 0600);
+  TableFiles() : RowFolder("qorvr-table") {
+    fs::create_directories(root() / "sweep");
     write("stuck-uart.toml", "[uart.0x3F8]\nstuck_lsr = true\n[machine]\nbudget_ms = 2\n");
     write("name-\x1B[2J.toml", "[platform]\nid = 0x0A21\n");
     write("pair.host.json", "[platform]\nid = 0x0A21\n");
@@ -72,7 +61,7 @@ class TableFiles {
     write("text-not-utf8.toml", "\xFF\xFE = 1\n");
     write("mask-wide.toml", "[consumer]\nset_debug_mask = 0x100000000\n");
     for (int i = 0; i < 24; ++i) {
-      fs::copy_file(fixture("ladder-b-two-sockets.toml"), root_ / "sweep" / fmt::format("s{:02}.toml", i));
+      fs::copy_file(fixture("ladder-b-two-sockets.toml"), root() / "sweep" / fmt::format("s{:02}.toml", i));
     }
     // Records of real boots, and copies with one key spoiled.
     const CommandRun efi = qorvrWatched("boot --record " + path("efi.json"));
@@ -111,15 +100,10 @@ class TableFiles {
     });
   }
 
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
   void spoil(const std::string& name, json record, const std::function<void(json&)>& change) const {
     change(record);
     write(name, record.dump());
   }
-
-  fs::path root_;
 };
 
 // A file a row expects written (a boot record of an image kind) or absent.
@@ -142,7 +126,7 @@ struct CommandRow {
 void PrintTo(const CommandRow& row, std::ostream* os) { *os << row.name; }
 
 std::string expand(std::string text) {
-  const std::pair<std::string, std::string> keys[] = {{"{dir}", TableFiles::get().root()},
+  const std::pair<std::string, std::string> keys[] = {{"{dir}", TableFiles::get().root().string()},
                                                       {"{fixtures}", QOR_FIXTURE_DIR},
                                                       {"{exit-image}", QOR_EXIT_HOST_IMAGE},
                                                       {"{efi-image}", QOR_DEFAULT_EFI_IMAGE}};

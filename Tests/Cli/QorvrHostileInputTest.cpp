@@ -3,6 +3,7 @@
 // why (or, for the rows it accepts, with the boot), on both images where the
 // image matters. Every run is bounded by a watchdog of seconds.
 #include "QorvrRun.h"
+#include "RowFolder.h"
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -48,22 +49,15 @@ std::string repeated(const std::string& piece, std::size_t count) {
 }
 
 // The hostile files, made once in a directory of their own.
-class HostileFiles {
+class HostileFiles : public qor::test::RowFolder {
  public:
   static const HostileFiles& get() {
     static const HostileFiles files;
     return files;
   }
 
-  [[nodiscard]] std::string path(const std::string& name) const { return (root_ / name).string(); }
-  [[nodiscard]] const fs::path& root() const { return root_; }
-
  private:
-  HostileFiles() {
-    root_ = fs::temp_directory_path() / fmt::format("qorvr-hostile-{}", ::getpid());
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "a-directory");
-    ::mkfifo(path("fifo").c_str(), 0600);
+  HostileFiles() : RowFolder("qorvr-hostile") {
     ::mkfifo(path("fifo.efi").c_str(), 0600);
     write("deep-header.toml", "[" + repeated("a.", 100000) + "a]\n");
     write("deep-arrays.toml", "x = " + repeated("[", 100000) + repeated("]", 100000) + "\n");
@@ -94,13 +88,6 @@ class HostileFiles {
     fs::resize_file(path("seventeen-mib.toml"), std::uintmax_t{17} << 20);
     fs::copy_file(QOR_DEFAULT_EFI_IMAGE, path("UPPER.EFI"));
   }
-
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream out(path(name), std::ios::binary);
-    out << text;
-  }
-
-  fs::path root_;
 };
 
 struct HostileRow {
