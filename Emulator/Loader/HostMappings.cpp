@@ -23,20 +23,26 @@ std::vector<Reservation> gReservations;
 // The ranges of /proc/self/maps without access rights, in address order.
 std::vector<Reservation> readReservations() {
   std::vector<Reservation> reservations;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    Reservation range;
-    char dash = 0;
-    std::string perms;
-    if (!(fields >> std::hex >> range.begin >> dash >> range.end >> perms)) continue;
-    if (perms.rfind("---", 0) == 0) reservations.push_back(range);
+  for (const HostMapping& mapping : hostMappings()) {
+    if (mapping.perms.rfind("---", 0) == 0) reservations.push_back({mapping.begin, mapping.end});
   }
   return reservations;
 }
 
 }  // namespace
+
+std::vector<HostMapping> hostMappings() {
+  std::vector<HostMapping> mappings;
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    HostMapping mapping;
+    char dash = 0;
+    if (fields >> std::hex >> mapping.begin >> dash >> mapping.end >> mapping.perms) mappings.push_back(mapping);
+  }
+  return mappings;
+}
 
 ThreadStack threadStack() {
   if (!tThreadStack.read) {

@@ -5,9 +5,22 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qor::emu {
+
+// One range of the process's memory map and its access rights as
+// /proc/self/maps gives them ("r-xp").
+struct HostMapping {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::string perms;
+};
+
+// The process's memory map now, in address order; empty when it cannot be
+// read (a contained process opens no file).
+std::vector<HostMapping> hostMappings();
 
 // The bounds of a thread's own stack (not the signal stack).
 struct ThreadStack {

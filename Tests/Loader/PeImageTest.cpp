@@ -3,6 +3,7 @@
 // with a message naming what is wrong, and nothing is mapped.
 #include "Images/TrapImageAbi.h"
 #include "Loader/Image.h"
+#include "Mappings.h"
 #include "TestImages.h"
 
 #include <fmt/format.h>
@@ -28,38 +29,9 @@ using ::testing::HasSubstr;
 constexpr std::uint32_t kScnMemExecute = 0x20000000;
 constexpr std::uint32_t kScnMemWrite = 0x80000000;
 
-struct MappedRange {
-  std::uintptr_t begin = 0;
-  std::uintptr_t end = 0;
-  std::string perms;
-};
-
-std::vector<MappedRange> mappingsOver(std::uintptr_t begin, std::uintptr_t end) {
-  std::vector<MappedRange> found;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    MappedRange range;
-    char dash = 0;
-    fields >> std::hex >> range.begin >> dash >> range.end >> range.perms;
-    if (range.end > begin && range.begin < end) found.push_back(range);
-  }
-  return found;
-}
-
-std::string permsAt(std::uintptr_t address) {
-  const auto ranges = mappingsOver(address, address + 1);
-  return ranges.empty() ? std::string("unmapped") : ranges.front().perms.substr(0, 3);
-}
-
-bool addressRangeFree(std::uintptr_t begin, std::size_t length) {
-  void* probe = ::mmap(reinterpret_cast<void*>(begin), length, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  ::munmap(probe, length);
-  return probe == reinterpret_cast<void*>(begin);
-}
+using test::addressRangeFree;
+using test::mappingsOver;
+using test::permsAt;
 
 class PeImageTest : public ::testing::Test {
  protected:
@@ -176,7 +148,7 @@ TEST_F(PeImageTest, ProtectsEachSectionAndNeverWritableCode) {
                                                                                   : "r--";
     EXPECT_EQ(permsAt(base + section.rva), expected) << section.name;
   }
-  for (const MappedRange& range : mappingsOver(base, base + image->imageSize())) {
+  for (const emu::HostMapping& range : mappingsOver(base, base + image->imageSize())) {
     EXPECT_FALSE(range.perms[1] == 'w' && range.perms[2] == 'x') << fmt::format("{:#x} {}", range.begin, range.perms);
   }
 }

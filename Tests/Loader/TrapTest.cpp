@@ -5,6 +5,7 @@
 #include "Images/TrapImageAbi.h"
 #include "Loader/Image.h"
 #include "Loader/Trap.h"
+#include "Mappings.h"
 #include "TestImages.h"
 
 #include <fmt/format.h>
@@ -152,28 +153,8 @@ std::uint64_t freeLowAddress(std::size_t length) {
   throw std::runtime_error("no free address range below 2 GiB");
 }
 
-bool addressRangeFree(std::uint64_t begin, std::size_t length) {
-  void* probe = ::mmap(reinterpret_cast<void*>(begin), length, PROT_NONE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
-  if (probe == MAP_FAILED) return false;
-  ::munmap(probe, length);
-  return probe == reinterpret_cast<void*>(begin);
-}
-
-std::string permsAt(std::uint64_t address) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    std::istringstream fields(line);
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-    char dash = 0;
-    std::string perms;
-    fields >> std::hex >> begin >> dash >> end >> perms;
-    if (address >= begin && address < end) return perms.substr(0, 3);
-  }
-  return "unmapped";
-}
+using test::addressRangeFree;
+using test::permsAt;
 
 struct Outcome {
   bool crashed = false;
