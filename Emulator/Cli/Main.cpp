@@ -379,9 +379,16 @@ std::uint16_t platformId(const std::string& text) {
 }
 
 int runTable(const std::vector<std::string>& ids, const std::string& image, bool json, const std::string& self) {
+  if (image == "both") {
+    throw UsageError("--image both: a decision table is the decision of one image (host, efi or the path of a file)");
+  }
   std::vector<std::uint16_t> platforms;
   for (const auto& id : ids) {
-    platforms.push_back(platformId(id));
+    // A platform named twice (0x0A21 and 0xa21) is one platform, booted once.
+    const std::uint16_t platform = platformId(id);
+    if (std::find(platforms.begin(), platforms.end(), platform) == platforms.end()) {
+      platforms.push_back(platform);
+    }
   }
   if (platforms.empty()) {
     // No list given: the identifiers of the platform family 0x0Axx.

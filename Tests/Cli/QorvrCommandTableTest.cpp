@@ -192,6 +192,11 @@ const CommandRow kRows[] = {
     {"JobsEmpty", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs ''", 2, "qorvr: --jobs '': not a number", true},
     {"JobsNegativeForCoverage", "coverage {fixtures}/ladder-b-two-sockets.toml --lcov {dir}/j.info -j -1", 2,
      "qorvr: --jobs '-1': not a number of worker processes", true, {}, {{"j.info", ""}}},
+    // A decision table is one image's, each platform in it once.
+    {"TableOfBothImages", "table 0x0A21 --image both", 2,
+     "qorvr: --image both: a decision table is the decision of one image (host, efi or the path of a file)", true},
+    {"TablePlatformNamedTwice", "table 0x0A21 0xa21", 0, "Decision table of ", false,
+     {"read from 106 boots", "group 1: platform 0x0A21\n"}},
     // A sweep's workers: a process for each boot, or one after another.
     {"ImageByPathBootsInAProcessEach", "sweep {fixtures}/ladder-b-two-sockets.toml --jobs 1 --image {efi-image}", 0,
      "Sweep         1 scenario(s), image {efi-image}, 1 job(s), a process for each boot, "},
