@@ -207,6 +207,11 @@ void checkOutputFolder(const std::string& path, std::string_view what) {
     refuse(path, doing, std::strerror(errno));
   }
   checkParentFolder(path, doing);
+  // Made now: a folder whose parent looks writable may still not take it
+  // (/proc, a read-only file system), which is told before anything boots.
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    refuse(path, doing, std::strerror(errno));
+  }
 }
 
 

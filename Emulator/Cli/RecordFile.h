@@ -37,7 +37,7 @@ BootRecord readRecordFile(const std::string& path);
 void checkOutputPath(const std::string& path, std::string_view what);
 
 // The same for an output folder (genhtml's pages): an existing folder this
-// process can write in, or a new one in a folder that takes it.
+// process can write in, or a new one in a folder that takes it, made now.
 void checkOutputFolder(const std::string& path, std::string_view what);
 
 // A file a command names, and what it is to the command ("boot record",

@@ -280,6 +280,10 @@ const CommandRow kRows[] = {
     {"PagesIntoAMissingFolder",
      "coverage {fixtures}/ladder-b-two-sockets.toml --lcov {dir}/p.info --html {dir}/no-such-folder/pages", 2,
      "qorvr: {dir}/no-such-folder/pages: cannot write the pages: " + kEnoent, true, {}, {{"p.info", ""}}},
+    // A folder the system will not make, whoever runs the test (as root,
+    // /proc takes the access check and refuses the folder).
+    {"PagesInProc", "coverage {fixtures}/ladder-b-two-sockets.toml --lcov {dir}/p.info --html /proc/qorvr-pages", 2,
+     "qorvr: /proc/qorvr-pages: cannot write the pages: ", true, {}, {{"p.info", ""}}},
     {"TracefileOverTheScenario", "coverage {dir}/sweep/s00.toml --lcov {dir}/sweep/s00.toml", 2,
      "qorvr: {dir}/sweep/s00.toml: cannot write the tracefile: it is the scenario file read", true},
     // Outputs: refused before anything boots, nothing left behind.
