@@ -166,7 +166,30 @@ std::string protocolCallLine(const ProtocolEvent* first, std::size_t count) {
   return fmt::format("{}(handle {}, {}) -> {}", service, call.handle, list, status);
 }
 
+std::string line(const DebugMaskEvent& e) {
+  const std::string value = e.value ? fmt::format("{:#x}", *e.value) : std::string(e.nullOut ? "NULL" : "");
+  return fmt::format("{}({}) -> {}", e.set ? "SetDebugMask" : "GetDebugMask", value, statusName(e.status));
+}
+
+std::string line(const ConsumerCallEvent& e) {
+  return fmt::format("consumer {}{}", e.call, e.status ? " -> " + statusName(*e.status) : std::string());
+}
+
+std::string line(const EntryEvent& e) { return "entry returned -> " + statusName(e.status); }
+
 }  // namespace
+
+std::string eventLine(const BootEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, ProtocolEvent>) {
+          return protocolCallLine(&e, 1);
+        } else {
+          return line(e);
+        }
+      },
+      event);
+}
 
 std::vector<std::string> callLog(const std::vector<BootEvent>& events) {
   std::vector<std::string> out;

@@ -19,4 +19,11 @@ namespace qor::emu {
 // the consumer's, not the firmware's).
 std::vector<std::string> callLog(const std::vector<BootEvent>& events);
 
+// One event in the call log's words: the line callLog() gives a call made
+// of this one event, and for the events the log leaves out the same words
+// for the debug mask ("SetDebugMask(0x1234) -> EFI_SUCCESS"), a consumer
+// call ("consumer GetVersion -> EFI_SUCCESS") and the entry's return
+// ("entry returned -> EFI_SUCCESS"). The timeline names its events so.
+std::string eventLine(const BootEvent& event);
+
 }  // namespace qor::emu

@@ -1,6 +1,8 @@
 // Trace-event rendering of a boot's virtual time.
 #include "Timeline/Timeline.h"
 
+#include "Record/CallLog.h"
+
 #include "Machine/Decode.h"
 #include "Machine/MachineConfig.h"
 #include "Uefi/Uefi.h"
@@ -62,66 +64,6 @@ json span(int tid, const std::string& name, const std::string& category, std::ui
           {"args", std::move(args)}};
 }
 
-std::string guidOf(const json& event) {
-  if (!event.contains("guid") || !event.at("guid").is_string()) {
-    return "?";
-  }
-  const auto text = event.at("guid").get<std::string>();
-  const auto guid = parseGuid(text);
-  return guid ? guidName(*guid) : text;
-}
-
-std::string statusOf(const json& event) {
-  if (!event.contains("status") || !event.at("status").is_number_unsigned()) {
-    return {};
-  }
-  return " -> " + statusName(event.at("status").get<EFI_STATUS>());
-}
-
-// A name for an event of the record, as the call log would put it.
-std::string eventName(const json& e) {
-  const std::string kind = e.value("kind", std::string("event"));
-  if (kind == "protocol") {
-    return fmt::format("{} {} by {}{}", e.value("install", true) ? "install" : "uninstall", guidOf(e),
-                       e.value("by", std::string("?")), statusOf(e));
-  }
-  if (kind == "locate") {
-    return "LocateProtocol " + guidOf(e) + statusOf(e);
-  }
-  if (kind == "feature") {
-    return fmt::format("IsFeatureSupported({}) = {}", e.value("featureCode", 0), e.value("answer", 0));
-  }
-  if (kind == "pool") {
-    return e.value("allocate", true) ? fmt::format("AllocatePool({}){}", e.value("size", 0), statusOf(e))
-                                     : fmt::format("FreePool(#{}){}", e.value("serial", 0), statusOf(e));
-  }
-  if (kind == "setup_string") {
-    return "GetString " + e.value("name", std::string("?")) + statusOf(e);
-  }
-  if (kind == "platform_data") {
-    return "GetPlatformData" + statusOf(e);
-  }
-  if (kind == "cpu_summary") {
-    return "GetCpuSummary" + statusOf(e);
-  }
-  if (kind == "socket_record") {
-    return fmt::format("GetSocketRecord({}){}", e.value("index", 0), statusOf(e));
-  }
-  if (kind == "debug_mask") {
-    return std::string(e.value("set", false) ? "SetDebugMask" : "GetDebugMask") + statusOf(e);
-  }
-  if (kind == "tpl") {
-    return e.value("raise", false) ? fmt::format("RaiseTPL({})", e.value("to", 0)) : "RestoreTPL";
-  }
-  if (kind == "consumer_call") {
-    return "consumer " + e.value("call", std::string("?")) + statusOf(e);
-  }
-  if (kind == "entry") {
-    return "entry returned" + statusOf(e);
-  }
-  return kind + statusOf(e);
-}
-
 }  // namespace
 
 std::vector<TimelineSpan> recordSpans(const BootRecord& record) {
@@ -166,7 +108,7 @@ std::vector<TimelineSpan> recordSpans(const BootRecord& record) {
   for (std::size_t i = 0; i < record.events.size(); ++i) {
     const json& e = events.at(i);
     spans.push_back(TimelineSpan{.track = "firmware",
-                                 .name = eventName(e),
+                                 .name = eventLine(record.events[i]),
                                  .category = e.value("phase", std::string("entry")),
                                  .startNs = record.eventTimesNs[i],
                                  .endNs = record.eventTimesNs[i],

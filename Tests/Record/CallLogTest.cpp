@@ -252,6 +252,47 @@ TEST_P(CallLogTest, EachCallIsTheLineOfItsEvents) {
 INSTANTIATE_TEST_SUITE_P(Events, CallLogTest, ::testing::ValuesIn(logCases()),
                          [](const auto& info) { return info.param.name; });
 
+// A call of one event: the event alone is named by the log's line for it
+// (the timeline's name of the event).
+std::vector<LogCase> oneEventCalls() {
+  std::vector<LogCase> out;
+  for (const LogCase& c : logCases()) {
+    if (c.events.size() == 1 && c.lines.size() == 1) out.push_back(c);
+  }
+  return out;
+}
+
+class EventLineTest : public ::testing::TestWithParam<LogCase> {};
+
+TEST_P(EventLineTest, AnEventAloneIsNamedByItsLine) {
+  EXPECT_EQ(emu::eventLine(GetParam().events.front()), GetParam().lines.front());
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, EventLineTest, ::testing::ValuesIn(oneEventCalls()),
+                         [](const auto& info) { return info.param.name; });
+
+// The events the log leaves out, in its words.
+TEST(CallLog, TheEventsTheLogLeavesOutAreNamedInItsWords) {
+  const std::vector<std::pair<emu::BootEvent, std::string>> rows = {
+      {emu::DebugMaskEvent{.set = true, .value = 0x1234, .status = EFI_SUCCESS}, "SetDebugMask(0x1234) -> EFI_SUCCESS"},
+      {emu::DebugMaskEvent{.set = false, .nullOut = true, .value = std::nullopt, .status = EFI_INVALID_PARAMETER},
+       "GetDebugMask(NULL) -> EFI_INVALID_PARAMETER"},
+      {emu::ConsumerCallEvent{.call = "GetVersion", .status = EFI_SUCCESS, .value = 1},
+       "consumer GetVersion -> EFI_SUCCESS"},
+      {emu::ConsumerCallEvent{.call = "LocateProtocol", .status = std::nullopt, .value = std::nullopt},
+       "consumer LocateProtocol"},
+      {emu::EntryEvent{.status = EFI_UNSUPPORTED}, "entry returned -> EFI_UNSUPPORTED"},
+  };
+  for (const auto& [event, line] : rows) {
+    EXPECT_EQ(emu::eventLine(event), line);
+    // The log itself has no line for it (the entry's return is the start
+    // of the consumer's part).
+    std::vector<std::string> log = {"== entry"};
+    if (std::holds_alternative<emu::EntryEvent>(event)) log.emplace_back("== consumer");
+    EXPECT_EQ(emu::callLog({event}), log) << line;
+  }
+}
+
 // A record without events (a boot that never started) has no log.
 TEST(CallLog, NoEventsNoLines) { EXPECT_TRUE(emu::callLog({}).empty()); }
 

@@ -3,6 +3,7 @@
 // went out, and every trace record is an event on the bus track.
 #include "BootSupport.h"
 
+#include "Record/CallLog.h"
 #include "Timeline/Timeline.h"
 
 #include <fmt/format.h>
@@ -127,15 +128,25 @@ TEST_P(TimelineTest, RecordEventsAreSpansInTheOrderTheyHappened) {
     EXPECT_GE(e["ts"].get<double>(), last);
     last = e["ts"].get<double>();
   }
+  // Each event is named in the call log's words: the log's calls are the
+  // names of their events, in the log's order.
+  std::vector<std::string> calls;
+  for (const std::string& line : emu::callLog(r.record.events)) {
+    if (line.rfind("== ", 0) != 0) calls.push_back(line);
+  }
+  ASSERT_GT(calls.size(), 5u);
+  std::vector<std::string> logged;
+  for (const std::string& name : names) {
+    if (std::find(calls.begin(), calls.end(), name) != calls.end()) logged.push_back(name);
+  }
+  EXPECT_EQ(logged, calls);
+  // The calls the log leaves out, in the same words, where they happened.
   const auto at = [&](const std::string& name) {
     return std::find(names.begin(), names.end(), name) - names.begin();
   };
   const auto n = static_cast<std::ptrdiff_t>(names.size());
-  ASSERT_LT(at("IsFeatureSupported(22) = 1"), n);
-  EXPECT_LT(at("IsFeatureSupported(22) = 1"), at("GetString ProcPwrPerf -> EFI_SUCCESS"));
-  EXPECT_LT(at("GetString ProcPwrPerf -> EFI_SUCCESS"), at("GetPlatformData -> EFI_SUCCESS"));
-  EXPECT_LT(at("GetPlatformData -> EFI_SUCCESS"), at("GetSocketRecord(3) -> EFI_SUCCESS"));
-  EXPECT_LT(at("GetSocketRecord(3) -> EFI_SUCCESS"), at("entry returned -> EFI_SUCCESS"));
+  ASSERT_LT(at("PlatformInfo.IsFeatureSupported(22) -> 1"), n);
+  EXPECT_LT(at("PlatformInfo.IsFeatureSupported(22) -> 1"), at("entry returned -> EFI_SUCCESS"));
   EXPECT_LT(at("entry returned -> EFI_SUCCESS"), at("consumer GetVrSettingList -> EFI_SUCCESS"));
   ASSERT_LT(at("consumer GetVrSettingList -> EFI_SUCCESS"), n);
 }
