@@ -500,8 +500,8 @@ int run(int argc, char** argv) {
   CLI::Option* sweepWatchdogOption = sweepCommand->add_option("--watchdog-ms", sweepWatchdogText,
                            "host-time limit of each boot in ms, instead of the scenario's (0: none)");
   sweepCommand->add_flag("--fresh", sweep.fresh,
-                         "each boot in a process forked from its worker for that boot alone (slower; always so for "
-                         "an image given by path)");
+                         "each boot in a process forked from its worker for that boot alone (slower; so for "
+                         "an image given by path unless --trust-image)");
   sweepCommand->add_flag("--trust-image", sweep.trustImage,
                          "boot an image given by path one boot after another in each worker, as the built images "
                          "are (faster; a boot of an image that attacks its worker may change the boots after it)");
