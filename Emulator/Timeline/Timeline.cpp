@@ -2,6 +2,7 @@
 #include "Timeline/Timeline.h"
 
 #include "Record/CallLog.h"
+#include "Text/Printable.h"
 
 #include "Machine/Decode.h"
 #include "Machine/MachineConfig.h"
@@ -10,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -186,13 +189,20 @@ json timelineJson(const BootRecord& record) {
 }
 
 void writeTimeline(const std::filesystem::path& path, const json& timeline) {
+  // The path as the tool shows text, and the system's reason.
+  const auto refused = [&] {
+    return std::runtime_error(fmt::format("{}: cannot write the timeline: {}", printable(path.string(), 256),
+                                          errno != 0 ? std::strerror(errno) : "the write failed"));
+  };
+  errno = 0;
   std::ofstream out(path);
   if (!out) {
-    throw std::runtime_error(fmt::format("cannot write the timeline to {}", path.string()));
+    throw refused();
   }
   out << timeline.dump() << "\n";
+  out.close();
   if (!out) {
-    throw std::runtime_error(fmt::format("cannot write the timeline to {}", path.string()));
+    throw refused();
   }
 }
 

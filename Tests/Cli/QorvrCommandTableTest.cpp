@@ -291,6 +291,11 @@ const CommandRow kRows[] = {
     {"TimelineOfARealFirmwareRecord", "report {dir}/qemu-escapes.json --timeline {dir}/qemu-timeline.json", 2,
      "qorvr: --timeline: {dir}/qemu-escapes.json: a boot in real firmware has no virtual clock to lay the boot on",
      true, {}, {{"qemu-timeline.json", ""}}},
+    // A file the system will not make: as root /proc takes the access
+    // check and the write fails after the boot; either way the system's
+    // reason, in the tool's words.
+    {"TimelineInProc", "boot --timeline /proc/qorvr-timeline.json", 2, "", false,
+     {"qorvr: /proc/qorvr-timeline.json: cannot write the timeline: "}},
     {"TimelinePathEmpty", "boot --timeline ''", 2, "qorvr: the timeline path is empty", true},
     {"RecordIntoAMissingFolder", "boot --record {dir}/no-such-folder/r.json", 2,
      "qorvr: {dir}/no-such-folder/r.json: cannot write the boot record: " + kEnoent, true},
