@@ -167,17 +167,24 @@ BootRecord readRecordFile(const std::string& path) {
   }
 }
 
-void checkOutputPath(const std::string& path, std::string_view what) {
+namespace {
+
+// An output file (or, with `folder`, an output folder): an existing one of
+// its kind this process can write, or a new one in a folder that takes it.
+// A new folder is made now: one whose parent looks writable may still not
+// take it (/proc, a read-only file system), which is told before anything
+// boots.
+void checkOutput(const std::string& path, std::string_view what, bool folder) {
   const std::string doing = fmt::format("cannot write the {}", what);
   if (path.empty()) {
-    throw RecordFileError(fmt::format("the {} path is empty", what));
+    throw RecordFileError(fmt::format("the {} {}path is empty", what, folder ? "folder " : ""));
   }
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
-    if (!S_ISREG(info.st_mode)) {
+    if (folder ? !S_ISDIR(info.st_mode) : !S_ISREG(info.st_mode)) {
       refuse(path, doing, fmt::format("it is {}", fileKindText(info.st_mode)));
     }
-    if (::access(path.c_str(), W_OK) != 0) {
+    if (::access(path.c_str(), folder ? W_OK | X_OK : W_OK) != 0) {
       refuse(path, doing, std::strerror(errno));
     }
     return;
@@ -186,34 +193,16 @@ void checkOutputPath(const std::string& path, std::string_view what) {
     refuse(path, doing, std::strerror(errno));
   }
   checkParentFolder(path, doing);
-}
-
-void checkOutputFolder(const std::string& path, std::string_view what) {
-  const std::string doing = fmt::format("cannot write the {}", what);
-  if (path.empty()) {
-    throw RecordFileError(fmt::format("the {} folder path is empty", what));
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) {
-    if (!S_ISDIR(info.st_mode)) {
-      refuse(path, doing, fmt::format("it is {}", fileKindText(info.st_mode)));
-    }
-    if (::access(path.c_str(), W_OK | X_OK) != 0) {
-      refuse(path, doing, std::strerror(errno));
-    }
-    return;
-  }
-  if (errno != ENOENT) {
-    refuse(path, doing, std::strerror(errno));
-  }
-  checkParentFolder(path, doing);
-  // Made now: a folder whose parent looks writable may still not take it
-  // (/proc, a read-only file system), which is told before anything boots.
-  if (::mkdir(path.c_str(), 0777) != 0) {
+  if (folder && ::mkdir(path.c_str(), 0777) != 0) {
     refuse(path, doing, std::strerror(errno));
   }
 }
 
+}  // namespace
+
+void checkOutputPath(const std::string& path, std::string_view what) { checkOutput(path, what, false); }
+
+void checkOutputFolder(const std::string& path, std::string_view what) { checkOutput(path, what, true); }
 
 namespace {
 
