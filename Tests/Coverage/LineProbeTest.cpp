@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,13 +70,21 @@ TEST_P(LineProbeBoot, SeesTheEntryOnceAndLeavesTheBootAsItWas) {
                    });
   }
   EXPECT_TRUE(entryReached);
-  // ... only at watched addresses, each once: the same boot again reaches
-  // nothing new.
+  // ... only at watched addresses, each once: nothing the first boot
+  // reached fires again in the second. The second boot may still reach an
+  // address the first did not: which side of CopyMem's overlap check the
+  // compiler's vectorised copy takes depends on where the pool put the two
+  // buffers, and the host's allocator need not put them in the same order
+  // twice.
   for (const std::uint64_t address : reached) {
     EXPECT_TRUE(std::binary_search(watched.begin(), watched.end(), address)) << std::hex << address;
   }
   EXPECT_TRUE(std::adjacent_find(reached.begin(), reached.end()) == reached.end());
-  EXPECT_TRUE(again.empty()) << again.size() << " addresses reached a second time";
+  std::vector<std::uint64_t> twice;
+  std::set_intersection(reached.begin(), reached.end(), again.begin(), again.end(), std::back_inserter(twice));
+  EXPECT_TRUE(twice.empty()) << twice.size() << " addresses reached a second time, the first at " << std::hex
+                             << twice.front();
+  EXPECT_LT(again.size(), reached.size() / 10) << "the second boot took another road";
   // A platform without the feature takes a path the default's boots did
   // not: the lines no boot had reached are still watched after two boots,
   // and only those fire.
