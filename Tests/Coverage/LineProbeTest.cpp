@@ -37,6 +37,11 @@ emu::BootRecord bootImage(const std::string& kind, const emu::Scenario& scenario
 }
 
 TEST_P(LineProbeBoot, SeesTheEntryOnceAndLeavesTheBootAsItWas) {
+  // The probe is set up once per process, as in a coverage worker; ctest
+  // runs every test in a process of its own.
+  if (emu::coverage::lineProbePrepared()) {
+    GTEST_SKIP() << "the line probe is set up already in this process: run one image's test per process";
+  }
   const ProbedImage& param = GetParam();
   const auto table = emu::symbols::SymbolTable::read(emu::symbols::ObjectFile::read(param.symbols));
   const auto watched = emu::coverage::watchedAddresses(table);
