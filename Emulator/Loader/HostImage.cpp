@@ -8,7 +8,9 @@
 // its file changed since (another inode, size or modification time) or
 // another host image is booted.
 #include "Loader/FileIdentity.h"
+#include "Loader/HostImageCheck.h"
 #include "Loader/Image.h"
+#include "Loader/ImageFile.h"
 #include "Signal/Sanitizer.h"
 
 #include <fmt/format.h>
@@ -61,11 +63,26 @@ void copySegmentBytes(std::uintptr_t to, std::uintptr_t from, std::size_t size) 
   }
 }
 
+// Refuses an object that dlopen could not load without running code of
+// its own (or writing outside it) in a process not contained yet.
+void refuseCodeRunAtLoad(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> file;
+  try {
+    file = readImageFile(path);
+  } catch (const ImageError& error) {
+    throw ImageError(fmt::format("{}: {}", path.string(), error.what()));
+  }
+  if (const auto reason = codeRunAtLoad(file)) {
+    throw ImageError(fmt::format("{}: cannot load the host image: {}", path.string(), *reason));
+  }
+}
+
 // The shared object as loaded, with its segments and the pristine copy of
 // its writable bytes.
 class HostModule {
  public:
   HostModule(const std::filesystem::path& path, const FileIdentity& identity) : path_(path), identity_(identity) {
+    refuseCodeRunAtLoad(path);
     if (void* stale = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
       dlclose(stale);
       throw ImageError(fmt::format("{}: the host image of an earlier boot is still loaded", path.string()));

@@ -9,6 +9,7 @@
 // no file, the victim alive, untraced and unchanged. The rule the filter
 // replaced lets the same image create its file.
 #include "AddressRule.h"
+#include "BuildTool.h"
 #include "BootSupport.h"
 #include "ImageFile.h"
 #include "QorvrRun.h"
@@ -48,18 +49,6 @@ namespace fs = std::filesystem;
 enum EscapeCall : std::uint64_t { kOpenat = 1, kExecve, kSocket, kKill, kPtrace, kProcessVmWritev };
 enum EscapeScan : std::uint64_t { kFromReturnAddress = 0, kFromRaiseTpl = 1 };
 constexpr char kMagic[] = "QOR-ESCAPE-PARMS";
-
-std::string shellQuoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string runTool(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return "cannot run: " + command;
-  char buffer[4096];
-  for (std::size_t n = 0; (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? std::string() : output + "(failed: " + command + ")";
-}
 
 // The escape image of one kind ("efi", "host"), built once and shared by
 // the test processes by the content of its source and commands.
