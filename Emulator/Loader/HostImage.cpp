@@ -10,8 +10,8 @@
 #include "Loader/FileIdentity.h"
 #include "Loader/HostImageCheck.h"
 #include "Loader/Image.h"
-#include "Loader/ImageFile.h"
 #include "Signal/Sanitizer.h"
+#include "Text/RegularFile.h"
 
 #include <fmt/format.h>
 
@@ -23,6 +23,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,16 +65,20 @@ void copySegmentBytes(std::uintptr_t to, std::uintptr_t from, std::size_t size) 
   }
 }
 
+// Far larger than any host image this package builds (the sanitizer
+// build's is some 300 KB).
+constexpr std::size_t kLargestHostImage = std::size_t{256} << 20;
+
 // Refuses an object that dlopen could not load without running code of
 // its own (or writing outside it) in a process not contained yet.
 void refuseCodeRunAtLoad(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> file;
+  std::string file;
   try {
-    file = readImageFile(path);
-  } catch (const ImageError& error) {
-    throw ImageError(fmt::format("{}: {}", path.string(), error.what()));
+    file = readRegularFile(path, kLargestHostImage);
+  } catch (const RegularFileError& error) {
+    throw ImageError(fmt::format("{}: cannot read the host image: {}", path.string(), error.what()));
   }
-  if (const auto reason = codeRunAtLoad(file)) {
+  if (const auto reason = codeRunAtLoad({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()})) {
     throw ImageError(fmt::format("{}: cannot load the host image: {}", path.string(), *reason));
   }
 }

@@ -27,7 +27,6 @@
 // of different rights.
 #include "Loader/PeImage.h"
 #include "Loader/HostPage.h"
-#include "Loader/ImageFile.h"
 
 #include <fmt/format.h>
 
@@ -78,6 +77,7 @@ constexpr std::pair<std::size_t, std::string_view> kRefusedDirectories[] = {
 // Images larger than this are not firmware drivers; refusing them keeps a
 // corrupt SizeOfImage from asking for gigabytes.
 constexpr std::uint64_t kMaxImageSize = 256ULL << 20;
+constexpr std::uint64_t kMaxFileSize = 256ULL << 20;
 
 constexpr std::uint64_t roundUp(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
@@ -130,6 +130,51 @@ struct ParsedImage {
   std::uint64_t relocationSize = 0;
   std::vector<PeSection> sections;
 };
+
+// Closes a file descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads a regular file whole. Opened without blocking, so a FIFO named as
+// the image is refused instead of waiting for a writer.
+std::vector<std::uint8_t> readFile(const std::filesystem::path& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
+    throw ImageError(fmt::format("cannot open the image file: {}", std::strerror(errno)));
+  }
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    throw ImageError(fmt::format("cannot read the image file: {}", std::strerror(errno)));
+  }
+  if (S_ISDIR(status.st_mode)) throw ImageError("is a directory");
+  if (!S_ISREG(status.st_mode)) throw ImageError("not a regular file");
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  if (size > kMaxFileSize) {
+    throw ImageError(fmt::format("image file of {} bytes is too large", size));
+  }
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t count = ::read(file.get(), bytes.data() + done, bytes.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) throw ImageError(fmt::format("cannot read the image file: {}", std::strerror(errno)));
+    if (count == 0) break;  // the file got shorter while it was read
+    done += static_cast<std::size_t>(count);
+  }
+  bytes.resize(done);
+  return bytes;
+}
 
 // Checks the headers and the section table against the file.
 ParsedImage parseHeaders(const CheckedBytes& file) {
@@ -457,7 +502,7 @@ bool PeImage::containsCode(std::uintptr_t address) const {
 std::unique_ptr<PeImage> PeImage::load(const std::filesystem::path& path) {
   std::vector<std::uint8_t> file;
   try {
-    file = readImageFile(path);
+    file = readFile(path);
   } catch (const ImageError& error) {
     throw ImageError(fmt::format("{}: {}", path.string(), error.what()));
   }
