@@ -4,6 +4,7 @@
 // bounds-checked against the file.
 #include "Loader/HostImageCheck.h"
 
+#include "Loader/CheckedBytes.h"
 #include "Signal/Sanitizer.h"
 #include "Text/Printable.h"
 
@@ -51,17 +52,15 @@ bool overlaps(std::uint64_t a, std::uint64_t aSize, std::uint64_t b, std::uint64
 
 class ElfObject {
  public:
-  explicit ElfObject(std::span<const std::uint8_t> file) : file_(file) {}
+  explicit ElfObject(std::span<const std::uint8_t> file) : file_(file, "file") {}
 
   // The value of type T at file offset `offset`, or nothing past the end.
   template <typename T>
   [[nodiscard]] std::optional<T> atOffset(std::uint64_t offset) const {
-    if (offset > file_.size() || file_.size() - offset < sizeof(T)) {
+    if (!file_.contains(offset, sizeof(T))) {
       return std::nullopt;
     }
-    T value;
-    std::memcpy(&value, file_.data() + offset, sizeof(T));
-    return value;
+    return file_.read<T>(offset, "field");
   }
 
   // The file offset of `size` bytes at `address`, when they lie in the
@@ -70,7 +69,7 @@ class ElfObject {
     for (const LoadSegment& s : loads_) {
       if (address >= s.address && address - s.address <= s.fileSize && s.fileSize - (address - s.address) >= size) {
         const std::uint64_t offset = s.offset + (address - s.address);
-        if (offset <= file_.size() && file_.size() - offset >= size) {
+        if (file_.contains(offset, size)) {
           return offset;
         }
       }
@@ -81,7 +80,7 @@ class ElfObject {
 
   template <typename T>
   [[nodiscard]] T at(std::uint64_t address, std::string_view what) const {
-    return *atOffset<T>(offsetOf(address, sizeof(T), what));
+    return file_.read<T>(offsetOf(address, sizeof(T), what), what);
   }
 
   // Reads the program headers; false when the file is not a 64-bit x86-64
@@ -137,13 +136,13 @@ class ElfObject {
       refuse(fmt::format("a name lies outside its string table (index {})", index));
     }
     const std::uint64_t offset = offsetOf(table + index, tableSize - index, "string table");
-    const auto* begin = reinterpret_cast<const char*>(file_.data() + offset);
+    const auto* begin = reinterpret_cast<const char*>(file_.bytes(offset, tableSize - index).data());
     const auto length = ::strnlen(begin, tableSize - index);
     return printable(std::string_view(begin, length));
   }
 
  private:
-  std::span<const std::uint8_t> file_;
+  CheckedBytes file_;
   std::vector<LoadSegment> loads_;
   std::optional<ReadRange> dynamic_;
 };

@@ -26,6 +26,7 @@
 // alignment is refused rather than mapped with pages shared between sections
 // of different rights.
 #include "Loader/PeImage.h"
+#include "Loader/CheckedBytes.h"
 #include "Loader/HostPage.h"
 
 #include <fmt/format.h>
@@ -84,32 +85,6 @@ constexpr std::uint64_t roundUp(std::uint64_t value, std::uint64_t alignment) {
 }
 
 constexpr bool isPowerOfTwo(std::uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
-
-// Little-endian reads with bounds checks, over the file or the laid-out image.
-class CheckedBytes {
- public:
-  CheckedBytes(std::span<const std::uint8_t> bytes, std::string_view what) : bytes_(bytes), what_(what) {}
-
-  [[nodiscard]] std::uint64_t size() const { return bytes_.size(); }
-
-  [[nodiscard]] bool contains(std::uint64_t offset, std::uint64_t length) const {
-    return offset <= bytes_.size() && length <= bytes_.size() - offset;
-  }
-
-  template <typename T>
-  [[nodiscard]] T read(std::uint64_t offset, std::string_view field) const {
-    if (!contains(offset, sizeof(T))) {
-      throw ImageError(fmt::format("{} at offset {:#x} outside the {}", field, offset, what_));
-    }
-    T value{};
-    std::memcpy(&value, bytes_.data() + offset, sizeof(T));
-    return value;
-  }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::string_view what_;
-};
 
 std::string sectionName(const std::uint8_t* raw) {
   std::string name;
