@@ -148,12 +148,17 @@ class ElfObject {
 };
 
 // The dynamic entries the check needs; the last of a tag counts, as for
-// the loader.
+// the loader (of the libraries needed, the first is named).
 struct Dynamic {
-  std::vector<std::uint64_t> needed;
+  std::optional<std::uint64_t> needed;
   std::optional<std::uint64_t> rela, relaSize, relaEntry, jumpRel, jumpRelSize, pltRel;
   std::optional<std::uint64_t> symbols, symbolEntry, strings, stringsSize, hash, gnuHash;
 };
+
+// The name at `index` of the object's string table ("?" without one).
+std::string nameAt(const ElfObject& elf, const Dynamic& d, std::uint64_t index) {
+  return d.strings && d.stringsSize ? elf.string(*d.strings, *d.stringsSize, index) : "?";
+}
 
 Dynamic readDynamic(const ElfObject& elf, const ReadRange& range) {
   Dynamic d;
@@ -167,7 +172,9 @@ Dynamic readDynamic(const ElfObject& elf, const ReadRange& range) {
     switch (entry.d_tag) {
       case DT_NULL:
         return d;
-      case DT_NEEDED: d.needed.push_back(value); break;
+      case DT_NEEDED:
+        if (!d.needed) d.needed = value;
+        break;
       case DT_INIT: refuse(fmt::format("the loader would run its initialisation function (DT_INIT) {}", kBeforeContainment));
       case DT_PREINIT_ARRAY:
         refuse(fmt::format("the loader would run its pre-initialisation functions (DT_PREINIT_ARRAY) {}", kBeforeContainment));
@@ -258,9 +265,8 @@ std::uint64_t hashedSymbols(const ElfObject& elf, const Dynamic& d, std::vector<
 void checkSymbol(const ElfObject& elf, const Dynamic& d, std::uint64_t index) {
   const auto symbol = elf.at<Elf64_Sym>(*d.symbols + index * sizeof(Elf64_Sym), "symbol table");
   if (ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC && symbol.st_shndx != SHN_UNDEF) {
-    const std::string name = d.strings && d.stringsSize ? elf.string(*d.strings, *d.stringsSize, symbol.st_name) : "?";
-    refuse(fmt::format("the loader would call the resolver of its indirect function {} (IFUNC) {}", name,
-                       kBeforeContainment));
+    refuse(fmt::format("the loader would call the resolver of its indirect function {} (IFUNC) {}",
+                       nameAt(elf, d, symbol.st_name), kBeforeContainment));
   }
 }
 
@@ -339,11 +345,9 @@ std::optional<std::string> codeRunAtLoad(std::span<const std::uint8_t> file) {
       return std::nullopt;
     }
     const Dynamic d = readDynamic(elf, *elf.dynamic());
-    if (!d.needed.empty()) {
-      const std::string name =
-          d.strings && d.stringsSize ? elf.string(*d.strings, *d.stringsSize, d.needed.front()) : "?";
-      refuse(fmt::format("it needs the library {}, whose constructors the loader would run {}", name,
-                         kBeforeContainment));
+    if (d.needed) {
+      refuse(fmt::format("it needs the library {}, whose constructors the loader would run {}",
+                         nameAt(elf, d, *d.needed), kBeforeContainment));
     }
     if (d.relaEntry && *d.relaEntry != sizeof(Elf64_Rela)) {
       refuse(fmt::format("its relocations are {} bytes each, not {}", *d.relaEntry, sizeof(Elf64_Rela)));
