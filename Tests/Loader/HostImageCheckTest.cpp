@@ -78,12 +78,17 @@ BuiltImage buildImage(const std::string& name, const std::string& body, const st
 
 std::string withPrelude(const std::string& body) { return std::string(kPrelude) + body; }
 
+// What a sanitizer build, which accepts constructor and destructor
+// arrays, does with the image.
+enum class InSanitizerBuild { Refused, LoadedItsCodeRun, LoadedItsCodeRunAtUnload };
+
 struct LoadCase {
   const char* name;
   const char* body;       // after the prelude
   const char* linkFlags;  // {dir} is the work folder, {pid} this process
   const char* refusal;    // a part of the loader's reason
-  bool constructorArray;  // accepted by a sanitizer build
+  InSanitizerBuild inSanitizerBuild = InSanitizerBuild::Refused;
+  bool needsLibrary = false;  // linked with a library whose constructor touches a marker of its own
 };
 
 class HostImageLoad : public ::testing::TestWithParam<LoadCase> {};
@@ -97,7 +102,7 @@ TEST_P(HostImageLoad, RefusedBeforeAnyOfItRuns) {
     for (auto at = flags.find(key); at != std::string::npos; at = flags.find(key)) flags.replace(at, key.size(), value);
   }
   fs::path libraryMarker;
-  if (std::string(c.name) == "needs_a_library") {
+  if (c.needsLibrary) {
     // The library it needs touches a marker of its own from its
     // constructor.
     const BuiltImage library =
@@ -106,10 +111,10 @@ TEST_P(HostImageLoad, RefusedBeforeAnyOfItRuns) {
     libraryMarker = library.marker;
   }
   const BuiltImage built = buildImage(c.name, withPrelude(c.body), flags);
-  if (c.constructorArray && emu::loadAcceptsConstructorArrays()) {
-    // A sanitizer build loads such an image: its constructor runs.
+  if (c.inSanitizerBuild != InSanitizerBuild::Refused && emu::loadAcceptsConstructorArrays()) {
+    // A sanitizer build loads such an image: a constructor runs.
     EXPECT_NO_THROW(static_cast<void>(emu::loadHostImage(built.image)));
-    EXPECT_EQ(fs::exists(built.marker), std::string(c.name) == "constructor") << c.name;
+    EXPECT_EQ(fs::exists(built.marker), c.inSanitizerBuild == InSanitizerBuild::LoadedItsCodeRun) << c.name;
     return;
   }
   try {
@@ -130,27 +135,28 @@ INSTANTIATE_TEST_SUITE_P(
     Images, HostImageLoad,
     ::testing::Values(
         LoadCase{"constructor", "__attribute__((constructor)) static void Run() { Touch(); }\nENTRY((void)0)", "",
-                 "its constructors (DT_INIT_ARRAY) before the boot process is contained", true},
+                 "its constructors (DT_INIT_ARRAY) before the boot process is contained",
+                 InSanitizerBuild::LoadedItsCodeRun},
         LoadCase{"destructor", "__attribute__((destructor)) static void Run() { Touch(); }\nENTRY((void)0)", "",
-                 "its destructors (DT_FINI_ARRAY) when it unloads it", true},
+                 "its destructors (DT_FINI_ARRAY) when it unloads it", InSanitizerBuild::LoadedItsCodeRunAtUnload},
         LoadCase{"init_function", "extern \"C\" void Run() { Touch(); }\nENTRY((void)0)", "-Wl,-init,Run",
-                 "its initialisation function (DT_INIT)", false},
+                 "its initialisation function (DT_INIT)"},
         LoadCase{"fini_function", "extern \"C\" void Run() { Touch(); }\nENTRY((void)0)", "-Wl,-fini,Run",
-                 "its finalisation function (DT_FINI)", false},
+                 "its finalisation function (DT_FINI)"},
         LoadCase{"needs_a_library", "ENTRY((void)0)", "-L{dir} -l:libqorneeded-{pid}.so -Wl,-rpath,{dir}",
-                 "it needs the library libqorneeded-", false},
+                 "it needs the library libqorneeded-", InSanitizerBuild::Refused, true},
         LoadCase{"indirect_entry",
                  "extern \"C\" __attribute__((ms_abi)) unsigned long long Real(void*, void*) { return 0; }\n"
                  "extern \"C\" void* ResolveEntry() { Touch(); return (void*)&Real; }\n"
                  "extern \"C\" __attribute__((ms_abi, visibility(\"default\"))) unsigned long long "
                  "_ModuleEntryPoint(void*, void*) __attribute__((ifunc(\"ResolveEntry\")));",
-                 "", "the resolver of its indirect function _ModuleEntryPoint (IFUNC)", false},
+                 "", "the resolver of its indirect function _ModuleEntryPoint (IFUNC)"},
         LoadCase{"indirect_pointer",
                  "static int Impl() { return 0; }\n"
                  "extern \"C\" void* ResolvePick() { Touch(); return (void*)&Impl; }\n"
                  "extern \"C\" __attribute__((visibility(\"hidden\"))) int Pick() __attribute__((ifunc(\"ResolvePick\")));\n"
                  "__attribute__((used)) static int (*volatile mPick)() = &Pick;\nENTRY(mPick())",
-                 "", "R_X86_64_IRELATIVE", false}),
+                 "", "R_X86_64_IRELATIVE"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Where in `file` the clean image's relocation of its self-pointer lies:
